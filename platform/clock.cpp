@@ -1,0 +1,63 @@
+#include "platform/clock.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace apotrax::platform {
+namespace {
+
+std::mutex g_clock_mutex;
+std::function<TLocalTime()> g_source;  // empty: the real clock
+
+TLocalTime RealNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return TLocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+}  // namespace
+
+TLocalTime NowLocal() {
+  std::function<TLocalTime()> source;
+  {
+    std::lock_guard<std::mutex> lock(g_clock_mutex);
+    source = g_source;
+  }
+  return source ? source() : RealNow();
+}
+
+std::string FormatIsoDate(const TLocalTime& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
+  return buf;
+}
+
+std::string FormatIsoSeconds(const TLocalTime& t) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  return buf;
+}
+
+std::string TodayIso() { return FormatIsoDate(NowLocal()); }
+
+std::string NowIsoMinutes() { return FormatIsoSeconds(NowLocal()).substr(0, 16); }
+
+std::string NowIsoSeconds() { return FormatIsoSeconds(NowLocal()); }
+
+TClockPin::TClockPin(const TLocalTime& fixed) : TClockPin(std::function<TLocalTime()>([fixed] { return fixed; })) {}
+
+TClockPin::TClockPin(std::function<TLocalTime()> source) {
+  std::lock_guard<std::mutex> lock(g_clock_mutex);
+  previous_ = std::move(g_source);
+  g_source = std::move(source);
+}
+
+TClockPin::~TClockPin() {
+  std::lock_guard<std::mutex> lock(g_clock_mutex);
+  g_source = std::move(previous_);
+}
+
+}  // namespace apotrax::platform

@@ -1,0 +1,193 @@
+#include <filesystem>
+
+#include "store/db_impl.h"
+
+namespace apotrax::store {
+namespace {
+
+// Applied straight on the connection at every open; a failing pragma is not
+// fatal. synchronous=FULL makes every committed sale survive a power cut.
+constexpr const char* kPragmaBatch =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-8000; "
+    "PRAGMA mmap_size=33554432; PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON;";
+
+constexpr const char* kMigration = "ALTER TABLE products ADD COLUMN generic_name TEXT NOT NULL DEFAULT '';";
+
+const char* const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS pharmacy_settings (  id INTEGER PRIMARY KEY CHECK (id = 1),  outlet_name TEXT NOT "
+    "NULL,  outlet_type TEXT NOT NULL,  tagline TEXT NOT NULL,  address_line TEXT NOT NULL,  phone_email TEXT NOT "
+    "NULL,  license_pin_info TEXT NOT NULL,  till_paybill_info TEXT NOT NULL,  expiry_warn_days INTEGER NOT NULL "
+    "DEFAULT 90,  receipt_footer TEXT NOT NULL,  logo_data_uri TEXT NOT NULL DEFAULT '',  brand_color TEXT NOT NULL "
+    "DEFAULT '#0d9488',  item_singular TEXT NOT NULL,  item_plural TEXT NOT NULL,  client_singular TEXT NOT NULL,  "
+    "prescriber_label TEXT NOT NULL,  license_label TEXT NOT NULL,  sign1_title TEXT NOT NULL,  sign2_title TEXT NOT "
+    "NULL,  sign3_title TEXT NOT NULL);",
+    "CREATE TABLE IF NOT EXISTS products (  id INTEGER PRIMARY KEY AUTOINCREMENT,  sku_code TEXT NOT NULL UNIQUE,  "
+    "product_name TEXT NOT NULL,  generic_name TEXT NOT NULL DEFAULT '',  category_name TEXT NOT NULL DEFAULT "
+    "'General',  unit_label TEXT NOT NULL DEFAULT 'Pack',  sell_price_kes REAL NOT NULL,  tax_mode TEXT NOT NULL "
+    "DEFAULT 'EXEMPT',  is_controlled INTEGER NOT NULL DEFAULT 0,  reorder_level INTEGER NOT NULL DEFAULT 10,  "
+    "default_dosage TEXT NOT NULL DEFAULT '',  created_at TEXT NOT NULL);",
+    kMigration,
+    "CREATE TABLE IF NOT EXISTS stock_batches (  id INTEGER PRIMARY KEY AUTOINCREMENT,  product_id INTEGER NOT NULL "
+    "REFERENCES products(id),  batch_no TEXT NOT NULL,  expiry_date TEXT NOT NULL,  supplier_name TEXT NOT NULL "
+    "DEFAULT '',  cost_price_kes REAL NOT NULL DEFAULT 0,  qty_received INTEGER NOT NULL,  qty_remaining INTEGER NOT "
+    "NULL,  status TEXT NOT NULL DEFAULT 'ACTIVE',  received_at TEXT NOT NULL,  UNIQUE(product_id, batch_no));",
+    "CREATE INDEX IF NOT EXISTS idx_batches_fefo ON stock_batches(product_id, expiry_date);",
+    "CREATE TABLE IF NOT EXISTS dispense_sales (  id INTEGER PRIMARY KEY AUTOINCREMENT,  receipt_no TEXT NOT NULL "
+    "UNIQUE,  payment_mode TEXT NOT NULL,  ref_code TEXT UNIQUE,  client_name TEXT NOT NULL DEFAULT '',  "
+    "client_phone TEXT NOT NULL DEFAULT '',  prescriber_name TEXT NOT NULL DEFAULT '',  exempt_subtotal_kes REAL NOT "
+    "NULL DEFAULT 0,  taxable_net_kes REAL NOT NULL DEFAULT 0,  vat16_kes REAL NOT NULL DEFAULT 0,  total_kes REAL "
+    "NOT NULL,  total_cost_kes REAL NOT NULL DEFAULT 0,  notes TEXT NOT NULL DEFAULT '',  created_at TEXT NOT NULL);",
+    "CREATE TABLE IF NOT EXISTS dispense_items (  id INTEGER PRIMARY KEY AUTOINCREMENT,  sale_id INTEGER NOT NULL "
+    "REFERENCES dispense_sales(id),  product_id INTEGER NOT NULL REFERENCES products(id),  sku_code TEXT NOT NULL,  "
+    "product_name TEXT NOT NULL,  unit_label TEXT NOT NULL,  qty INTEGER NOT NULL,  unit_price_kes REAL NOT NULL,  "
+    "line_total_kes REAL NOT NULL,  line_cost_kes REAL NOT NULL DEFAULT 0,  tax_mode TEXT NOT NULL,  batches_used "
+    "TEXT NOT NULL,  dosage_text TEXT NOT NULL DEFAULT '',  is_controlled INTEGER NOT NULL DEFAULT 0);",
+    "CREATE TABLE IF NOT EXISTS controlled_register (  id INTEGER PRIMARY KEY AUTOINCREMENT,  sale_id INTEGER NOT "
+    "NULL REFERENCES dispense_sales(id),  receipt_no TEXT NOT NULL,  dispensed_at TEXT NOT NULL,  sku_code TEXT NOT "
+    "NULL,  product_name TEXT NOT NULL,  batch_summary TEXT NOT NULL,  qty INTEGER NOT NULL,  client_name TEXT NOT "
+    "NULL,  client_phone TEXT NOT NULL DEFAULT '',  prescriber_name TEXT NOT NULL,  balance_after INTEGER NOT "
+    "NULL);",
+    "CREATE TABLE IF NOT EXISTS patient_refills (  id INTEGER PRIMARY KEY AUTOINCREMENT,  patient_name TEXT NOT "
+    "NULL,  phone TEXT NOT NULL DEFAULT '',  condition_name TEXT NOT NULL DEFAULT 'Wellness',  medicine_name TEXT NOT "
+    "NULL,  dosage_note TEXT NOT NULL DEFAULT '',  last_dispensed TEXT NOT NULL,  next_refill_date TEXT NOT NULL,  "
+    "status TEXT NOT NULL DEFAULT 'Active');",
+    "CREATE TABLE IF NOT EXISTS supplier_returns (  id INTEGER PRIMARY KEY AUTOINCREMENT,  return_date TEXT NOT "
+    "NULL,  supplier_name TEXT NOT NULL,  medicine_name TEXT NOT NULL,  batch_no TEXT NOT NULL DEFAULT '',  qty "
+    "INTEGER NOT NULL,  credit_value_kes REAL NOT NULL DEFAULT 0,  reason TEXT NOT NULL DEFAULT '');",
+};
+
+// Result set over a statement prepared for this one read.
+class TStatementResult final : public TQueryResult {
+ public:
+  TStatementResult(std::unique_ptr<TSqlStatement> stmt, int& live) : stmt_(std::move(stmt)), live_(live) {
+    ++live_;
+    eof_ = !stmt_->Step();
+  }
+  ~TStatementResult() override { --live_; }
+  bool Eof() const override { return eof_; }
+  void Next() override {
+    if (!eof_) eof_ = !stmt_->Step();
+  }
+  std::int64_t Int(std::string_view column) const override { return stmt_->Int(column); }
+  double Real(std::string_view column) const override { return stmt_->Real(column); }
+  std::string Text(std::string_view column) const override { return stmt_->Text(column); }
+  bool IsNull(std::string_view column) const override { return stmt_->IsNull(column); }
+
+ private:
+  std::unique_ptr<TSqlStatement> stmt_;
+  int& live_;
+  bool eof_ = true;
+};
+
+bool IsDuplicateColumnError(const TDbError& e) {
+  return std::string_view(e.what()).find("duplicate column name") != std::string_view::npos;
+}
+
+}  // namespace
+
+TSqlStatement& TApotraxDB::TImpl::Prepared(const std::string& sql) {
+  auto it = statements.find(sql);
+  if (it != statements.end()) return *it->second;
+  auto stmt = conn.Prepare(sql, /*persistent=*/true);
+  TSqlStatement& ref = *stmt;
+  statements.emplace(sql, std::move(stmt));
+  return ref;
+}
+
+void TApotraxDB::TImpl::BeginIfNeeded() {
+  if (transaction_open) return;
+  conn.Exec("BEGIN IMMEDIATE;");
+  transaction_open = true;
+}
+
+void TApotraxDB::TImpl::Commit() {
+  if (!transaction_open) return;
+  conn.Exec("COMMIT;");
+  transaction_open = false;
+}
+
+void TApotraxDB::TImpl::Rollback() noexcept {
+  if (!transaction_open) return;
+  conn.ExecUnchecked("ROLLBACK;");
+  transaction_open = false;
+}
+
+bool TApotraxDB::TImpl::RunWrite(std::string& message, const std::function<void()>& body) {
+  struct TWriteFlag {
+    bool& flag;
+    bool previous;
+    explicit TWriteFlag(bool& f) : flag(f), previous(f) { flag = true; }
+    ~TWriteFlag() { flag = previous; }
+  } write_flag(in_write);
+  try {
+    BeginIfNeeded();
+    body();
+    Commit();
+    return true;
+  } catch (const TDbError& e) {
+    Rollback();
+    message = e.what();
+    return false;
+  } catch (...) {
+    Rollback();
+    throw;
+  }
+}
+
+TApotraxDB::TApotraxDB(const std::string& database_path) {
+  std::filesystem::path path(database_path);
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  impl_ = std::make_unique<TImpl>(database_path);
+  impl_->conn.ExecUnchecked(kPragmaBatch);
+
+  // The schema runs inside one transaction. Only a duplicate-column failure of
+  // the migration is expected (the column already exists) and ignored.
+  impl_->BeginIfNeeded();
+  try {
+    for (const char* statement : kSchema) {
+      try {
+        impl_->conn.Exec(statement);
+      } catch (const TDbError& e) {
+        if (statement != kMigration || !IsDuplicateColumnError(e)) throw;
+      }
+    }
+    impl_->Commit();
+  } catch (...) {
+    impl_->Rollback();
+    throw;
+  }
+  SeedDefaultSettings();
+}
+
+TApotraxDB::~TApotraxDB() {
+  if (!impl_) return;
+  if (impl_->transaction_open) {
+    try {
+      impl_->Commit();
+    } catch (const TDbError&) {
+      impl_->Rollback();
+    }
+  }
+  impl_->statements.clear();
+  impl_->conn.ExecUnchecked("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA optimize;");
+}
+
+const std::string& TApotraxDB::DatabasePath() const { return impl_->database_path; }
+
+std::unique_ptr<TQueryResult> TApotraxDB::OpenQuery(const std::string& sql) {
+  TImpl& d = *impl_;
+  if (d.in_write) {
+    // Inside a write operation the read sees its uncommitted work; a failure
+    // fails the operation (TDbError reaches RunWrite).
+    return std::make_unique<TStatementResult>(d.conn.Prepare(sql, false), d.live_results);
+  }
+  if (d.transaction_open && d.live_results == 0) d.Commit();
+  try {
+    return std::make_unique<TStatementResult>(d.conn.Prepare(sql, false), d.live_results);
+  } catch (const TDbError&) {
+    d.Rollback();
+    return std::make_unique<TStatementResult>(d.conn.Prepare(sql, false), d.live_results);
+  }
+}
+
+}  // namespace apotrax::store

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_folder.h"
+
+namespace apotrax::store {
+namespace {
+
+using apotrax::testing::StoreTest;
+
+TEST_F(StoreTest, fresh_store_is_seeded_with_pharmacy_defaults) {
+  TPharmacySettings s;
+  db->LoadSettings(s);
+  EXPECT_EQ(s.outlet_name, "Our Zarodud & Healthcare");
+  EXPECT_EQ(s.outlet_type, "pharmacy");
+  EXPECT_EQ(s.expiry_warn_days, 90);
+  EXPECT_EQ(s.brand_color, "#0d9488");
+  EXPECT_EQ(s.phone_email, "Pharmacist Tel | Email");
+  EXPECT_EQ(s.client_singular, "Patient / Customer");
+  EXPECT_EQ(s.sign3_title, "Dispensing Pharmacist / Tech");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pharmacy_settings"), "1");
+}
+
+TEST_F(StoreTest, save_trims_clamps_and_defaults_the_colour) {
+  struct Case {
+    int warn_days;
+    int stored;
+  } cases[] = {{3, 7}, {0, 7}, {-20, 7}, {7, 7}, {400, 400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warn_days);
+    TPharmacySettings s;
+    db->LoadSettings(s);
+    s.outlet_name = "  Mama Mboga Chemist \t";
+    s.brand_color = "   ";
+    s.expiry_warn_days = c.warn_days;
+    std::string message = "stale";
+    ASSERT_TRUE(db->SaveSettings(s, message));
+    EXPECT_EQ(message, "");
+    TPharmacySettings back;
+    db->LoadSettings(back);
+    EXPECT_EQ(back.outlet_name, "Mama Mboga Chemist");
+    EXPECT_EQ(back.brand_color, "#0d9488");
+    EXPECT_EQ(back.expiry_warn_days, c.stored);
+  }
+}
+
+TEST_F(StoreTest, empty_outlet_name_is_refused_and_nothing_changes) {
+  TPharmacySettings s;
+  db->LoadSettings(s);
+  s.outlet_name = " \t ";
+  s.tagline = "changed";
+  std::string message;
+  EXPECT_FALSE(db->SaveSettings(s, message));
+  EXPECT_EQ(message, "Please enter the Pharmacy / Outlet Name.");
+  EXPECT_EQ(Scalar("SELECT tagline FROM pharmacy_settings"), "Safe, Genuine & Quality Healthcare");
+}
+
+TEST(OutletPreset, selects_row_by_trimmed_lower_type_and_falls_back_to_pharmacy) {
+  struct Case {
+    const char* input;
+    const char* type;
+    const char* client;
+    const char* sign1;
+  } cases[] = {
+      {"AGROVET", "agrovet", "Farmer / Client", "Managing Vet Officer"},
+      {"Clinic ", "clinic", "Patient", "Medical Superintendent"},
+      {"wholesale", "wholesale", "Facility / Buyer", "Superintendent Pharmacist"},
+      {"cosmetics", "cosmetics", "Customer", "Store Director"},
+      {"hospital", "pharmacy", "Patient / Customer", "Superintendent Pharmacist"},
+      {"vet", "pharmacy", "Patient / Customer", "Superintendent Pharmacist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    TPharmacySettings s;
+    s.outlet_name = "Keep";
+    s.brand_color = "#123456";
+    s.expiry_warn_days = 30;
+    TApotraxDB::ApplyOutletPreset(c.input, s);
+    EXPECT_EQ(s.outlet_type, c.type);
+    EXPECT_EQ(s.client_singular, c.client);
+    EXPECT_EQ(s.sign1_title, c.sign1);
+    EXPECT_EQ(s.outlet_name, "Keep");
+    EXPECT_EQ(s.brand_color, "#123456");
+    EXPECT_EQ(s.expiry_warn_days, 30);
+  }
+}
+
+TEST_F(StoreTest, restart_never_reseeds_a_renamed_outlet) {
+  TPharmacySettings s;
+  db->LoadSettings(s);
+  s.outlet_name = "Renamed";
+  std::string message;
+  ASSERT_TRUE(db->SaveSettings(s, message));
+  CloseStore();
+  OpenStore();
+  db->LoadSettings(s);
+  EXPECT_EQ(s.outlet_name, "Renamed");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pharmacy_settings"), "1");
+}
+
+}  // namespace
+}  // namespace apotrax::store
