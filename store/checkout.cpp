@@ -1,0 +1,314 @@
+// Checkout: turns a counter cart into one stored sale, dispensing each line
+// from the earliest-expiring usable batches (FEFO). All checks and planning
+// happen before the first write; the writes then run in one transaction, so a
+// sale is stored whole or not at all.
+#include <cstdio>
+#include <map>
+
+#include "platform/clock.h"
+#include "store/db_impl.h"
+
+namespace apotrax::store {
+namespace {
+
+constexpr const char* kNextSaleNumberSql = "SELECT COALESCE(MAX(id), 0) + 1 AS nxt FROM dispense_sales;";
+constexpr const char* kReferenceLookupSql = "SELECT receipt_no FROM dispense_sales WHERE ref_code = :c LIMIT 1;";
+constexpr const char* kProductSqlFormat = "SELECT * FROM products WHERE id = %d;";
+constexpr const char* kBatchesSqlFormat =
+    "SELECT * FROM stock_batches WHERE product_id = %d AND qty_remaining > 0 ORDER BY expiry_date ASC, id ASC;";
+
+constexpr const char* kInsertSaleSql =
+    "INSERT INTO dispense_sales ( receipt_no, payment_mode, ref_code, client_name, client_phone, prescriber_name,  "
+    "exempt_subtotal_kes, taxable_net_kes, vat16_kes, total_kes, total_cost_kes, notes, created_at) VALUES ( :rno, "
+    ":pm, :rf, :cn, :cp, :pr, :exm, :txn, :vat, :tot, :cst, :nt, :ts);";
+constexpr const char* kNewSaleIdSql = "SELECT last_insert_rowid() AS sid;";
+constexpr const char* kDeductSql = "UPDATE stock_batches SET qty_remaining = qty_remaining - :tk WHERE id = :bid;";
+constexpr const char* kInsertItemSql =
+    "INSERT INTO dispense_items ( sale_id, product_id, sku_code, product_name, unit_label, qty,  unit_price_kes, "
+    "line_total_kes, line_cost_kes, tax_mode, batches_used, dosage_text, is_controlled) VALUES ( :sid, :pid, :sku, "
+    ":nm, :unt, :qty, :prc, :tot, :cst, :tax, :bat, :dos, :ctl);";
+constexpr const char* kBalanceSqlFormat =
+    "SELECT COALESCE(SUM(qty_remaining),0) AS rem FROM stock_batches WHERE product_id = %d AND status = 'ACTIVE' AND "
+    "expiry_date >= '%s';";
+constexpr const char* kInsertRegisterSql =
+    "INSERT INTO controlled_register ( sale_id, receipt_no, dispensed_at, sku_code, product_name, batch_summary,  "
+    "qty, client_name, client_phone, prescriber_name, balance_after) VALUES ( :sid, :rno, :ts, :sku, :nm, :bat, "
+    ":qty, :cn, :cp, :pr, :bal);";
+
+constexpr double kVatDivisor = 1.16;
+
+// printf-style formatting into a string of any length. Used only for texts the
+// program composes itself: SQL reads embed program-made numbers and dates only.
+template <typename... Args>
+std::string Format(const char* format, Args... args) {
+  const int size = std::snprintf(nullptr, 0, format, args...);
+  std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
+  std::snprintf(out.data(), out.size() + 1, format, args...);
+  return out;
+}
+
+// One planned cart line: the item as it will be stored plus what it takes
+// from which batches.
+struct TPlannedLine {
+  TSaleItemDetail item;
+  std::vector<TBatchTake> takes;
+  double line_cost_kes = 0;
+};
+
+}  // namespace
+
+std::string TApotraxDB::NextReceiptNo() {
+  std::int64_t next = 1;
+  {
+    auto row = OpenQuery(kNextSaleNumberSql);
+    if (!row->Eof()) next = row->Int("nxt");
+  }
+  const std::string year = Format("%04d", platform::NowLocal().year);
+  return Format("PHM-%s-%.4lld", year.c_str(), static_cast<long long>(next));
+}
+
+bool TApotraxDB::Checkout(const std::vector<TCartLineInput>& cart, const std::string& payment_mode,
+                          const std::string& payment_ref, const std::string& client_name,
+                          const std::string& client_phone, const std::string& prescriber_name,
+                          const std::string& notes, TSaleReceiptRecord& sale, std::string& message) {
+  sale = TSaleReceiptRecord{};
+  message.clear();
+  if (cart.empty()) {
+    message = "Cart is empty. Add at least one item before completing checkout.";
+    return false;
+  }
+
+  // ---- Phase 1: checks and planning. Only reads; a failing read throws. ----
+  TPharmacySettings settings;
+  LoadSettings(settings);
+
+  const std::string reference = UpperAscii(Trim(payment_ref));
+  if (UpperAscii(payment_mode).find("CASH") == std::string::npos && reference.empty()) {
+    message = "Please enter the M-Pesa Confirmation Code, SHA/Insurance Claim No, or Card Slip Reference.";
+    return false;
+  }
+  if (!reference.empty()) {
+    std::string used_on;
+    bool used = false;
+    {
+      TStatementUse st(impl_->Prepared(kReferenceLookupSql));
+      st->Bind("c", reference);
+      if (st->Step()) {
+        used = true;
+        used_on = st->Text("receipt_no");
+      }
+    }
+    if (used) {
+      message = "DUPLICATE PAYMENT BLOCKED: Reference \"" + reference + "\" was already used on Receipt " + used_on +
+                "!";
+      return false;
+    }
+  }
+
+  TSaleReceiptRecord record;
+  record.receipt_no = NextReceiptNo();
+  record.payment_mode = Trim(payment_mode);
+  record.ref_code = reference;
+  record.client_name = Trim(client_name);
+  record.client_phone = NormalizePhone(client_phone);
+  record.prescriber_name = Trim(prescriber_name);
+  record.notes = Trim(notes);
+  record.created_at = platform::NowIsoSeconds();
+  const std::string today = platform::TodayIso();
+
+  // Units already planned from each batch by earlier lines of this cart. A
+  // product named on several lines is thus never planned twice from the same
+  // units, and later lines see only what is really left.
+  std::map<std::int64_t, std::int64_t> planned_from_batch;
+  std::vector<TPlannedLine> lines;
+  lines.reserve(cart.size());
+  bool sale_is_controlled = false;
+
+  for (const TCartLineInput& input : cart) {
+    if (input.qty < 1) {
+      message = "Item quantity must be at least 1.";
+      return false;
+    }
+    TPlannedLine line;
+    TSaleItemDetail& item = line.item;
+    std::string default_dosage;
+    {
+      auto product = OpenQuery(Format(kProductSqlFormat, input.product_id));
+      if (product->Eof()) {
+        message = "Selected item does not exist in inventory.";
+        return false;
+      }
+      item.product_id = input.product_id;
+      item.sku_code = product->Text("sku_code");
+      item.product_name = product->Text("product_name");
+      item.unit_label = product->Text("unit_label");
+      item.unit_price_kes = product->Real("sell_price_kes");
+      item.tax_mode = product->Text("tax_mode");
+      item.is_controlled = product->Int("is_controlled") != 0;
+      default_dosage = product->Text("default_dosage");
+    }
+    if (item.is_controlled) sale_is_controlled = true;
+
+    // FEFO scan. Every row is visited so the usable count covers the whole
+    // usable stock, not just what this line needed.
+    std::int64_t still_needed = input.qty;
+    std::int64_t usable_in_store = 0;  // usable units before this sale
+    std::int64_t usable_left = 0;      // usable units not yet planned by this cart
+    std::int64_t unusable = 0;
+    std::string first_unusable_batch;
+    std::string first_unusable_expiry;
+    bool noted_unusable = false;
+    std::string summary;
+    {
+      auto batch = OpenQuery(Format(kBatchesSqlFormat, input.product_id));
+      for (; !batch->Eof(); batch->Next()) {
+        const std::int64_t remaining = batch->Int("qty_remaining");
+        const bool usable = batch->Text("status") == "ACTIVE" && !(batch->Text("expiry_date") < today);
+        if (!usable) {
+          unusable += remaining;
+          if (!noted_unusable) {
+            noted_unusable = true;
+            first_unusable_batch = batch->Text("batch_no");
+            first_unusable_expiry = batch->Text("expiry_date");
+          }
+          continue;
+        }
+        const std::int64_t batch_id = batch->Int("id");
+        std::int64_t& already = planned_from_batch[batch_id];
+        const std::int64_t available = remaining - already;
+        usable_in_store += remaining;
+        if (available <= 0) continue;
+        usable_left += available;
+        if (still_needed <= 0) continue;
+        const std::int64_t take = available < still_needed ? available : still_needed;
+        TBatchTake t;
+        t.batch_id = static_cast<std::int32_t>(batch_id);
+        t.batch_no = batch->Text("batch_no");
+        t.expiry_date = batch->Text("expiry_date");
+        t.qty = static_cast<std::int32_t>(take);
+        t.cost_price_kes = batch->Real("cost_price_kes");
+        line.line_cost_kes += t.cost_price_kes * static_cast<double>(take);
+        if (!summary.empty()) summary += ", ";
+        summary += Format("%s (Exp %s) x%d", t.batch_no.c_str(), t.expiry_date.c_str(), t.qty);
+        line.takes.push_back(std::move(t));
+        already += take;
+        still_needed -= take;
+      }
+    }
+    if (still_needed > 0) {
+      // The blocked-stock wording is kept for products whose whole shelf is
+      // unusable; stock taken by earlier lines of this cart is reported as
+      // insufficient with what is really left.
+      if (usable_in_store == 0 && unusable > 0) {
+        message = "EXPIRED STOCK BLOCKED: \"" + item.product_name + "\" Batch " + first_unusable_batch +
+                  " expired on " + first_unusable_expiry + " and cannot be dispensed!";
+      } else {
+        message = "Insufficient unexpired stock for \"" + item.product_name + "\": requested " +
+                  std::to_string(input.qty) + ", only " + std::to_string(usable_left) + " unexpired in stock.";
+      }
+      return false;
+    }
+
+    const std::string note = Trim(input.dosage_note);
+    item.dosage_text = note.empty() ? default_dosage : note;
+    item.qty = input.qty;
+    item.line_total_kes = static_cast<double>(input.qty) * item.unit_price_kes;
+    item.batches_used = summary;
+
+    record.total_kes += item.line_total_kes;
+    record.total_cost_kes += line.line_cost_kes;
+    if (item.tax_mode == "VAT16") {
+      const double net = item.line_total_kes / kVatDivisor;
+      record.taxable_net_kes += net;
+      record.vat16_kes += item.line_total_kes - net;
+    } else {
+      record.exempt_subtotal_kes += item.line_total_kes;
+    }
+    lines.push_back(std::move(line));
+  }
+
+  if (sale_is_controlled && (record.client_name.empty() || record.prescriber_name.empty())) {
+    message = "CONTROLLED / PRESCRIPTION GUARD: Please enter both " + settings.client_singular + " Name and " +
+              settings.prescriber_label + " Name before dispensing controlled items.";
+    return false;
+  }
+
+  // ---- Phase 2: every write in one transaction. ----
+  const bool stored = impl_->RunWrite(message, [&] {
+    {
+      TStatementUse st(impl_->Prepared(kInsertSaleSql));
+      st->Bind("rno", record.receipt_no).Bind("pm", record.payment_mode);
+      if (record.ref_code.empty())
+        st->BindNull("rf");
+      else
+        st->Bind("rf", record.ref_code);
+      st->Bind("cn", record.client_name)
+          .Bind("cp", record.client_phone)
+          .Bind("pr", record.prescriber_name)
+          .Bind("exm", record.exempt_subtotal_kes)
+          .Bind("txn", record.taxable_net_kes)
+          .Bind("vat", record.vat16_kes)
+          .Bind("tot", record.total_kes)
+          .Bind("cst", record.total_cost_kes)
+          .Bind("nt", record.notes)
+          .Bind("ts", record.created_at);
+      st->Step();
+    }
+    {
+      auto row = OpenQuery(kNewSaleIdSql);
+      record.sale_id = row->Eof() ? 0 : static_cast<std::int32_t>(row->Int("sid"));
+    }
+    for (const TPlannedLine& line : lines) {
+      const TSaleItemDetail& item = line.item;
+      for (const TBatchTake& take : line.takes) {
+        TStatementUse st(impl_->Prepared(kDeductSql));
+        st->Bind("tk", take.qty).Bind("bid", take.batch_id);
+        st->Step();
+      }
+      {
+        TStatementUse st(impl_->Prepared(kInsertItemSql));
+        st->Bind("sid", record.sale_id)
+            .Bind("pid", item.product_id)
+            .Bind("sku", item.sku_code)
+            .Bind("nm", item.product_name)
+            .Bind("unt", item.unit_label)
+            .Bind("qty", item.qty)
+            .Bind("prc", item.unit_price_kes)
+            .Bind("tot", item.line_total_kes)
+            .Bind("cst", line.line_cost_kes)
+            .Bind("tax", item.tax_mode)
+            .Bind("bat", item.batches_used)
+            .Bind("dos", item.dosage_text)
+            .Bind("ctl", item.is_controlled ? 1 : 0);
+        st->Step();
+      }
+      if (!item.is_controlled) continue;
+      // Read after this line's deductions: the usable stock left once it is sold.
+      std::int64_t balance = 0;
+      {
+        auto row = OpenQuery(Format(kBalanceSqlFormat, item.product_id, today.c_str()));
+        if (!row->Eof()) balance = row->Int("rem");
+      }
+      TStatementUse st(impl_->Prepared(kInsertRegisterSql));
+      st->Bind("sid", record.sale_id)
+          .Bind("rno", record.receipt_no)
+          .Bind("ts", record.created_at)
+          .Bind("sku", item.sku_code)
+          .Bind("nm", item.product_name)
+          .Bind("bat", item.batches_used)
+          .Bind("qty", item.qty)
+          .Bind("cn", record.client_name)
+          .Bind("cp", record.client_phone)
+          .Bind("pr", record.prescriber_name)
+          .Bind("bal", balance);
+      st->Step();
+    }
+  });
+  if (!stored) return false;
+
+  for (TPlannedLine& line : lines) record.items.push_back(std::move(line.item));
+  sale = std::move(record);
+  return true;
+}
+
+}  // namespace apotrax::store
