@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tests/support/temp_folder.h"
+
+namespace apotrax::store {
+namespace {
+
+using apotrax::testing::StoreTest;
+
+class RegistryTest : public StoreTest {
+ protected:
+  struct TProductInput {
+    std::string sku = "PCM-500";
+    std::string name = "Paracetamol 500mg";
+    std::string generic = "Paracetamol";
+    std::string category = "Analgesics";
+    std::string unit = "Strip";
+    double price = 50;
+    std::string tax = "EXEMPT";
+    bool controlled = false;
+    std::int32_t reorder = 10;
+    std::string dosage = "2 tabs thrice daily";
+  };
+
+  bool Upsert(const TProductInput& p, std::int32_t& id, std::string& message) {
+    return db->UpsertProduct(p.sku, p.name, p.generic, p.category, p.unit, p.price, p.tax, p.controlled, p.reorder,
+                             p.dosage, id, message);
+  }
+
+  std::int32_t UpsertOk(const TProductInput& p) {
+    std::int32_t id = -1;
+    std::string message = "stale";
+    EXPECT_TRUE(Upsert(p, id, message)) << message;
+    EXPECT_EQ(message, "");
+    return id;
+  }
+
+  std::int32_t ReceiveOk(std::int32_t product_id, const std::string& batch_no, const std::string& expiry, double cost,
+                         std::int32_t qty, const std::string& supplier = "Dawa Ltd") {
+    std::int32_t id = -1;
+    std::string message = "stale";
+    EXPECT_TRUE(db->ReceiveBatch(product_id, batch_no, expiry, supplier, cost, qty, id, message)) << message;
+    EXPECT_EQ(message, "");
+    return id;
+  }
+};
+
+TEST_F(RegistryTest, sku_is_normalised_and_a_second_upsert_updates_the_same_row) {
+  TProductInput p;
+  p.sku = "  ab 12 \t";
+  const std::int32_t id = UpsertOk(p);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(Scalar("SELECT sku_code FROM products"), "AB-12");
+  EXPECT_EQ(Scalar("SELECT created_at FROM products"), "2026-06-15 10:30");
+
+  // Later upserts, under another clock, with either spelling hit the same row
+  // and keep its creation time while every other column takes the new values.
+  platform::TClockPin later(platform::TLocalTime{2026, 7, 1, 8, 5, 0});
+  p.sku = "AB-12";
+  p.name = " Panadol Extra ";
+  p.category = "";
+  p.unit = "  ";
+  p.price = 75.5;
+  p.controlled = true;
+  p.reorder = -5;
+  p.dosage = " 1 tab ";
+  EXPECT_EQ(UpsertOk(p), id);
+  p.sku = "ab 12";
+  EXPECT_EQ(UpsertOk(p), id);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM products"), "1");
+  EXPECT_EQ(Scalar("SELECT product_name || '|' || category_name || '|' || unit_label || '|' || sell_price_kes || '|' "
+                   "|| is_controlled || '|' || reorder_level || '|' || default_dosage || '|' || created_at "
+                   "FROM products"),
+            "Panadol Extra|General|Pack|75.5|1|0|1 tab|2026-06-15 10:30");
+
+  // Each inner blank becomes its own hyphen; other characters stay.
+  p.sku = "x  y\tz";
+  UpsertOk(p);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM products WHERE sku_code = 'X--Y' || char(9) || 'Z'"), "1");
+}
+
+TEST_F(RegistryTest, empty_generic_name_keeps_the_stored_one_and_a_new_one_replaces_it) {
+  TProductInput p;
+  p.generic = "Paracetamol";
+  UpsertOk(p);
+  p.generic = "   ";
+  UpsertOk(p);
+  EXPECT_EQ(Scalar("SELECT generic_name FROM products"), "Paracetamol");
+  p.generic = " Acetaminophen ";
+  UpsertOk(p);
+  EXPECT_EQ(Scalar("SELECT generic_name FROM products"), "Acetaminophen");
+}
+
+TEST_F(RegistryTest, tax_mode_is_vat16_only_for_that_word) {
+  struct Case {
+    const char* input;
+    const char* stored;
+  } cases[] = {{"vat16", "VAT16"}, {" Vat16 ", "VAT16"}, {"VAT16", "VAT16"}, {"VAT 16", "EXEMPT"},
+               {"16%", "EXEMPT"},  {"", "EXEMPT"},         {"zero", "EXEMPT"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    TProductInput p;
+    p.tax = c.input;
+    UpsertOk(p);
+    EXPECT_EQ(Scalar("SELECT tax_mode FROM products"), c.stored);
+  }
+}
+
+TEST_F(RegistryTest, invalid_product_input_is_refused_before_anything_is_written) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* sku;
+    const char* name;
+    double price;
+    const char* message;
+  } cases[] = {
+      {"  \t ", "Name", 10, "Please enter a Barcode or Item Code (SKU)."},
+      {"", "", 0, "Please enter a Barcode or Item Code (SKU)."},
+      {"SKU1", " \n ", 10, "Please enter the Medicine / Product Name."},
+      {"SKU1", "Name", 0, "Unit selling price must be greater than KES 0."},
+      {"SKU1", "Name", 0.005, "Unit selling price must be greater than KES 0."},
+      {"SKU1", "Name", 0.009, "Unit selling price must be greater than KES 0."},
+      {"SKU1", "Name", -3, "Unit selling price must be greater than KES 0."},
+      {"SKU1", "Name", nan, "Unit selling price must be greater than KES 0."},
+      {"SKU1", "Name", inf, "Unit selling price must be greater than KES 0."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + std::string(" / ") + std::to_string(c.price));
+    TProductInput p;
+    p.sku = c.sku;
+    p.name = c.name;
+    p.price = c.price;
+    std::int32_t id = -1;
+    std::string message;
+    EXPECT_FALSE(Upsert(p, id, message));
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(id, 0);
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM products"), "0");
+
+  TProductInput cheapest;
+  cheapest.price = 0.01;
+  EXPECT_GT(UpsertOk(cheapest), 0);
+}
+
+TEST_F(RegistryTest, receiving_a_known_batch_number_tops_it_up_with_the_latest_terms) {
+  const std::int32_t pid = UpsertOk(TProductInput{});
+  const std::int32_t first = ReceiveOk(pid, " lot7 ", "2026-09-30", 12.5, 10, "Dawa Ltd");
+  platform::TClockPin later(platform::TLocalTime{2026, 6, 20, 9, 0, 0});
+  const std::int32_t second = ReceiveOk(pid, "LOT7", " 2027-01-31 ", 14, 5, " Pharma Plus ");
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM stock_batches"), "1");
+  EXPECT_EQ(Scalar("SELECT batch_no || '|' || qty_received || '|' || qty_remaining || '|' || expiry_date || '|' || "
+                   "cost_price_kes || '|' || supplier_name || '|' || status || '|' || received_at "
+                   "FROM stock_batches"),
+            "LOT7|15|15|2027-01-31|14.0|Pharma Plus|ACTIVE|2026-06-15 10:30");
+}
+
+TEST_F(RegistryTest, same_batch_number_for_two_products_gives_two_rows) {
+  TProductInput a, b;
+  a.sku = "A1";
+  b.sku = "B1";
+  const std::int32_t pa = UpsertOk(a);
+  const std::int32_t pb = UpsertOk(b);
+  const std::int32_t ba = ReceiveOk(pa, "LOT1", "2027-01-01", 1, 3);
+  const std::int32_t bb = ReceiveOk(pb, "lot1", "2027-01-01", 1, 4);
+  EXPECT_NE(ba, bb);
+  EXPECT_EQ(Scalar("SELECT group_concat(product_id || ':' || qty_remaining, ',') FROM stock_batches"),
+            std::to_string(pa) + ":3," + std::to_string(pb) + ":4");
+}
+
+TEST_F(RegistryTest, batch_input_is_checked_in_order_and_nothing_is_written_on_refusal) {
+  const std::int32_t pid = UpsertOk(TProductInput{});
+  struct Case {
+    std::int32_t product_id;
+    const char* batch_no;
+    const char* expiry;
+    std::int32_t qty;
+    const char* message;
+  } cases[] = {
+      {0, "", "bad", 0, "Please select a registered product first."},
+      {-4, "L1", "2027-01-01", 5, "Please select a registered product first."},
+      {pid, " \t ", "bad", 0, "Please enter the Manufacturer Batch / Lot Number."},
+      {pid, "L1", "2024-02-30", 0, "Please enter a valid Expiry Date in YYYY-MM-DD format."},
+      {pid, "L1", "24-01-01", 5, "Please enter a valid Expiry Date in YYYY-MM-DD format."},
+      {pid, "L1", "2101-01-01", 5, "Please enter a valid Expiry Date in YYYY-MM-DD format."},
+      {pid, "L1", "1999-12-31", 5, "Please enter a valid Expiry Date in YYYY-MM-DD format."},
+      {pid, "L1", "2027/01/01", 5, "Please enter a valid Expiry Date in YYYY-MM-DD format."},
+      {pid, "L1", "2027-13-01", 5, "Please enter a valid Expiry Date in YYYY-MM-DD format."},
+      {pid, "L1", "2027-01-01", 0, "Quantity received must be at least 1."},
+      {pid, "L1", "2027-01-01", -2, "Quantity received must be at least 1."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + std::string(" / ") + c.expiry);
+    std::int32_t id = -1;
+    std::string message;
+    EXPECT_FALSE(db->ReceiveBatch(c.product_id, c.batch_no, c.expiry, "", 1, c.qty, id, message));
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(id, 0);
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM stock_batches"), "0");
+
+  // A leap day is a real date; a past expiry is accepted (it only counts as expired stock).
+  EXPECT_GT(ReceiveOk(pid, "L2", "2024-02-29", 1, 1), 0);
+  EXPECT_GT(ReceiveOk(pid, "L3", "2100-12-31", 1, 1), 0);
+}
+
+TEST_F(RegistryTest, negative_or_non_finite_cost_is_stored_as_zero) {
+  const std::int32_t pid = UpsertOk(TProductInput{});
+  ReceiveOk(pid, "N1", "2027-01-01", -8, 1);
+  ReceiveOk(pid, "N2", "2027-01-01", std::numeric_limits<double>::quiet_NaN(), 1);
+  EXPECT_EQ(Scalar("SELECT group_concat(cost_price_kes, ',') FROM stock_batches"), "0.0,0.0");
+}
+
+TEST_F(RegistryTest, batch_for_an_unknown_product_is_refused_by_the_database) {
+  std::int32_t id = -1;
+  std::string message;
+  EXPECT_FALSE(db->ReceiveBatch(999, "L1", "2027-01-01", "", 1, 5, id, message));
+  EXPECT_NE(message.find("FOREIGN KEY"), std::string::npos) << message;
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM stock_batches"), "0");
+  // The store stays usable after the rolled-back failure.
+  const std::int32_t pid = UpsertOk(TProductInput{});
+  EXPECT_GT(ReceiveOk(pid, "L1", "2027-01-01", 1, 5), 0);
+}
+
+TEST_F(RegistryTest, quarantine_takes_a_batch_off_and_receiving_it_again_reactivates_it) {
+  const std::int32_t pid = UpsertOk(TProductInput{});
+  const std::int32_t bid = ReceiveOk(pid, "Q1", "2027-01-01", 3, 10);
+  std::string message = "stale";
+  EXPECT_TRUE(db->QuarantineBatch(bid, message));
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(Scalar("SELECT status || '|' || qty_remaining FROM stock_batches"), "QUARANTINED|10");
+  EXPECT_EQ(ReceiveOk(pid, "q1", "2027-01-01", 3, 2), bid);
+  EXPECT_EQ(Scalar("SELECT status || '|' || qty_remaining FROM stock_batches"), "ACTIVE|12");
+
+  // An id that names no batch changes nothing and is not an error.
+  EXPECT_TRUE(db->QuarantineBatch(4242, message));
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM stock_batches WHERE status = 'QUARANTINED'"), "0");
+}
+
+}  // namespace
+}  // namespace apotrax::store
