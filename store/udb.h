@@ -40,6 +40,10 @@ std::string TodayPlusDays(int days);
 std::string NormalizePhone(std::string_view text);
 // Trimmed, ASCII upper-cased, every inner blank (code 32) turned into '-'.
 std::string NormalizeSku(std::string_view text);
+// One line of a stock CSV split into trimmed fields: commas separate fields; a
+// field opening with a double quote runs to its closing quote, may hold commas,
+// and "" inside it stands for one quote; a trailing comma adds an empty field.
+std::vector<std::string> SplitCsvLine(std::string_view line);
 
 // ---- Records ----------------------------------------------------------------
 

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_folder.h"
+
+namespace apotrax::store {
+namespace {
+
+using apotrax::testing::ReadFile;
+using apotrax::testing::StoreTest;
+using apotrax::testing::WriteFile;
+
+const std::string kHeader =
+    "SKU,ProductName,Category,Unit,SellPriceKES,TaxMode(EXEMPT_or_VAT16),Controlled(YES_or_NO),BatchNo,"
+    "ExpiryYYYY-MM-DD,UnitCostKES,QtyReceived,Supplier,DefaultDosage";
+
+TEST(SplitCsvLine, splits_quotes_and_trims_after_splitting) {
+  using Fields = std::vector<std::string>;
+  struct Case {
+    const char* line;
+    Fields fields;
+  } cases[] = {
+      {"a,b,c", {"a", "b", "c"}},
+      {"a,b,", {"a", "b", ""}},
+      {",", {"", ""}},
+      {"", {""}},
+      {" a , b c ,\t", {"a", "b c", ""}},
+      {"\"Amoxil, 250mg\",x", {"Amoxil, 250mg", "x"}},
+      {"\"say \"\"hi\"\"\",2", {"say \"hi\"", "2"}},
+      {"\"\",\"\"", {"", ""}},
+      {"\" padded \",y", {"padded", "y"}},
+      {"  \"blank, before\" ,z", {"blank, before", "z"}},
+      {"\"q\"tail,x", {"qtail", "x"}},
+      {"a\"b,c", {"a\"b", "c"}},
+      {"\"never closed, still one", {"never closed, still one"}},
+      {"x,\"ends with quote\"", {"x", "ends with quote"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(SplitCsvLine(c.line), c.fields);
+  }
+}
+
+class ImportTest : public StoreTest {
+ protected:
+  struct TResult {
+    bool ok = false;
+    std::int32_t count = -1;
+    std::string message = "stale";
+  };
+  std::string CsvPath() const { return base.File("imports/stock_upload.csv"); }
+  TResult Import(const std::string& content) {
+    WriteFile(CsvPath(), content);
+    return ImportPath(CsvPath());
+  }
+  TResult ImportPath(const std::string& path) {
+    TResult r;
+    r.ok = db->ImportStockCsv(path, r.count, r.message);
+    return r;
+  }
+  std::string Product(const std::string& sku, const std::string& column) {
+    return Scalar("SELECT " + column + " FROM products WHERE sku_code = '" + sku + "'");
+  }
+  std::string Batch(const std::string& sku, const std::string& batch_no, const std::string& column) {
+    return Scalar("SELECT b." + column + " FROM stock_batches b JOIN products p ON p.id = b.product_id " +
+                  "WHERE p.sku_code = '" + sku + "' AND b.batch_no = '" + batch_no + "'");
+  }
+};
+
+TEST_F(ImportTest, template_is_the_header_line_and_imports_as_nothing) {
+  const std::string path = base.File("exports/new/apotrax_stock_template.csv");
+  ASSERT_TRUE(db->WriteStockTemplate(path));
+  EXPECT_EQ(ReadFile(path), kHeader + "\r\n");
+
+  // A second write replaces whatever the file held.
+  WriteFile(path, std::string(500, 'x'));
+  ASSERT_TRUE(db->WriteStockTemplate(path));
+  EXPECT_EQ(ReadFile(path), kHeader + "\r\n");
+
+  TResult r = ImportPath(path);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.message, "");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM products"), "0");
+}
+
+TEST_F(ImportTest, missing_file_is_refused_with_its_path) {
+  for (const std::string& path : {base.File("imports/none.csv"), base.Path()}) {
+    SCOPED_TRACE(path);
+    TResult r = ImportPath(path);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(r.message, "CSV file not found: " + path);
+  }
+}
+
+TEST_F(ImportTest, rows_are_read_column_by_column_and_bad_rows_are_skipped) {
+  const std::string csv =
+      kHeader + "\r\n" +
+      // Only the nine required columns, no batch: a product-only row.
+      "para 500,Paracetamol 500mg,,,50,EXEMPT,NO,,\r\n" +
+      // Quoted name with a comma and doubled quotes; every column filled, one extra ignored.
+      "AMX250,\"Amoxil, 250mg \"\"caps\"\"\",Antibiotic,Strip,120.5,vat16,NO,lot7,2027-01-31,80.25,10,"
+      "Dawa Ltd,1 cap tds,ignored\r\n" +
+      // Bad expiry: the product is registered, the batch refused, the row not counted.
+      "BADEXP,Bad Expiry Syrup,Syrup,Bottle,300,EXEMPT,NO,B9,31/12/2026,5,10\r\n" +
+      // Eight fields only: skipped before anything is registered.
+      "SHORT,Too Short,Cat,Unit,10,EXEMPT,NO,B1\r\n" + "   \t \r\n" +
+      // A header repeated further down.
+      "SkuCode,Name,Category,Unit,Price,Tax,Controlled,Batch,Expiry\r\n" +
+      // Price not a number (thousands separator): refused by the registry.
+      "NOPRICE,No Price,Cat,Unit,\"1,200\",EXEMPT,NO,,\r\n" +
+      // Quantity not a whole number: a product-only row; cost and supplier ignored then.
+      "FRACT,Half Packs,Cat,Unit,+45,EXEMPT,NO,F1,2027-01-01,abc,10.5\r\n" +
+      // Signed and scientific numbers, cost that is not a number.
+      "SIGNED,Signed Numbers,Cat,Unit,1.5e2,EXEMPT,NO,S1,2027-02-01,oops,+7\r\n";
+  TResult r = Import(csv);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "");
+  EXPECT_EQ(r.count, 4);
+
+  EXPECT_EQ(Scalar("SELECT group_concat(sku_code) FROM (SELECT sku_code FROM products ORDER BY id)"),
+            "PARA-500,AMX250,BADEXP,FRACT,SIGNED");
+  EXPECT_EQ(Product("PARA-500", "category_name"), "General");
+  EXPECT_EQ(Product("PARA-500", "unit_label"), "Pack");
+  EXPECT_EQ(Product("PARA-500", "reorder_level"), "10");
+  EXPECT_EQ(Product("AMX250", "product_name"), "Amoxil, 250mg \"caps\"");
+  EXPECT_EQ(Product("AMX250", "tax_mode"), "VAT16");
+  EXPECT_EQ(Product("AMX250", "sell_price_kes"), "120.5");
+  EXPECT_EQ(Product("AMX250", "default_dosage"), "1 cap tds");
+  EXPECT_EQ(Product("FRACT", "sell_price_kes"), "45.0");
+  EXPECT_EQ(Product("SIGNED", "sell_price_kes"), "150.0");
+
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM stock_batches"), "2");
+  EXPECT_EQ(Batch("AMX250", "LOT7", "qty_remaining"), "10");
+  EXPECT_EQ(Batch("AMX250", "LOT7", "cost_price_kes"), "80.25");
+  EXPECT_EQ(Batch("AMX250", "LOT7", "supplier_name"), "Dawa Ltd");
+  EXPECT_EQ(Batch("AMX250", "LOT7", "expiry_date"), "2027-01-31");
+  EXPECT_EQ(Batch("SIGNED", "S1", "qty_received"), "7");
+  EXPECT_EQ(Batch("SIGNED", "S1", "cost_price_kes"), "0.0");
+}
+
+TEST_F(ImportTest, only_yes_in_any_case_or_exactly_one_marks_controlled) {
+  struct Case {
+    const char* value;
+    const char* stored;
+  } cases[] = {{"yes", "1"},  {"YES", "1"}, {" Yes ", "1"}, {"1", "1"},  {"Y", "0"},
+               {"true", "0"}, {"NO", "0"},  {"", "0"},      {"01", "0"}, {"yes please", "0"}};
+  std::string csv;
+  int n = 0;
+  for (const Case& c : cases) csv += "C" + std::to_string(n++) + ",Item,Cat,Unit,10,EXEMPT," + c.value + ",,\n";
+  TResult r = Import(csv);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.count, n);
+  n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(Product("C" + std::to_string(n++), "is_controlled"), c.stored);
+  }
+}
+
+TEST_F(ImportTest, importing_twice_tops_up_the_same_batches) {
+  std::int32_t id = 0;
+  std::string message;
+  ASSERT_TRUE(
+      db->UpsertProduct("AMX250", "Old Name", "Amoxicillin", "Cat", "Unit", 99, "EXEMPT", false, 50, "", id, message));
+  const std::string csv =
+      "AMX250,Amoxil 250mg,Antibiotic,Strip,120,EXEMPT,NO,LOT7,2027-01-31,80,10,Dawa,\n"
+      "PARA500,Paracetamol,Analgesic,Strip,50,EXEMPT,NO,P1,2027-05-31,20,25,Dawa,\n";
+  ASSERT_EQ(Import(csv).count, 2);
+  ASSERT_EQ(Import(csv).count, 2);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM products"), "2");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM stock_batches"), "2");
+  EXPECT_EQ(Batch("AMX250", "LOT7", "qty_received"), "20");
+  EXPECT_EQ(Batch("AMX250", "LOT7", "qty_remaining"), "20");
+  EXPECT_EQ(Batch("PARA500", "P1", "qty_remaining"), "50");
+  // The existing product keeps its id and generic name; the row resets its reorder level.
+  EXPECT_EQ(Product("AMX250", "id"), std::to_string(id));
+  EXPECT_EQ(Product("AMX250", "generic_name"), "Amoxicillin");
+  EXPECT_EQ(Product("AMX250", "product_name"), "Amoxil 250mg");
+  EXPECT_EQ(Product("AMX250", "reorder_level"), "10");
+}
+
+TEST_F(ImportTest, byte_order_mark_and_every_line_end_are_understood) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string row1 = "PARA500,Paracetamol,Analgesic,Strip,50,EXEMPT,NO,P1,2027-05-31,20,25";
+  const std::string row2 = "IBU200,Ibuprofen,Analgesic,Strip,80,EXEMPT,NO,,";
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"bom then header, CR LF", bom + kHeader + "\r\n" + row1 + "\r\n" + row2 + "\r\n"},
+      {"bom then data, LF", bom + row1 + "\n" + row2},
+      {"bom then quoted data, CR", bom + "\"PARA500\"" + row1.substr(7) + "\r" + row2 + "\r"},
+      {"no bom, mixed ends", kHeader + "\n" + row1 + "\r" + row2 + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloseStore();
+    std::filesystem::remove_all(base.File("data"));
+    OpenStore();
+    TResult r = Import(c.content);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.count, 2);
+    EXPECT_EQ(Scalar("SELECT group_concat(sku_code) FROM (SELECT sku_code FROM products ORDER BY id)"),
+              "PARA500,IBU200");
+    EXPECT_EQ(Batch("PARA500", "P1", "qty_remaining"), "25");
+  }
+}
+
+}  // namespace
+}  // namespace apotrax::store
