@@ -9,35 +9,76 @@
 
 namespace apotrax::documents {
 
-// "#,##0.00", rounded to two decimals, point as the decimal separator.
+// "#,##0.00": comma thousands groups, a point, exactly two decimals, a leading
+// minus for negative amounts ("-0.00" never appears). The amount is rounded to
+// whole cents by the same rule as AmountInWords (fraction x 100, half to even,
+// 100 cents carried), so a figure and its words always agree. Non-finite
+// amounts are not money and format as "0.00".
 std::string FormatMoney(double amount);
-// Words for 0..999 ("" for 0).
+// Words for 0..999 ("" for 0 and for anything outside that range), e.g.
+// "One Hundred Twenty-One".
 std::string GroupWords(int n);
-// "Kenya Shillings ... Only", cents rounded half to even.
+// "Kenya Shillings <words> Only" or "Kenya Shillings <words> and <c>/100 Only".
+// The sign is ignored; cents are fraction x 100 rounded half to even, and 100
+// cents become one more shilling. Amounts of a thousand million and more spell
+// their millions count in full ("One Thousand Million"); non-finite amounts
+// read as zero.
 std::string AmountInWords(double amount);
 
+// Stateless renderer of every printed document; never instantiated.
 class TReceiptFormatter {
  public:
+  TReceiptFormatter() = delete;
+
+  // The HTML tax receipt fragment (sheet class "jr-paper", table holder
+  // "jr-table-wrap"), all styling inline. Every stored text is HTML-escaped.
   static std::string RenderOfficialReceipt(const store::TSaleReceiptRecord& sale,
                                            const store::TPharmacySettings& settings);
+  // The bag-sticker sheet fragment: one sticker per sale line.
   static std::string RenderBagLabels(const store::TSaleReceiptRecord& sale,
                                      const store::TPharmacySettings& settings);
-  // 42 columns, every line ending in CR LF.
+  // Plain text, 42 columns (counted in code points), every line ending in
+  // CR LF, nothing escaped.
   static std::string RenderThermalReceipt(const store::TSaleReceiptRecord& sale,
                                           const store::TPharmacySettings& settings);
 
+  // Replaces & < > " by &amp; &lt; &gt; &quot; (the ampersand first, so no
+  // entity is escaped twice); nothing else changes. Every stored or configured
+  // text placed into HTML must pass through it.
   static std::string HtmlEscape(std::string_view text);
-  // The brand colour of documents (the settings' colour or the default).
+  // The brand colour of documents, already HTML-escaped and ready to insert
+  // into markup or inline styles: `brand_color` trimmed, or "#0d9488" when that
+  // is empty or is not a plain colour value (a hex colour, a colour name, or an
+  // rgb()/hsl() value), so a stored value can never leave its style property.
   static std::string BrandColor(const store::TPharmacySettings& settings);
+  // The outlet's logo (an <img> of the stored data URI, escaped) or, without
+  // one, the built-in crest SVG in the brand colour; `size_px` wide and high.
   static std::string OutletMark(const store::TPharmacySettings& settings, int size_px);
+  // The round rubber-stamp SVG: the outlet name round the top (at most 34
+  // characters), "VERIFIED * " and the first 10 characters of `date_text` round
+  // the bottom, "OFFICIAL" and `word` (upper-cased; "DISPENSED" when empty) in
+  // the middle. Angles are written with two decimals and a point.
   static std::string OfficialStamp(const store::TPharmacySettings& settings, const std::string& date_text,
                                    const std::string& word);
+  // A decorative bar image derived from the text (no published symbology);
+  // an empty text gives an 8-pixel-wide image without bars.
   static std::string ReceiptBarcode(const std::string& text);
 
-  // Thermal layout steps; widths count Unicode code points, never bytes.
+  // Thermal layout steps. Widths count Unicode code points, never bytes, and a
+  // UTF-8 sequence is never split.
+  // The text cut to `width` code points or filled with blanks up to it; "" for
+  // a width of 0 or less.
   static std::string PadRight(const std::string& text, int width);
+  // Word wrap of the trimmed text to 42 columns, each line ending in CR LF; the
+  // first line starts at column 0, later ones after `indent` blanks (clamped to
+  // 0..32). Words longer than a line are cut into pieces that fit. Blanks and
+  // control characters separate words, so no line break of the input survives
+  // into a printed line. "" for a text that is empty after trimming.
   static std::string WrapText(const std::string& text, int indent);
+  // Each wrapped line of the text centred in 42 columns, ending in CR LF.
   static std::string CenterText(const std::string& text);
+  // "<label cut or padded to 15>: <value>" with the value packed into lines of
+  // at most 25 columns, later lines behind 17 blanks; "-" for an empty value.
   static std::string FieldLine(const std::string& label, const std::string& value);
 };
 
