@@ -1,0 +1,53 @@
+#pragma once
+// The pharmacy JSON routes. Every route runs with the API lock held and
+// inside the error net of HandleRequest: what it throws becomes a 500 answer.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/uapi.h"
+
+namespace apotrax::api {
+
+struct TRouteContext {
+  store::TApotraxDB& store;
+  const std::string& base_folder;
+  const THttpRequest& request;
+  THttpResponse& response;
+};
+
+struct TRoute {
+  const char* method;
+  const char* path;
+  void (*run)(TRouteContext&);
+};
+
+// In matching order.
+const std::vector<TRoute>& PharmacyRoutes();
+
+// Request members: looked up by exact name, counted only when the JSON kind
+// matches (text: string, number: number, flag: true/false); otherwise the
+// default. A whole number sent with a fraction is truncated toward zero and
+// clamped to the 32-bit range.
+std::string MemberText(const Json& object, std::string_view name, const std::string& fallback);
+double MemberNumber(const Json& object, std::string_view name, double fallback);
+std::int32_t MemberInt(const Json& object, std::string_view name, std::int32_t fallback);
+bool MemberFlag(const Json& object, std::string_view name, bool fallback);
+
+// The 400 answer for a body that is empty or not a JSON object.
+void SendBadBody(THttpResponse& response);
+// The 400 answer carrying a store operation's refusal.
+void SendRefusal(const std::string& message, THttpResponse& response);
+
+// Route handlers, grouped by the file that defines them.
+void RouteState(TRouteContext& context);         // state.cpp
+void RoutePreset(TRouteContext& context);        // routes_counter.cpp
+void RouteSettings(TRouteContext& context);
+void RouteProduct(TRouteContext& context);
+void RouteBatch(TRouteContext& context);
+void RouteQuarantine(TRouteContext& context);
+void RouteSale(TRouteContext& context);
+void RouteSaleView(TRouteContext& context);
+
+}  // namespace apotrax::api
