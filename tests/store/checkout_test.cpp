@@ -155,7 +155,8 @@ TEST_F(CheckoutTest, line_checks_run_in_cart_order_and_the_guard_after_all_lines
       {{{pid, 1, ""}, {pid, 0, ""}, {777, 1, ""}}, "Item quantity must be at least 1."},
       {{{pid, 1, ""}, {777, 1, ""}, {pid, -1, ""}}, "Selected item does not exist in inventory."},
       // The controlled line lacks both names, but the later shortage is found first.
-      {{{ctl, 1, ""}, {pid, 9, ""}}, "Insufficient unexpired stock for \"Plain\": requested 9, only 5 unexpired in stock."},
+      {{{ctl, 1, ""}, {pid, 9, ""}},
+       "Insufficient unexpired stock for \"Plain\": requested 9, only 5 unexpired in stock."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -335,7 +336,8 @@ TEST_F(CheckoutTest, repeated_product_lines_never_plan_the_same_units_twice) {
   // 4 + 7 of 10: the second line sees only the 6 the first left.
   TSaleOutcome out = Sell({{ctl, 4, ""}, {ctl, 7, ""}}, names);
   EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.message, "Insufficient unexpired stock for \"Codeine Linctus\": requested 7, only 6 unexpired in stock.");
+  EXPECT_EQ(out.message,
+            "Insufficient unexpired stock for \"Codeine Linctus\": requested 7, only 6 unexpired in stock.");
   EXPECT_EQ(Remaining(x) + "," + Remaining(y), "5,5");
 
   out = Sell({{ctl, 4, ""}, {ctl, 4, ""}, {ctl, 2, ""}}, names);
@@ -350,9 +352,15 @@ TEST_F(CheckoutTest, repeated_product_lines_never_plan_the_same_units_twice) {
                    "ORDER BY id)"),
             "6,2,0");
 
-  // Once the shelf is empty the product is short, not blocked.
-  out = Sell({{ctl, 1, ""}}, names);
-  EXPECT_EQ(out.message, "Insufficient unexpired stock for \"Codeine Linctus\": requested 1, only 0 unexpired in stock.");
+  // Usable stock taken up by an earlier line is reported as a shortage of what
+  // is left, not as blocked stock, even when expired units remain on the shelf.
+  const std::int32_t plain = Product("P1", "Plain", 10);
+  const std::int32_t usable = Batch(plain, "U1", "2027-01-01", 3);
+  Batch(plain, "OLD", "2026-01-01", 5);
+  out = Sell({{plain, 3, ""}, {plain, 1, ""}});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.message, "Insufficient unexpired stock for \"Plain\": requested 1, only 0 unexpired in stock.");
+  EXPECT_EQ(Remaining(usable), "3");
 }
 
 TEST_F(CheckoutTest, database_failure_while_writing_leaves_everything_as_before) {
