@@ -1,0 +1,57 @@
+#include "tests/support/http_fake_server.h"
+
+#include <stdexcept>
+
+#include "api/http_server.h"
+
+namespace apotrax::testing {
+
+TFakeServer::TFakeServer() {
+  server_ = std::make_unique<api::THttpServer>([this](const api::THttpRequest& r) { return Answer(r); },
+                                               api::TServerOptions::Defaults());
+  std::string error;
+  if (!server_->Bind(0, error)) throw std::runtime_error("fake server cannot bind: " + error);
+  port_ = server_->BoundPort();
+  thread_ = std::thread([this] { server_->Serve(); });
+}
+
+TFakeServer::~TFakeServer() {
+  server_->Stop();
+  thread_.join();
+  server_.reset();
+}
+
+void TFakeServer::Script(TScriptedAnswer answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_.push_back(std::move(answer));
+}
+
+std::vector<api::THttpRequest> TFakeServer::Received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+std::string TFakeServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+api::THttpResponse TFakeServer::Answer(const api::THttpRequest& request) {
+  TScriptedAnswer answer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.push_back(request);
+    if (!script_.empty()) {
+      last_ = script_.front();
+      script_.pop_front();
+    }
+    answer = last_;
+  }
+  if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+  api::THttpResponse response;
+  response.status = answer.status;
+  response.content_type = answer.content_type;
+  response.body = answer.body;
+  return response;
+}
+
+}  // namespace apotrax::testing
