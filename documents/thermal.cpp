@@ -73,7 +73,8 @@ std::string TReceiptFormatter::WrapText(const std::string& text, int indent) {
   };
   auto room = [&] { return std::max(kColumns - std::min(kColumns, prefix.size()), kMinRoom); };
 
-  for (std::string_view word : Words(Trim(text))) {
+  const std::string trimmed = Trim(text);  // the words below are views into it
+  for (std::string_view word : Words(trimmed)) {
     std::size_t word_length = utf8::Length(word);
     if (has_pending) {
       if (utf8::Length(pending) + 1 + word_length <= kColumns) {
