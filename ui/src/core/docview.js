@@ -1,0 +1,73 @@
+// The sale documents window: official receipt, bag labels and the 80 mm thermal text of one sale,
+// each printable. Used after a sale and when a receipt is reprinted.
+import { h, icon, fill } from './dom.js';
+import { printDocument } from './print.js';
+
+let dialog = null;
+
+function ensureDialog() {
+  if (dialog) return dialog;
+  dialog = h('dialog', { class: 'docview', 'aria-labelledby': 'docview-title' });
+  dialog.addEventListener('cancel', (e) => {
+    e.preventDefault();
+    closeDocuments();
+  });
+  document.body.append(dialog);
+  return dialog;
+}
+
+export function closeDocuments() {
+  if (dialog && dialog.open) dialog.close();
+}
+
+/**
+ * Shows the three documents of a sale answer ({receiptNo, officialHTML, labelsHTML, thermal80mm}).
+ * `heading` names the occasion ("Sale completed", "Receipt reprint").
+ */
+export function showDocuments(answer, heading) {
+  const dlg = ensureDialog();
+  const docs = [
+    { id: 'official', label: 'Official receipt', icon: 'file-invoice', paper: 'a4', paperLabel: 'Print A4',
+      make: () => h('div', { class: 'doc-html', html: answer.officialHTML || '' }) },
+    { id: 'labels', label: 'Bag labels', icon: 'tags', paper: 'a4', paperLabel: 'Print labels (A4)',
+      make: () => h('div', { class: 'doc-html', html: answer.labelsHTML || '' }) },
+    { id: 'thermal', label: '80 mm thermal', icon: 'receipt', paper: 'roll80', paperLabel: 'Print 80 mm roll',
+      make: () => h('div', { class: 'thermal-sheet' }, h('pre', { class: 'thermal-text', text: answer.thermal80mm || '' })) },
+  ];
+  const body = h('div', { class: 'docview-body' });
+  const printBtn = h('button', { type: 'button', class: 'btn btn-primary', 'data-action': 'print' });
+  const tabs = h('div', { class: 'tabs', role: 'tablist' });
+  let active = docs[0];
+  const rendered = new Map();
+
+  const show = (doc) => {
+    active = doc;
+    if (!rendered.has(doc.id)) rendered.set(doc.id, doc.make());
+    fill(body, rendered.get(doc.id));
+    body.scrollTop = 0;
+    for (const tab of tabs.children) tab.setAttribute('aria-selected', String(tab.dataset.doc === doc.id));
+    fill(printBtn, icon('print'), h('span', { text: doc.paperLabel }));
+  };
+  for (const doc of docs) {
+    tabs.append(h('button', { type: 'button', role: 'tab', class: 'tab', dataset: { doc: doc.id }, onclick: () => show(doc) },
+      icon(doc.icon), h('span', { text: doc.label })));
+  }
+  printBtn.addEventListener('click', () => {
+    const node = rendered.get(active.id);
+    printDocument(node, active.paper, `${answer.receiptNo || 'Receipt'} - ${active.label}`);
+  });
+
+  fill(dlg,
+    h('header', { class: 'docview-head' },
+      h('div', {},
+        h('h2', { id: 'docview-title', text: heading }),
+        h('p', { class: 'docview-no' }, 'Receipt ', h('strong', { class: 'mono', 'data-receipt-no': '', text: answer.receiptNo || '' }))),
+      h('button', { type: 'button', class: 'btn btn-ghost icon-only', 'aria-label': 'Close', onclick: closeDocuments }, icon('xmark'))),
+    h('div', { class: 'docview-bar' }, tabs, printBtn),
+    body,
+    h('footer', { class: 'docview-foot' },
+      h('button', { type: 'button', class: 'btn', onclick: closeDocuments }, icon('check'), h('span', { text: 'Done' }))));
+  show(docs[0]);
+  if (!dlg.open) dlg.showModal();
+  return dlg;
+}

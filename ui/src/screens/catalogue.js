@@ -1,0 +1,149 @@
+// Catalogue: register or update a product by its code, optionally with an opening batch, and the
+// product list with usable and blocked quantities and the next expiry.
+import { h, icon, kes, field, input, select, messageBox, table, emptyRow, badge, formValues, setFormValues, toast } from '../core/dom.js';
+import { post, busy } from '../core/api.js';
+import { reload, say } from '../core/state.js';
+
+const num = (v, fallback = 0) => {
+  const n = Number(String(v).trim());
+  return String(v).trim() !== '' && Number.isFinite(n) ? n : fallback;
+};
+
+export default {
+  id: 'catalogue',
+  title: 'Catalogue',
+  navTitle: '{itemPlural}',
+  icon: 'capsules',
+
+  mount(root) {
+    this.msg = messageBox();
+    this.saveBtn = h('button', { type: 'submit', class: 'btn btn-primary' }, icon('floppy-disk'), h('span', { 'data-v': 'Save {itemSingular}' }));
+    const f = this.form = h('form', { class: 'card', novalidate: true, id: 'product-form', onsubmit: (e) => { e.preventDefault(); this.save(); } },
+      h('div', { class: 'card-head' },
+        h('h2', { class: 'card-title' }, icon('square-plus'), ' ', h('span', { 'data-v': 'Register or update a {itemSingular}' })),
+        h('button', { type: 'button', class: 'btn btn-ghost btn-small', onclick: () => this.clear() }, icon('eraser'), h('span', { text: 'New' }))),
+      h('p', { class: 'muted small', text: 'Saving a code that already exists updates that product; its stock stays.' }),
+      h('div', { class: 'form-grid' },
+        field('Barcode / item code (SKU)', input('skuCode', { autocapitalize: 'characters', spellcheck: 'false', maxlength: 64 }), { required: true }),
+        field('{itemSingular} name', input('productName', { maxlength: 160 }), { required: true }),
+        field('Generic name', input('genericName', { maxlength: 160, placeholder: 'Optional' })),
+        field('Category', input('categoryName', { maxlength: 80, placeholder: 'General', list: 'category-list' })),
+        field('Unit', input('unitLabel', { maxlength: 40, placeholder: 'Pack', list: 'unit-list' })),
+        field('Selling price (KES, VAT inclusive)', input('sellPriceKES', { type: 'number', min: '0.01', step: '0.01', inputmode: 'decimal' }), { required: true }),
+        field('Tax', select('taxMode', [['EXEMPT', 'Exempt / zero-rated'], ['VAT16', '16% VAT']])),
+        field('Reorder level', input('reorderLevel', { type: 'number', min: 0, step: 1, inputmode: 'numeric', placeholder: '10' })),
+        field('Default dosage', input('defaultDosage', { maxlength: 160, placeholder: 'e.g. 1 capsule three times a day for 5 days' }), { wide: true }),
+        h('label', { class: 'check field-wide' }, h('input', { type: 'checkbox', name: 'isControlled' }),
+          h('span', {}, h('strong', { text: 'Controlled / prescription item' }),
+            h('small', { 'data-v': ' — the counter asks for the {clientSingular} and {prescriberLabel} names and records it in the register.' })))),
+      h('details', { class: 'subform', id: 'opening-batch' },
+        h('summary', {}, icon('box-open'), ' Opening batch (optional)'),
+        h('div', { class: 'form-grid' },
+          field('Batch / lot number', input('initBatchNo', { autocapitalize: 'characters', spellcheck: 'false', maxlength: 64 })),
+          field('Expiry date', input('initExpiryDate', { type: 'date', min: '2000-01-01', max: '2100-12-31' })),
+          field('Quantity', input('initQty', { type: 'number', min: 1, step: 1, inputmode: 'numeric' })),
+          field('Unit cost (KES)', input('initCostKES', { type: 'number', min: 0, step: '0.01', inputmode: 'decimal' })),
+          field('Supplier', input('initSupplier', { maxlength: 120, list: 'supplier-list' }), { wide: true }))),
+      this.msg,
+      h('div', { class: 'actions' }, this.saveBtn));
+
+    this.filter = h('input', { type: 'search', class: 'filter', 'aria-label': 'Filter the list', 'data-v-ph': 'Filter {itemPlural} by name, generic or code' });
+    this.filter.addEventListener('input', () => this.renderList());
+    const t = table([
+      { label: 'Code' }, { label: '{itemSingular}' }, { label: 'Category / unit' }, { label: 'Price', cls: 'num' }, { label: 'Tax' },
+      { label: 'Usable', cls: 'num' }, { label: 'Blocked', cls: 'num' }, { label: 'Next expiry' }, { label: '' },
+    ], { cls: 'product-table' });
+    this.tbody = t.tbody;
+
+    root.append(
+      h('div', { class: 'screen-head' }, h('div', {}, h('h1', { 'data-v': '{itemPlural}' }),
+        h('p', { class: 'lead', text: 'The product catalogue: prices, tax, controlled status and stock by usability.' }))),
+      f,
+      h('section', { class: 'card' },
+        h('div', { class: 'card-head' }, h('h2', { class: 'card-title' }, icon('list'), ' ', h('span', { 'data-v': 'All {itemPlural}' })), this.filter),
+        t.wrap));
+  },
+
+  update(s) {
+    this.products = s.products;
+    this.renderList();
+  },
+
+  renderList() {
+    const q = this.filter.value.trim().toLowerCase();
+    const rows = (this.products || []).filter((p) => !q || [p.productName, p.genericName, p.skuCode].some((v) => String(v || '').toLowerCase().includes(q)));
+    this.tbody.replaceChildren();
+    if (!rows.length) {
+      emptyRow(this.tbody, 9, q ? 'Nothing matches the filter.' : say('No {itemPlural} registered yet. Use the form above or import a stock CSV.'));
+      return;
+    }
+    for (const p of rows) {
+      const low = Number(p.availQty) <= Number(p.reorderLevel);
+      this.tbody.append(h('tr', { dataset: { sku: p.skuCode }, class: low ? 'row-warn' : '' },
+        h('td', { class: 'mono', text: p.skuCode }),
+        h('td', {}, h('strong', { text: p.productName }), p.isControlled ? [' ', badge('Rx', 'red')] : null,
+          p.genericName ? h('div', { class: 'muted small', text: p.genericName }) : null),
+        h('td', {}, p.categoryName, h('div', { class: 'muted small', text: p.unitLabel })),
+        h('td', { class: 'num mono', text: kes(p.sellPriceKES) }),
+        h('td', {}, p.taxMode === 'VAT16' ? badge('16% VAT', 'violet') : badge('Exempt', 'muted')),
+        h('td', { class: 'num', dataset: { col: 'usable' } }, h('strong', { text: String(p.availQty) }), low ? h('div', { class: 'warn-text small', text: `reorder ≤ ${p.reorderLevel}` }) : null),
+        h('td', { class: `num${p.expiredQty > 0 ? ' bad-text' : ''}`, dataset: { col: 'blocked' }, text: String(p.expiredQty) }),
+        h('td', { class: 'mono', text: p.nextExpiry || '—' }),
+        h('td', {}, h('button', { type: 'button', class: 'btn btn-ghost btn-small', onclick: () => this.edit(p) }, icon('pen'), h('span', { text: 'Edit' })))));
+    }
+  },
+
+  edit(p) {
+    this.form.reset();
+    setFormValues(this.form, { ...p, sellPriceKES: p.sellPriceKES, reorderLevel: p.reorderLevel });
+    this.msg.clear();
+    this.form.scrollIntoView({ behavior: 'smooth', block: 'start' });
+    this.form.elements.productName.focus({ preventScroll: true });
+  },
+
+  clear() {
+    this.form.reset();
+    this.msg.clear();
+  },
+
+  async save() {
+    const v = formValues(this.form);
+    const body = {
+      skuCode: v.skuCode,
+      productName: v.productName,
+      genericName: v.genericName,
+      categoryName: v.categoryName.trim() || 'General',
+      unitLabel: v.unitLabel.trim() || 'Pack',
+      sellPriceKES: num(v.sellPriceKES),
+      taxMode: v.taxMode,
+      isControlled: v.isControlled,
+      reorderLevel: Math.trunc(num(v.reorderLevel, 10)),
+      defaultDosage: v.defaultDosage,
+    };
+    const hasBatch = v.initBatchNo.trim() !== '' || v.initQty.trim() !== '';
+    if (hasBatch) {
+      if (!v.initBatchNo.trim() || !(num(v.initQty) >= 1)) {
+        this.msg.show('For an opening batch enter both the batch number and a quantity of at least 1, or leave both empty.');
+        return;
+      }
+      Object.assign(body, {
+        initBatchNo: v.initBatchNo, initExpiryDate: v.initExpiryDate, initQty: Math.trunc(num(v.initQty)),
+        initCostKES: num(v.initCostKES), initSupplier: v.initSupplier,
+      });
+    }
+    await busy(this.saveBtn, async () => {
+      try {
+        await post('/api/product', body);
+        this.msg.show(`Saved ${body.productName.trim()} (${body.skuCode.trim().toUpperCase()})${hasBatch ? ` with opening batch ${body.initBatchNo.trim().toUpperCase()}` : ''}.`, 'ok');
+        toast('Product saved');
+        this.form.reset();
+        this.form.querySelector('#opening-batch').open = false;
+        await reload();
+      } catch (err) {
+        this.msg.show(err.message);
+        // The product itself stays saved when only its opening batch was refused.
+        if (err.status === 400 && hasBatch) reload().catch(() => {});
+      }
+    });
+  },
+};

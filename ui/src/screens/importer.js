@@ -1,0 +1,138 @@
+// Stock import: choose a CSV file (read here as text), look at its first rows, and send it to the
+// engine, which registers every product and receives every batch it names. The template has the
+// header row the engine expects.
+import { h, icon, fill, messageBox, toast } from '../core/dom.js';
+import { post, busy } from '../core/api.js';
+import { reload, say } from '../core/state.js';
+
+export const TEMPLATE_HEADER =
+  'SKU,ProductName,Category,Unit,SellPriceKES,TaxMode(EXEMPT_or_VAT16),Controlled(YES_or_NO),BatchNo,ExpiryYYYY-MM-DD,UnitCostKES,QtyReceived,Supplier,DefaultDosage';
+
+const PREVIEW_ROWS = 8;
+
+/** Splits one CSV line: quoted fields may hold commas, two quotes inside stand for one. */
+export function splitCsvLine(line) {
+  const out = [];
+  let i = 0;
+  while (i <= line.length) {
+    let value = '';
+    while (i < line.length && line[i] === ' ') i++;
+    if (line[i] === '"') {
+      i++;
+      while (i < line.length) {
+        if (line[i] === '"' && line[i + 1] === '"') { value += '"'; i += 2; }
+        else if (line[i] === '"') { i++; break; }
+        else value += line[i++];
+      }
+      while (i < line.length && line[i] !== ',') i++;
+    } else {
+      while (i < line.length && line[i] !== ',') value += line[i++];
+    }
+    out.push(value.trim());
+    i++;
+  }
+  return out;
+}
+
+export default {
+  id: 'import',
+  title: 'Stock import',
+  icon: 'file-import',
+
+  mount(root) {
+    this.msg = messageBox();
+    this.file = h('input', { type: 'file', id: 'stock-file', accept: '.csv,text/csv,text/plain', class: 'file-input' });
+    this.file.addEventListener('change', () => this.read());
+    this.info = h('div', { class: 'file-info', hidden: true });
+    this.preview = h('div');
+    this.importBtn = h('button', { type: 'button', class: 'btn btn-primary', disabled: true, onclick: () => this.send() }, icon('file-import'), h('span', { text: 'Import stock' }));
+    this.templateBtn = h('button', { type: 'button', class: 'btn', onclick: () => this.template() }, icon('file-arrow-down'), h('span', { text: 'Download template' }));
+    this.templateMsg = messageBox();
+    root.append(
+      h('div', { class: 'screen-head' }, h('div', {}, h('h1', { text: 'Stock import' }),
+        h('p', { class: 'lead', 'data-v': 'Load {itemPlural} and their batches from a spreadsheet saved as CSV.' }))),
+      h('section', { class: 'card' },
+        h('h2', { class: 'card-title' }, icon('file-csv'), ' 1. Get the template'),
+        h('p', { class: 'muted small', text: 'One row per product and batch. Leave BatchNo empty to register a product without stock. Dates as YYYY-MM-DD; Controlled is YES or NO.' }),
+        h('pre', { class: 'code-line', text: TEMPLATE_HEADER }),
+        h('div', { class: 'actions' }, this.templateBtn), this.templateMsg),
+      h('section', { class: 'card' },
+        h('h2', { class: 'card-title' }, icon('upload'), ' 2. Choose the filled file'),
+        h('label', { class: 'drop', for: 'stock-file' }, icon('file-csv'), h('span', { text: 'Choose a CSV file' }), h('small', { class: 'muted', text: 'It is read on this device and sent to the engine as text.' })),
+        this.file, this.info, this.preview, this.msg,
+        h('div', { class: 'actions' }, this.importBtn)));
+  },
+
+  update() {},
+
+  async read() {
+    this.msg.clear();
+    const file = this.file.files[0];
+    this.text = '';
+    this.importBtn.disabled = true;
+    fill(this.preview);
+    if (!file) { this.info.hidden = true; return; }
+    try {
+      this.text = await file.text();
+    } catch {
+      this.msg.show('The file could not be read. Choose it again.');
+      return;
+    }
+    const lines = this.text.split(/\r\n|\n|\r/).filter((l) => l.trim() !== '');
+    const dataLines = lines.filter((l) => !/^\s*"?(sku|skucode)"?\s*$/i.test(splitCsvLine(l)[0] || ''));
+    fill(this.info, icon('file-csv'), h('strong', { text: file.name }), ` · ${Math.max(1, Math.round(file.size / 1024))} KB · ${dataLines.length} data row${dataLines.length === 1 ? '' : 's'}`);
+    this.info.hidden = false;
+    if (!dataLines.length) {
+      this.msg.show('The file has no data rows under the header.');
+    }
+    const rows = lines.slice(0, PREVIEW_ROWS + 1).map(splitCsvLine);
+    const width = Math.max(...rows.map((r) => r.length), 1);
+    fill(this.preview, h('div', { class: 'table-wrap' }, h('table', { class: 'grid preview-table' },
+      h('tbody', {}, rows.map((r, i) => h('tr', { class: i === 0 && /^(sku|skucode)$/i.test(r[0] || '') ? 'head-row' : '' },
+        Array.from({ length: width }, (_, c) => h('td', { text: r[c] ?? '' }))))))),
+    lines.length > PREVIEW_ROWS + 1 ? h('p', { class: 'muted small', text: `… and ${lines.length - PREVIEW_ROWS - 1} more lines.` }) : null);
+    this.importBtn.disabled = false;
+    this.importBtn.querySelector('span').textContent = `Import ${dataLines.length} row${dataLines.length === 1 ? '' : 's'}`;
+  },
+
+  async send() {
+    this.msg.clear();
+    await busy(this.importBtn, async () => {
+      try {
+        const answer = await post('/api/import-stock', { csvContent: this.text || '' });
+        const n = Number(answer.importedCount) || 0;
+        this.msg.show(say(`Imported ${n} row${n === 1 ? '' : 's'} into {itemPlural}. Rows with a missing code, name or price, or a bad expiry date, were skipped.`), 'ok');
+        toast(`Imported ${n} rows`);
+        await reload();
+      } catch (err) {
+        this.msg.show(err.message);
+      }
+    });
+  },
+
+  // The engine writes the template into its exports folder; the browser also receives a copy, so
+  // a phone or another computer gets the file too.
+  async template() {
+    this.templateMsg.clear();
+    await busy(this.templateBtn, async () => {
+      let saved = '';
+      try {
+        const answer = await post('/api/template', {});
+        saved = answer.filePath || '';
+      } catch (err) {
+        if (err.unreachable) { this.templateMsg.show(err.message); return; }
+        saved = '';
+      }
+      const blob = new Blob([TEMPLATE_HEADER + '\r\n'], { type: 'text/csv' });
+      const url = URL.createObjectURL(blob);
+      const a = h('a', { href: url, download: 'apotrax_stock_template.csv', hidden: true });
+      document.body.append(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 10000);
+      this.templateMsg.show(saved
+        ? `Template downloaded. The engine also saved a copy at ${saved}.`
+        : 'Template downloaded. The engine could not save its own copy.', 'ok');
+    });
+  },
+};
