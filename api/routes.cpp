@@ -13,8 +13,14 @@ const std::vector<TRoute>& PharmacyRoutes() {
       {"POST", "/api/product", &RouteProduct},
       {"POST", "/api/batch", &RouteBatch},
       {"POST", "/api/quarantine", &RouteQuarantine},
+      {"POST", "/api/refill", &RouteRefill},
+      {"POST", "/api/supplier-return", &RouteSupplierReturn},
       {"POST", "/api/sale", &RouteSale},
       {"GET", "/api/sale-view", &RouteSaleView},
+      {"POST", "/api/import-stock", &RouteImportStock},
+      {"POST", "/api/template", &RouteTemplate},
+      {"GET", "/api/report-preview", &RouteReportPreview},
+      {"POST", "/api/export-reports", &RouteExportReports},
   };
   return routes;
 }

@@ -49,5 +49,11 @@ void RouteBatch(TRouteContext& context);
 void RouteQuarantine(TRouteContext& context);
 void RouteSale(TRouteContext& context);
 void RouteSaleView(TRouteContext& context);
+void RouteRefill(TRouteContext& context);         // routes_records.cpp
+void RouteSupplierReturn(TRouteContext& context);
+void RouteImportStock(TRouteContext& context);
+void RouteTemplate(TRouteContext& context);
+void RouteReportPreview(TRouteContext& context);
+void RouteExportReports(TRouteContext& context);
 
 }  // namespace apotrax::api
