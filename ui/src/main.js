@@ -144,8 +144,9 @@ onReachability((up) => {
   conn.classList.toggle('is-down', !up);
   $('.conn-text', conn).textContent = up ? 'Engine online' : 'Engine offline';
   clearTimeout(retryTimer);
+  // Back online: what happened meanwhile (for example a sale whose answer was lost) shows at once.
   if (!up) retryTimer = setTimeout(() => refresh(), RETRY_MS);
-  else if (!state()) refresh();
+  else refresh();
 });
 
 /** Reloads the snapshot; failures show on the reachability line or as a note. */

@@ -114,7 +114,8 @@ export default {
   },
 
   show() {
-    setTimeout(() => this.search.focus(), 0);
+    // Ready for typing or scanning at a till; on touch screens the keyboard opens only when asked.
+    if (matchMedia('(pointer: fine)').matches) setTimeout(() => this.search.focus(), 0);
   },
 
   update() {

@@ -1,0 +1,658 @@
+#!/usr/bin/env node
+// Browser tests of the front end against the real engine.
+//
+//   node tests/ui/run.mjs <path of the apotrax-pos executable>
+//
+// Starts the engine headless on a free port with a fresh base folder (holding a copy of the built
+// ui folder), drives Debian's Chromium through the work of a first hour at the counter, and stops
+// the engine with SIGTERM. Any console error of the page fails the step it happened in; the only
+// tolerated console lines are the browser's own notes about 4xx answers of /api/ routes (refusals
+// are answered with 400 by design) and, once the engine has been stopped on purpose, refused
+// connections. Screenshots at desktop and phone size go to test-artifacts/ui/.
+import { chromium } from 'playwright-core';
+import { spawn } from 'node:child_process';
+import { cpSync, mkdirSync, mkdtempSync, rmSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const exe = process.argv[2];
+if (!exe || !existsSync(exe)) {
+  console.error('usage: node tests/ui/run.mjs <apotrax-pos executable>');
+  process.exit(2);
+}
+const artifacts = join(repo, 'test-artifacts', 'ui');
+rmSync(artifacts, { recursive: true, force: true });
+mkdirSync(artifacts, { recursive: true });
+
+const DESKTOP = { width: 1360, height: 850 };
+const PHONE = { width: 390, height: 844 };
+
+// ---- dates -------------------------------------------------------------------------------------
+
+function isoDate(offsetDays) {
+  const d = new Date();
+  d.setDate(d.getDate() + offsetDays);
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+}
+const EXP_A = isoDate(30); // inside the 90-day warning window: sell first
+const EXP_B = isoDate(300);
+const EXP_OLD = isoDate(-10);
+
+// ---- engine ------------------------------------------------------------------------------------
+
+async function startEngine() {
+  const home = mkdtempSync(join(tmpdir(), 'apotrax-ui-'));
+  cpSync(join(dirname(exe), 'ui'), join(home, 'ui'), { recursive: true });
+  const child = spawn(exe, ['--headless'], {
+    env: { ...process.env, APOTRAX_HOME: home, APOTRAX_PORT: '0' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  const url = await new Promise((resolveUrl, reject) => {
+    const timer = setTimeout(() => reject(new Error(`engine did not announce its address within 20 s:\n${output}`)), 20000);
+    const onData = (chunk) => {
+      output += chunk.toString();
+      const m = /Local engine listening at (http:\/\/127\.0\.0\.1:\d+\/)/.exec(output);
+      if (m) {
+        clearTimeout(timer);
+        resolveUrl(m[1]);
+      }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', (c) => { output += c.toString(); });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`engine exited early with ${code}:\n${output}`));
+    });
+  });
+  const stopped = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+  return {
+    url, home, child,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.kill('SIGTERM');
+      const t = setTimeout(() => child.kill('SIGKILL'), 10000);
+      await stopped;
+      clearTimeout(t);
+    },
+  };
+}
+
+// ---- a tiny step runner ------------------------------------------------------------------------
+
+const results = [];
+let consoleProblems = [];
+let engineStopped = false;
+
+function watchConsole(page) {
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    const text = msg.text();
+    const where = msg.location()?.url || '';
+    if (/^Failed to load resource: the server responded with a status of 4\d\d/.test(text) && where.includes('/api/')) return;
+    if (engineStopped && /ERR_CONNECTION_REFUSED|Failed to fetch/.test(text)) return;
+    consoleProblems.push(`console error: ${text} (${where})`);
+  });
+  page.on('pageerror', (err) => consoleProblems.push(`page error: ${err.message}`));
+}
+
+// Steps run in order on one growing set of records; a failed step is reported and the next ones
+// still run, since most of them need only some of the records made before.
+async function step(name, page, fn) {
+  consoleProblems = [];
+  const started = Date.now();
+  try {
+    await fn();
+    await page.waitForTimeout(50);
+    if (consoleProblems.length) throw new Error(consoleProblems.join('\n'));
+    results.push({ name, ok: true });
+    console.log(`ok - ${name} (${Date.now() - started} ms)`);
+  } catch (err) {
+    results.push({ name, ok: false, error: err });
+    console.log(`FAILED - ${name}\n${err.stack || err}`);
+    await page.screenshot({ path: join(artifacts, `failed-${name.replace(/[^a-z0-9]+/gi, '-')}.png`), fullPage: true }).catch(() => {});
+    // Leave no dialog or half-made cart in the way of the next step.
+    await page.evaluate(() => document.querySelector('dialog.docview[open]')?.close()).catch(() => {});
+    await page.unrouteAll({ behavior: 'ignoreErrors' }).catch(() => {});
+  }
+}
+
+// ---- page helpers ------------------------------------------------------------------------------
+
+async function waitText(locator, expected, timeout = 8000) {
+  const deadline = Date.now() + timeout;
+  let last = '';
+  while (Date.now() < deadline) {
+    last = (await locator.first().textContent().catch(() => '')) || '';
+    if (expected instanceof RegExp ? expected.test(last) : last.includes(expected)) return last;
+    await new Promise((r) => setTimeout(r, 80));
+  }
+  throw new Error(`expected ${expected} in text, got: ${last.slice(0, 400)}`);
+}
+
+async function go(page, screen) {
+  await page.evaluate((id) => { location.hash = `#/${id}`; }, screen);
+  await page.locator(`#screen-${screen}`).waitFor({ state: 'visible' });
+}
+
+async function shot(page, name, fullPage = true) {
+  await page.evaluate(() => document.fonts.ready);
+  await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage });
+}
+
+async function stateOf(page) {
+  return page.evaluate(async () => (await fetch('/api/state')).json());
+}
+
+/** Fails when the page scrolls sideways; tables scroll inside their own holders. */
+async function assertNoSidewaysScroll(page, where) {
+  const widths = await page.evaluate(() => ({ doc: document.documentElement.scrollWidth, view: window.innerWidth }));
+  assert.ok(widths.doc <= widths.view, `${where}: page is ${widths.doc}px wide in a ${widths.view}px viewport`);
+}
+
+/** Every icon on the page must have a glyph from the bundled font. */
+async function assertIconsResolve(page, where) {
+  const missing = await page.evaluate(() => Array.from(document.querySelectorAll('.fa'))
+    .filter((el) => {
+      const c = getComputedStyle(el, '::before').content;
+      return !c || c === 'none' || c === 'normal' || c === '""';
+    })
+    .map((el) => el.className));
+  assert.deepEqual([...new Set(missing)], [], `${where}: icons without a glyph`);
+}
+
+async function productForm(page, p) {
+  const f = page.locator('#product-form');
+  await f.locator('[name=skuCode]').fill(p.sku);
+  await f.locator('[name=productName]').fill(p.name);
+  await f.locator('[name=genericName]').fill(p.generic || '');
+  await f.locator('[name=categoryName]').fill(p.category || '');
+  await f.locator('[name=unitLabel]').fill(p.unit || '');
+  await f.locator('[name=sellPriceKES]').fill(String(p.price));
+  await f.locator('[name=taxMode]').selectOption(p.tax || 'EXEMPT');
+  await f.locator('[name=reorderLevel]').fill(String(p.reorder ?? 10));
+  await f.locator('[name=defaultDosage]').fill(p.dosage || '');
+  await f.locator('[name=isControlled]').setChecked(Boolean(p.controlled));
+  if (p.batch) {
+    await f.locator('#opening-batch summary').click();
+    await f.locator('[name=initBatchNo]').fill(p.batch.no);
+    await f.locator('[name=initExpiryDate]').fill(p.batch.expiry);
+    await f.locator('[name=initQty]').fill(String(p.batch.qty));
+    await f.locator('[name=initCostKES]').fill(String(p.batch.cost));
+    await f.locator('[name=initSupplier]').fill(p.batch.supplier);
+  }
+}
+
+async function addToCart(page, text) {
+  const search = page.locator('#counter-search');
+  await search.fill(text);
+  await page.locator('#counter-results .result').first().click();
+}
+
+async function completeSale(page) {
+  await page.locator('#complete-sale').click();
+  await page.waitForFunction(() => !document.querySelector('#complete-sale').hasAttribute('aria-busy'));
+}
+
+/** Prints the current print target through the page's own print button into a PDF; returns its page size in points. */
+async function printToPdf(page, button, file) {
+  await page.evaluate(() => { window.__printed = 0; window.print = () => { window.__printed += 1; }; });
+  await button.click();
+  assert.equal(await page.evaluate(() => window.__printed), 1, 'the print button asked the browser to print');
+  const paper = await page.evaluate(() => document.body.dataset.printing);
+  await page.emulateMedia({ media: 'print' });
+  await page.screenshot({ path: join(artifacts, file.replace(/\.pdf$/, '-print-view.png')), fullPage: true });
+  await page.emulateMedia({ media: null });
+  // Printing to PDF fires beforeprint and afterprint like a real print, so the page tidies up.
+  const pdf = await page.pdf({ path: join(artifacts, file), preferCSSPageSize: true, printBackground: true });
+  await page.waitForFunction(() => document.getElementById('print-root') === null && !document.body.dataset.printing);
+  const text = pdf.toString('latin1');
+  const box = /\/MediaBox\s*\[\s*0 0 ([\d.]+) ([\d.]+)\s*\]/.exec(text);
+  assert.ok(box, 'the PDF names its page size');
+  return { paper, width: Number(box[1]), height: Number(box[2]), pages: (text.match(/\/Type\s*\/Page\b/g) || []).length };
+}
+
+// ---- the tests ---------------------------------------------------------------------------------
+
+const engine = await startEngine();
+const profile = mkdtempSync(join(tmpdir(), 'apotrax-chromium-'));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run', '--disable-sync'],
+  viewport: DESKTOP,
+  acceptDownloads: true,
+});
+const page = context.pages()[0] || (await context.newPage());
+page.setDefaultTimeout(10000);
+watchConsole(page);
+
+const saleKeys = [];
+page.on('request', (req) => {
+  if (req.url().endsWith('/api/sale') && req.method() === 'POST') saleKeys.push(req.headers()['idempotency-key'] || '');
+});
+
+let firstReceipt = '';
+
+try {
+  await step('the page loads from the engine with its icon font and an empty dashboard', page, async () => {
+    await page.goto(engine.url);
+    await page.locator('#screen-dashboard').waitFor();
+    await waitText(page.locator('[data-status-label]'), 'Ready for Stock');
+    assert.equal(await page.locator('.kpi').count(), 16, 'sixteen indicators');
+    assert.equal(await page.locator('.milestone').count(), 5, 'five milestones');
+    assert.equal(await page.locator('.milestone.is-on').count(), 1, 'only the expiry shield is on');
+    await page.evaluate(() => document.fonts.ready);
+    assert.ok(await page.evaluate(() => document.fonts.check('900 16px "Font Awesome 6 Free"')), 'icon font loaded from /fonts/fontawesome.ttf');
+    await assertIconsResolve(page, 'dashboard');
+    await shot(page, 'desktop-01-dashboard-empty');
+  });
+
+  await step('register four products with opening batches; buttons show the busy state', page, async () => {
+    await go(page, 'catalogue');
+    const products = [
+      { sku: 'amx 500', name: 'Amoxicillin 500mg Capsules', generic: 'Amoxicillin', category: 'Antibiotics', unit: 'Pack', price: 350, reorder: 5,
+        dosage: '1 capsule three times a day for 5 days', batch: { no: 'lot-a1', expiry: EXP_A, qty: 3, cost: 200, supplier: 'Dawa Distributors' } },
+      { sku: 'VTC-1000', name: 'Vitamin C 1000mg Effervescent', category: 'Supplements', unit: 'Tube', price: 580, tax: 'VAT16',
+        batch: { no: 'VC-01', expiry: EXP_B, qty: 12, cost: 380, supplier: 'Wellness Imports' } },
+      { sku: 'TRM-50', name: 'Tramadol 50mg Tablets', generic: 'Tramadol', category: 'Analgesics', unit: 'Strip', price: 450, controlled: true,
+        dosage: '1 tablet every 8 hours when needed', batch: { no: 'TR-9', expiry: isoDate(200), qty: 20, cost: 260, supplier: 'Dawa Distributors' } },
+      { sku: 'CGH-100', name: 'Cough Syrup 100ml', category: 'Cough & Cold', unit: 'Bottle', price: 250,
+        batch: { no: 'CS-OLD', expiry: EXP_OLD, qty: 6, cost: 120, supplier: 'Old Stock Ltd' } },
+    ];
+    let first = true;
+    for (const p of products) {
+      await productForm(page, p);
+      const save = page.locator('#product-form button[type=submit]');
+      if (first) {
+        // Hold the answer back for a moment to see the button wait for the engine.
+        await page.route('**/api/product', async (route) => { await new Promise((r) => setTimeout(r, 400)); await route.continue(); }, { times: 1 });
+        await save.click();
+        await page.waitForFunction(() => document.querySelector('#product-form button[type=submit]').getAttribute('aria-busy') === 'true');
+        assert.ok(await save.isDisabled(), 'a waiting button cannot be pressed twice');
+        first = false;
+      } else {
+        await save.click();
+      }
+      await waitText(page.locator('#product-form .msg'), `Saved ${p.name}`);
+    }
+    await waitText(page.locator('.product-table tr[data-sku="AMX-500"]'), 'Amoxicillin');
+    assert.equal(await page.locator('.product-table tbody tr').count(), 4);
+    // Usable and blocked quantities: the cough syrup's only batch has expired.
+    assert.equal((await page.locator('tr[data-sku="CGH-100"] [data-col=usable] strong').textContent()).trim(), '0');
+    assert.equal((await page.locator('tr[data-sku="CGH-100"] [data-col=blocked]').textContent()).trim(), '6');
+    await shot(page, 'desktop-02-catalogue');
+  });
+
+  await step('a refused product shows the engine sentence in place', page, async () => {
+    await page.locator('#product-form button:has-text("New")').click();
+    await page.locator('#product-form [name=skuCode]').fill('ZERO-1');
+    await page.locator('#product-form [name=productName]').fill('Free sample');
+    await page.locator('#product-form [name=sellPriceKES]').fill('0');
+    await page.locator('#product-form button[type=submit]').click();
+    await waitText(page.locator('#product-form .msg-error'), 'Unit selling price must be greater than KES 0.');
+    await page.locator('#product-form button:has-text("New")').click();
+  });
+
+  await step('receive a second batch and see all batches in FEFO order, coloured by state', page, async () => {
+    await go(page, 'stock');
+    const f = page.locator('#batch-form');
+    await f.locator('[name=productId]').selectOption({ label: 'Amoxicillin 500mg Capsules (AMX-500)' });
+    await f.locator('[name=batchNo]').fill('LOT-B2');
+    await f.locator('[name=expiryDate]').fill(EXP_B);
+    await f.locator('[name=qtyAdded]').fill('20');
+    await f.locator('[name=costPriceKES]').fill('210');
+    await f.locator('[name=supplierName]').fill('Dawa Distributors');
+    await f.locator('button[type=submit]').click();
+    await waitText(f.locator('.msg-ok'), 'Received 20 into batch LOT-B2');
+    await waitText(page.locator('.batch-table tbody'), 'LOT-B2');
+    const rows = await page.locator('.batch-table tbody tr').evaluateAll((trs) => trs.map((tr) => [tr.dataset.batch, tr.dataset.state]));
+    assert.deepEqual(rows.map((r) => r[0]), ['CS-OLD', 'LOT-A1', 'TR-9', 'VC-01', 'LOT-B2'], 'earliest expiry first (equal dates: first received first)');
+    assert.deepEqual(Object.fromEntries(rows), { 'CS-OLD': 'EXPIRED', 'LOT-A1': 'NEAR', 'TR-9': 'GOOD', 'LOT-B2': 'GOOD', 'VC-01': 'GOOD' });
+    const colours = await page.locator('.batch-table tbody tr').evaluateAll((trs) => trs.map((tr) => getComputedStyle(tr).backgroundColor));
+    assert.notEqual(colours[0], colours[2], 'expired and good rows look different');
+    assert.notEqual(colours[1], colours[2], 'near-expiry and good rows look different');
+    await assertIconsResolve(page, 'stock');
+    await shot(page, 'desktop-03-stock');
+  });
+
+  await step('sell across two batches: FEFO takes the near batch first and the receipt says so', page, async () => {
+    await go(page, 'counter');
+    await addToCart(page, 'amox');
+    const line = page.locator('.cart-line[data-sku="AMX-500"]');
+    assert.equal(await line.locator('.dosage-input').inputValue(), '1 capsule three times a day for 5 days', 'default dosage offered');
+    await line.locator('.qty-input').fill('5');
+    await line.locator('.qty-input').press('Tab');
+    await waitText(line.locator('.stock-note'), '23 usable');
+    // A scanner: the code typed in one fast burst and Enter, with the focus outside any field.
+    await page.locator('#screen-counter h1').click();
+    await page.keyboard.type('VTC-1000\n', { delay: 4 });
+    await page.locator('.cart-line[data-sku="VTC-1000"]').waitFor();
+    assert.equal(await page.locator('.cart-line').count(), 2);
+    // Typing by hand outside a field adds nothing.
+    await page.locator('#screen-counter h1').click();
+    await page.keyboard.type('CGH-100', { delay: 120 });
+    await page.keyboard.press('Enter');
+    await page.waitForTimeout(200);
+    assert.equal(await page.locator('.cart-line').count(), 2, 'slow typing is not a scan');
+    assert.ok(await page.locator('#screen-counter .field:has([name=prescriberName])').isHidden(), 'no prescriber asked without a controlled item');
+    await page.locator('[name=refCode]').fill('qk12ab34');
+    await page.locator('[name=clientName]').fill('Wanjiru Kamau');
+    await page.locator('[name=clientPhone]').fill('0712 345 678');
+    await waitText(page.locator('[data-cart-total]'), 'KES 2,330.00');
+    await shot(page, 'desktop-04-counter-cart');
+    await completeSale(page);
+    const dialog = page.locator('dialog.docview[open]');
+    await dialog.waitFor();
+    firstReceipt = (await dialog.locator('[data-receipt-no]').textContent()).trim();
+    assert.match(firstReceipt, /^PHM-\d{4}-0001$/);
+    const official = dialog.locator('.doc-html .jr-paper');
+    await waitText(official, `LOT-A1 (Exp ${EXP_A}) x3, LOT-B2 (Exp ${EXP_B}) x2`);
+    await waitText(official, 'DISPENSING TAX RECEIPT');
+    await shot(page, 'desktop-05-receipt-official', false);
+    const a4 = await printToPdf(page, dialog.locator('[data-action=print]'), 'receipt-a4.pdf');
+    assert.equal(a4.paper, 'a4');
+    assert.ok(Math.abs(a4.width - 595.92) < 2 && Math.abs(a4.height - 842.88) < 2, `A4 page, got ${a4.width}x${a4.height}`);
+    await dialog.locator('.tab[data-doc=labels]').click();
+    await waitText(dialog.locator('.doc-html'), 'DISPENSING BAG STICKERS (2 LABELS)');
+    await waitText(dialog.locator('.doc-html'), 'DIRECTIONS: 1 capsule three times a day for 5 days');
+    await shot(page, 'desktop-06-receipt-labels', false);
+    await dialog.locator('.tab[data-doc=thermal]').click();
+    const thermal = await waitText(dialog.locator('.thermal-text'), 'Batch: LOT-A1');
+    for (const row of thermal.split(/\r?\n/)) assert.ok(row.length <= 42, `thermal line wider than 42: ${row}`);
+    await shot(page, 'desktop-07-receipt-thermal', false);
+    const roll = await printToPdf(page, dialog.locator('[data-action=print]'), 'receipt-80mm.pdf');
+    assert.equal(roll.paper, 'roll80');
+    assert.ok(Math.abs(roll.width - 226.8) < 2, `80 mm wide roll, got ${roll.width} pt`);
+    assert.equal(roll.pages, 1, 'the roll receipt is one page as long as the text');
+    await dialog.locator('button:has-text("Done")').click();
+    assert.equal(await page.locator('.cart-line').count(), 0, 'a fresh cart after the sale');
+    assert.equal(await page.locator('[name=refCode]').inputValue(), '');
+  });
+
+  await step('the same payment reference is refused as a duplicate, in place, and the cart is kept', page, async () => {
+    await addToCart(page, 'VTC-1000');
+    await page.locator('[name=refCode]').fill('QK12AB34');
+    await completeSale(page);
+    await waitText(page.locator('.pay-card .msg-error'), `DUPLICATE PAYMENT BLOCKED: Reference "QK12AB34" was already used on Receipt ${firstReceipt}!`);
+    assert.equal(await page.locator('.cart-line').count(), 1);
+    await shot(page, 'desktop-08-counter-duplicate-refused');
+    // A non-cash sale without any reference is refused as well.
+    await page.locator('[name=refCode]').fill('');
+    await completeSale(page);
+    await waitText(page.locator('.pay-card .msg-error'), 'Please enter the M-Pesa Confirmation Code');
+    await page.locator('.mode[data-mode="Cash"]').click();
+    await completeSale(page);
+    await page.locator('dialog.docview[open]').waitFor();
+    await page.locator('dialog.docview button:has-text("Done")').click();
+  });
+
+  await step('a controlled item asks for the prescriber and the guard refuses without both names', page, async () => {
+    await addToCart(page, 'tramadol');
+    const prescriber = page.locator('#screen-counter .field:has([name=prescriberName])');
+    await prescriber.waitFor({ state: 'visible' });
+    await waitText(prescriber.locator('label'), 'Prescribing Doctor / Clinician name');
+    await page.locator('.mode[data-mode="Cash"]').click();
+    await page.locator('[name=clientName]').fill('Otieno Were');
+    await completeSale(page);
+    await waitText(page.locator('.pay-card .msg-error'),
+      'CONTROLLED / PRESCRIPTION GUARD: Please enter both Patient / Customer Name and Prescribing Doctor / Clinician Name before dispensing controlled items.');
+    await shot(page, 'desktop-09-counter-guard-refused');
+    await page.locator('[name=prescriberName]').fill('Dr. Achieng Odhiambo');
+    await completeSale(page);
+    const dialog = page.locator('dialog.docview[open]');
+    await waitText(dialog.locator('.doc-html'), 'Dr. Achieng Odhiambo');
+    await dialog.locator('button:has-text("Done")').click();
+  });
+
+  await step('expired stock is blocked at the counter with the engine sentence', page, async () => {
+    await addToCart(page, 'cough');
+    await page.locator('.mode[data-mode="Cash"]').click();
+    await completeSale(page);
+    await waitText(page.locator('.pay-card .msg-error'), `EXPIRED STOCK BLOCKED: "Cough Syrup 100ml" Batch CS-OLD expired on ${EXP_OLD} and cannot be dispensed!`);
+    await page.locator('.cart-line[data-sku="CGH-100"] .remove').click();
+    assert.equal(await page.locator('.cart-line').count(), 0);
+  });
+
+  await step('a lost answer is retried with the same Idempotency-Key and records one sale', page, async () => {
+    const before = (await stateOf(page)).kpis.saleCount;
+    await addToCart(page, 'VTC-1000');
+    await page.locator('[name=refCode]').fill('RETRY-001');
+    // The engine records the sale but the answer never reaches the page.
+    await page.route('**/api/sale', async (route) => { await route.fetch(); await route.abort('connectionreset'); }, { times: 1 });
+    const keysBefore = saleKeys.length;
+    await completeSale(page);
+    await waitText(page.locator('.pay-card .msg-error'), 'The engine did not answer');
+    assert.equal(await page.locator('.cart-line').count(), 1, 'cart kept for the retry');
+    await completeSale(page);
+    const dialog = page.locator('dialog.docview[open]');
+    await dialog.waitFor();
+    const keys = saleKeys.slice(keysBefore);
+    assert.equal(keys.length, 2);
+    assert.ok(keys[0] && keys[0] === keys[1], `retry reused the key (${keys.join(' / ')})`);
+    await dialog.locator('button:has-text("Done")').click();
+    assert.equal((await stateOf(page)).kpis.saleCount, before + 1, 'one sale recorded for the retried cart');
+    // The next cart gets a key of its own.
+    await addToCart(page, 'VTC-1000');
+    await page.locator('.mode[data-mode="Cash"]').click();
+    await completeSale(page);
+    await page.locator('dialog.docview[open]').waitFor();
+    assert.notEqual(saleKeys.at(-1), keys[0], 'a new cart has a new key');
+    await page.locator('dialog.docview button:has-text("Done")').click();
+  });
+
+  await step('sales list, controlled register and reprint of a receipt by number', page, async () => {
+    await go(page, 'sales');
+    await waitText(page.locator('.sales-table tbody'), firstReceipt);
+    await waitText(page.locator('.register-table tbody'), 'Tramadol 50mg Tablets');
+    await waitText(page.locator('.register-table tbody tr').first().locator('td').last(), '19');
+    await shot(page, 'desktop-10-sales');
+    await page.locator('#reprint-form [name=receiptNo]').fill(firstReceipt.toLowerCase());
+    await page.locator('#reprint-form button[type=submit]').click();
+    const dialog = page.locator('dialog.docview[open]');
+    await waitText(dialog.locator('[data-receipt-no]'), firstReceipt);
+    await waitText(dialog.locator('.doc-html'), `LOT-A1 (Exp ${EXP_A}) x3, LOT-B2 (Exp ${EXP_B}) x2`);
+    await dialog.locator('button:has-text("Done")').click();
+    await page.locator('#reprint-form [name=receiptNo]').fill('PHM-1999-9999');
+    await page.locator('#reprint-form button[type=submit]').click();
+    await waitText(page.locator('#reprint-form .msg-error'), 'Receipt not found.');
+    await page.locator(`.sales-table tr[data-receipt="${firstReceipt}"] [data-action=reprint]`).click();
+    await waitText(page.locator('dialog.docview[open] [data-receipt-no]'), firstReceipt);
+    await page.locator('dialog.docview button:has-text("Done")').click();
+  });
+
+  await step('the dashboard follows the sales and the shelf', page, async () => {
+    await go(page, 'dashboard');
+    const s = await stateOf(page);
+    await waitText(page.locator('[data-kpi=saleCount] .kpi-value'), String(s.kpis.saleCount));
+    await waitText(page.locator('[data-status-label]'), '1 Expired Blocked');
+    assert.equal(await page.locator('.milestone.is-on').count(), 4, 'all but the clean shelf are on');
+    await shot(page, 'desktop-11-dashboard');
+  });
+
+  await step('switching the preset changes the words on every screen', page, async () => {
+    await go(page, 'settings');
+    await page.locator('#preset-select').selectOption('clinic');
+    await page.locator('#preset-form button[type=submit]').click();
+    await waitText(page.locator('#preset-form .msg-ok'), 'Clinical Officer / Doctor');
+    await waitText(page.locator('[data-word=client]'), 'Patient');
+    await waitText(page.locator('.nav-link[data-screen=catalogue]'), 'Drugs & Consumables');
+    await go(page, 'counter');
+    await waitText(page.locator('#screen-counter .field:has([name=clientName]) label'), 'Patient name');
+    await addToCart(page, 'TRM-50');
+    await waitText(page.locator('#screen-counter .field:has([name=prescriberName]) label'), 'Clinical Officer / Doctor name');
+    await page.locator('#counter-search').fill('zzz');
+    await waitText(page.locator('#counter-results'), 'No Drug / Consumable matches');
+    await page.locator('#counter-search').fill('');
+    await page.locator('#screen-counter .card-head button:has-text("Clear")').click();
+    await go(page, 'catalogue');
+    await waitText(page.locator('#screen-catalogue h1'), 'Drugs & Consumables');
+    await shot(page, 'desktop-12-catalogue-clinic-words');
+  });
+
+  await step('settings: details, warning days, brand colour and an uploaded logo are saved', page, async () => {
+    await go(page, 'settings');
+    const f = page.locator('#settings-form');
+    await f.locator('[name=outletName]').fill('Baraka Clinic Dispensary');
+    await f.locator('[name=tagline]').fill('Care close to home');
+    await f.locator('[name=expiryWarnDays]').fill('45');
+    await f.locator('[name=brandColor]').fill('#1d4ed8');
+    await page.locator('#logo-file').setInputFiles(join(repo, 'ui', 'app-icon.png'));
+    await page.locator('.logo-preview img').waitFor();
+    await f.locator('button[type=submit]').click();
+    await waitText(f.locator('.msg-ok'), 'Settings saved.');
+    const s = (await stateOf(page)).settings;
+    assert.equal(s.outletName, 'Baraka Clinic Dispensary');
+    assert.equal(s.expiryWarnDays, 45);
+    assert.equal(s.brandColor, '#1d4ed8');
+    assert.match(s.logoDataURI, /^data:image\/png;base64,/);
+    assert.equal(s.clientSingular, 'Patient', 'saving details keeps the preset words');
+    await waitText(page.locator('[data-outlet-name]'), 'Baraka Clinic Dispensary');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--brand').trim()), '#1d4ed8');
+    await shot(page, 'desktop-13-settings');
+  });
+
+  await step('reports: preview the four kinds, print one on A4 and export all with the file list', page, async () => {
+    await go(page, 'reports');
+    const titles = {
+      summary: 'Daily Closing Sales, Gross Margin & KRA Tax Sign-Off Report',
+      expiry: 'FEFO Batch Valuation, Near-Expiry & Quarantine Watchlist',
+      controlled: 'Official Controlled & Prescription Drugs Inspection Register',
+      register: 'Official Dispensing Sales & Payment Audit Register',
+    };
+    for (const [kind, title] of Object.entries(titles)) {
+      await page.locator(`.tab[data-kind=${kind}]`).click();
+      await waitText(page.locator(`.report-preview .doc-html[data-kind=${kind}]`), title);
+    }
+    await waitText(page.locator('.report-preview'), firstReceipt);
+    await shot(page, 'desktop-14-report-register');
+    const a4 = await printToPdf(page, page.locator('#screen-reports button:has-text("Print A4")'), 'report-register-a4.pdf');
+    assert.equal(a4.paper, 'a4');
+    assert.ok(Math.abs(a4.width - 595.92) < 2, `A4 page, got ${a4.width}`);
+    await page.locator('#screen-reports button:has-text("Export all reports")').click();
+    await waitText(page.locator('#screen-reports .file-list'), 'dispensing_sales_audit.csv');
+    const files = await page.locator('#screen-reports .file-list li').allTextContents();
+    assert.deepEqual(files.map((f) => f.trim()), ['1_closing_sales_vat_signoff.html', '2_fefo_expiry_watchlist.html',
+      '3_controlled_drugs_register.html', '4_dispensing_sales_register.html', 'dispensing_sales_audit.csv']);
+    await waitText(page.locator('#screen-reports .msg-ok'), 'exports');
+    assert.ok(existsSync(join(engine.home, 'exports', 'dispensing_sales_audit.csv')), 'the engine wrote the export files');
+  });
+
+  await step('stock import: choose a CSV file, preview it, import it; download the template', page, async () => {
+    await go(page, 'import');
+    const csv = [
+      'SKU,ProductName,Category,Unit,SellPriceKES,TaxMode(EXEMPT_or_VAT16),Controlled(YES_or_NO),BatchNo,ExpiryYYYY-MM-DD,UnitCostKES,QtyReceived,Supplier,DefaultDosage',
+      `MTF-500,"Metformin 500mg, Tablets",Diabetes,Strip,120,EXEMPT,NO,MT-77,${isoDate(500)},70,40,Dawa Distributors,1 tablet twice a day with meals`,
+      `ORS-1,ORS Sachets,Rehydration,Sachet,30,VAT16,NO,,,,,,`,
+      `BAD-1,Broken Row,General,Pack,abc,EXEMPT,NO,,,,,,`,
+    ].join('\r\n');
+    await page.locator('#stock-file').setInputFiles({ name: 'stock.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
+    await waitText(page.locator('#screen-import .file-info'), '3 data rows');
+    await waitText(page.locator('#screen-import .preview-table'), 'Metformin 500mg, Tablets');
+    await shot(page, 'desktop-15-import-preview');
+    await page.locator('#screen-import button:has-text("Import 3 rows")').click();
+    await waitText(page.locator('#screen-import .msg-ok'), 'Imported 2 rows');
+    const s = await stateOf(page);
+    assert.ok(s.products.some((p) => p.skuCode === 'MTF-500' && p.productName === 'Metformin 500mg, Tablets' && p.availQty === 40));
+    assert.ok(s.products.some((p) => p.skuCode === 'ORS-1' && p.taxMode === 'VAT16'));
+    const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#screen-import button:has-text("Download template")').click()]);
+    assert.equal(download.suggestedFilename(), 'apotrax_stock_template.csv');
+    const saved = join(artifacts, 'downloaded-template.csv');
+    await download.saveAs(saved);
+    assert.ok(readFileSync(saved, 'utf8').startsWith('SKU,ProductName,Category,Unit,SellPriceKES'));
+    await waitText(page.locator('#screen-import .msg-ok'), 'apotrax_stock_template.csv');
+    assert.ok(existsSync(join(engine.home, 'exports', 'apotrax_stock_template.csv')), 'the engine saved its copy of the template');
+  });
+
+  await step('refills are listed due first and marked; a supplier return takes units off its batch', page, async () => {
+    await go(page, 'refills');
+    const f = page.locator('#refill-form');
+    for (const [name, next] of [['Grace Njeri', isoDate(40)], ['Peter Mwangi', isoDate(3)]]) {
+      await f.locator('[name=patientName]').fill(name);
+      await f.locator('[name=medicineName]').fill('Metformin 500mg, Tablets');
+      await f.locator('[name=conditionName]').fill('Diabetes');
+      await f.locator('[name=nextRefillDate]').fill(next);
+      await f.locator('button[type=submit]').click();
+      await waitText(f.locator('.msg-ok'), `Saved the refill record of ${name}`);
+    }
+    const rows = await page.locator('.refill-table tbody tr').evaluateAll((trs) => trs.map((tr) => [tr.querySelector('strong').textContent, tr.dataset.due]));
+    assert.deepEqual(rows, [['Peter Mwangi', 'true'], ['Grace Njeri', 'false']]);
+    assert.equal(await page.locator('.refill-table tr[data-due=true] .badge').first().textContent(), 'Due');
+    await shot(page, 'desktop-16-refills');
+    await go(page, 'returns');
+    const before = (await stateOf(page)).batches.find((b) => b.batchNo === 'CS-OLD').qtyRemaining;
+    const batchId = String((await stateOf(page)).batches.find((b) => b.batchNo === 'CS-OLD').id);
+    await page.locator('#return-form select').first().selectOption(batchId);
+    assert.equal(await page.locator('#return-form [name=batchNo]').inputValue(), 'CS-OLD');
+    await page.locator('#return-form [name=qty]').fill('4');
+    await page.locator('#return-form [name=supplierName]').fill('Old Stock Ltd');
+    await page.locator('#return-form button[type=submit]').click();
+    await waitText(page.locator('#return-form .msg-ok'), 'Return of 4');
+    await waitText(page.locator('.return-table tbody'), 'CS-OLD');
+    assert.equal((await stateOf(page)).batches.find((b) => b.batchNo === 'CS-OLD').qtyRemaining, before - 4);
+    await shot(page, 'desktop-17-returns');
+  });
+
+  await step('quarantine a batch with a confirming second press', page, async () => {
+    await go(page, 'stock');
+    const row = page.locator('.batch-table tr[data-batch="VC-01"]');
+    await row.locator('[data-action=quarantine]').click();
+    await waitText(row.locator('[data-action=quarantine]'), 'Confirm quarantine');
+    await row.locator('[data-action=quarantine]').click();
+    await waitText(page.locator('.batch-table tr[data-batch="VC-01"] td').nth(6), 'Quarantined');
+    assert.equal(await page.locator('.batch-table tr[data-batch="VC-01"]').getAttribute('data-state'), 'EXPIRED');
+  });
+
+  await step('phone size: every screen fits 390 px without sideways scrolling', page, async () => {
+    await page.setViewportSize(PHONE);
+    const screens = ['dashboard', 'counter', 'catalogue', 'stock', 'sales', 'refills', 'returns', 'import', 'reports', 'settings'];
+    let n = 1;
+    for (const id of screens) {
+      await go(page, id);
+      if (id === 'counter') await addToCart(page, 'amox');
+      if (id === 'reports') await page.locator('.report-preview .doc-html').waitFor();
+      await page.waitForTimeout(100);
+      await assertNoSidewaysScroll(page, id);
+      await assertIconsResolve(page, id);
+      await shot(page, `phone-${String(n++).padStart(2, '0')}-${id}`);
+    }
+    const small = await page.evaluate(() => Array.from(document.querySelectorAll('#screen-counter button:not([hidden]), .topbar button'))
+      .filter((b) => b.offsetParent && b.getBoundingClientRect().height < 36).map((b) => b.textContent.trim() || b.getAttribute('aria-label')));
+    assert.deepEqual(small, [], 'touch-sized controls on the counter');
+    await page.locator('.nav-toggle').click();
+    await page.locator('.sidenav').evaluate((el) => new Promise((r) => setTimeout(r, 300)));
+    await shot(page, 'phone-11-menu', false);
+    await page.locator('.nav-link[data-screen=sales]').click();
+    await page.locator(`.sales-table tr[data-receipt="${firstReceipt}"] [data-action=reprint]`).click();
+    await page.locator('dialog.docview[open]').waitFor();
+    await shot(page, 'phone-12-receipt', false);
+    await page.locator('dialog.docview .tab[data-doc=thermal]').click();
+    await shot(page, 'phone-13-thermal', false);
+    await page.locator('dialog.docview button:has-text("Done")').click();
+    await page.setViewportSize(DESKTOP);
+  });
+
+  await step('a clear line when the engine cannot be reached', page, async () => {
+    engineStopped = true;
+    await engine.stop();
+    await page.locator('.topbar button[aria-label="Reload from the engine"]').click();
+    await page.locator('#offline-line').waitFor({ state: 'visible' });
+    await waitText(page.locator('#offline-line'), 'cannot be reached');
+    await shot(page, 'desktop-18-engine-offline', false);
+  });
+} finally {
+  await context.close().catch(() => {});
+  await engine.stop().catch(() => {});
+  rmSync(profile, { recursive: true, force: true });
+  if (!process.env.APOTRAX_KEEP_HOME) rmSync(engine.home, { recursive: true, force: true });
+}
+
+const passed = results.filter((r) => r.ok).length;
+const failed = results.length - passed;
+writeFileSync(join(artifacts, 'results.json'), JSON.stringify(results.map(({ name, ok, error }) => ({ name, ok, error: error ? String(error.stack || error) : undefined })), null, 2));
+console.log(`\n${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
