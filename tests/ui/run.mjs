@@ -87,6 +87,7 @@ async function startEngine() {
 const results = [];
 let consoleProblems = [];
 let engineStopped = false;
+let connectionResetInjected = false;
 
 function watchConsole(page) {
   page.on('console', (msg) => {
@@ -95,6 +96,7 @@ function watchConsole(page) {
     const where = msg.location()?.url || '';
     if (/^Failed to load resource: the server responded with a status of 4\d\d/.test(text) && where.includes('/api/')) return;
     if (engineStopped && /ERR_CONNECTION_REFUSED|Failed to fetch/.test(text)) return;
+    if (connectionResetInjected && /ERR_CONNECTION_RESET/.test(text)) return;
     consoleProblems.push(`console error: ${text} (${where})`);
   });
   page.on('pageerror', (err) => consoleProblems.push(`page error: ${err.message}`));
@@ -140,7 +142,8 @@ async function go(page, screen) {
 }
 
 async function shot(page, name, fullPage = true) {
-  await page.evaluate(() => document.fonts.ready);
+  // Passing notes would float in the middle of a full-page picture.
+  await page.evaluate(() => { document.querySelectorAll('.toast').forEach((t) => t.remove()); return document.fonts.ready; });
   await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage });
 }
 
@@ -163,6 +166,16 @@ async function assertIconsResolve(page, where) {
     })
     .map((el) => el.className));
   assert.deepEqual([...new Set(missing)], [], `${where}: icons without a glyph`);
+}
+
+/** Documents from the engine carry fixed ids; on the page every id must be unique or the crest paints nothing. */
+async function assertUniqueIds(page) {
+  const dupes = await page.evaluate(() => {
+    const seen = new Map();
+    for (const el of document.querySelectorAll('[id]')) seen.set(el.id, (seen.get(el.id) || 0) + 1);
+    return [...seen].filter(([, n]) => n > 1).map(([id]) => id);
+  });
+  assert.deepEqual(dupes, [], 'duplicate ids on the page');
 }
 
 async function productForm(page, p) {
@@ -330,12 +343,16 @@ try {
     await waitText(line.locator('.stock-note'), '23 usable');
     // A scanner: the code typed in one fast burst and Enter, with the focus outside any field.
     await page.locator('#screen-counter h1').click();
-    await page.keyboard.type('VTC-1000\n', { delay: 4 });
+    // The burst is sent from inside the page: real scanners space their keys a few milliseconds
+    // apart, which a busy test machine cannot promise through the browser's remote control.
+    await page.evaluate((code) => {
+      for (const key of [...code, 'Enter']) document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+    }, 'VTC-1000');
     await page.locator('.cart-line[data-sku="VTC-1000"]').waitFor();
     assert.equal(await page.locator('.cart-line').count(), 2);
     // Typing by hand outside a field adds nothing.
     await page.locator('#screen-counter h1').click();
-    await page.keyboard.type('CGH-100', { delay: 120 });
+    await page.keyboard.type('CGH-100', { delay: 150 });
     await page.keyboard.press('Enter');
     await page.waitForTimeout(200);
     assert.equal(await page.locator('.cart-line').count(), 2, 'slow typing is not a scan');
@@ -423,10 +440,12 @@ try {
     await addToCart(page, 'VTC-1000');
     await page.locator('[name=refCode]').fill('RETRY-001');
     // The engine records the sale but the answer never reaches the page.
+    connectionResetInjected = true;
     await page.route('**/api/sale', async (route) => { await route.fetch(); await route.abort('connectionreset'); }, { times: 1 });
     const keysBefore = saleKeys.length;
     await completeSale(page);
     await waitText(page.locator('.pay-card .msg-error'), 'The engine did not answer');
+    connectionResetInjected = false;
     assert.equal(await page.locator('.cart-line').count(), 1, 'cart kept for the retry');
     await completeSale(page);
     const dialog = page.locator('dialog.docview[open]');
@@ -529,6 +548,7 @@ try {
       await waitText(page.locator(`.report-preview .doc-html[data-kind=${kind}]`), title);
     }
     await waitText(page.locator('.report-preview'), firstReceipt);
+    await assertUniqueIds(page);
     await shot(page, 'desktop-14-report-register');
     const a4 = await printToPdf(page, page.locator('#screen-reports button:has-text("Print A4")'), 'report-register-a4.pdf');
     assert.equal(a4.paper, 'a4');

@@ -1,6 +1,6 @@
 // The sale documents window: official receipt, bag labels and the 80 mm thermal text of one sale,
 // each printable. Used after a sale and when a receipt is reprinted.
-import { h, icon, fill } from './dom.js';
+import { h, icon, fill, fitDocument, uniquifyIds } from './dom.js';
 import { printDocument } from './print.js';
 
 let dialog = null;
@@ -28,13 +28,18 @@ export function showDocuments(answer, heading) {
   const dlg = ensureDialog();
   const docs = [
     { id: 'official', label: 'Official receipt', icon: 'file-invoice', paper: 'a4', paperLabel: 'Print A4',
-      make: () => h('div', { class: 'doc-html', html: answer.officialHTML || '' }) },
+      make: () => paper(answer.officialHTML || '') },
     { id: 'labels', label: 'Bag labels', icon: 'tags', paper: 'a4', paperLabel: 'Print labels (A4)',
-      make: () => h('div', { class: 'doc-html', html: answer.labelsHTML || '' }) },
+      make: () => paper(answer.labelsHTML || '') },
     { id: 'thermal', label: '80 mm thermal', icon: 'receipt', paper: 'roll80', paperLabel: 'Print 80 mm roll',
       make: () => h('div', { class: 'thermal-sheet' }, h('pre', { class: 'thermal-text', text: answer.thermal80mm || '' })) },
   ];
   const body = h('div', { class: 'docview-body' });
+  const paper = (html) => {
+    const doc = uniquifyIds(h('div', { class: 'doc-html', html }));
+    fitDocument(body, doc);
+    return doc;
+  };
   const printBtn = h('button', { type: 'button', class: 'btn btn-primary', 'data-action': 'print' });
   const tabs = h('div', { class: 'tabs', role: 'tablist' });
   let active = docs[0];

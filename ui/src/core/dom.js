@@ -13,7 +13,9 @@ export function h(tag, props = {}, ...children) {
     else if (key === 'text') el.textContent = String(value);
     else if (key === 'html') el.innerHTML = value;
     else if (key === 'dataset') Object.assign(el.dataset, value);
-    else if (key === 'style' && typeof value === 'object') Object.assign(el.style, value);
+    else if (key === 'style' && typeof value === 'object') {
+      for (const [prop, v] of Object.entries(value)) el.style.setProperty(prop.startsWith('--') ? prop : prop.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`), v);
+    }
     else if (key.startsWith('on') && typeof value === 'function') el.addEventListener(key.slice(2).toLowerCase(), value);
     else if (key in el && typeof value !== 'string') el[key] = value;
     else el.setAttribute(key, value === true ? '' : String(value));
@@ -168,4 +170,57 @@ export function emptyRow(tbody, colspan, text) {
 
 export function badge(text, kind = 'muted', iconName) {
   return h('span', { class: `badge badge-${kind}` }, iconName ? icon(iconName) : null, text);
+}
+
+/**
+ * Keeps a document rendered for paper (receipts, labels, reports) readable on a narrow screen: below
+ * `designWidth` it is laid out at that width and zoomed down to fit, instead of squeezing its columns.
+ */
+export function fitDocument(container, doc, designWidth = 760) {
+  const apply = () => {
+    const style = getComputedStyle(container);
+    const room = container.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    if (room > 0 && room < designWidth) {
+      doc.style.width = `${designWidth}px`;
+      doc.style.zoom = String(room / designWidth);
+    } else {
+      doc.style.width = '';
+      doc.style.zoom = '';
+    }
+  };
+  new ResizeObserver(apply).observe(container);
+  apply();
+}
+
+let idSerial = 0;
+
+/**
+ * Gives every id inside `root` a suffix of its own and rewrites the url(#id) and #id references
+ * that point at them. Documents from the engine carry fixed ids (the crest's gradient); with two
+ * documents on the page, or a copy for printing, a reference could otherwise resolve to a hidden
+ * twin and paint nothing.
+ */
+export function uniquifyIds(root) {
+  const suffix = `-d${++idSerial}`;
+  const renamed = new Map();
+  for (const el of root.querySelectorAll('[id]')) {
+    renamed.set(el.id, el.id + suffix);
+    el.id += suffix;
+  }
+  if (!renamed.size) return root;
+  const swap = (text) => text.replace(/url\(\s*(['"]?)#([^'")\s]+)\1\s*\)|^#(.+)$/g, (all, q, inUrl, bare) => {
+    const id = inUrl || bare;
+    if (!renamed.has(id)) return all;
+    return inUrl ? `url(${q}#${renamed.get(id)}${q})` : `#${renamed.get(id)}`;
+  });
+  for (const el of root.querySelectorAll('*')) {
+    for (const attr of Array.from(el.attributes)) {
+      if (attr.name === 'id') continue;
+      if (attr.value.includes('#')) {
+        const next = swap(attr.value);
+        if (next !== attr.value) el.setAttribute(attr.name, next);
+      }
+    }
+  }
+  return root;
 }

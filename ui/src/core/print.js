@@ -3,7 +3,7 @@
 // The document is copied into #print-root, the body is marked with data-printing and a page rule
 // for the chosen paper is put in place; the print style sheet then hides everything else. The
 // page rule and the copy are removed when the browser reports the end of printing.
-import { h } from './dom.js';
+import { h, uniquifyIds } from './dom.js';
 
 const MM_PER_PX = 25.4 / 96;
 
@@ -22,7 +22,7 @@ window.addEventListener('afterprint', cleanup);
 export function printDocument(node, paper = 'a4', title = '') {
   cleanup();
   const root = h('div', { id: 'print-root', class: `print-${paper}` });
-  root.append(node.cloneNode(true));
+  root.append(uniquifyIds(node.cloneNode(true)));
   document.body.append(root);
   document.body.dataset.printing = paper;
 

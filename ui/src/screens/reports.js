@@ -1,6 +1,6 @@
 // Reports: preview the four official reports, print the one shown on A4, and export all of them
 // (with the sales audit CSV) into the engine's exports folder.
-import { h, icon, fill, messageBox } from '../core/dom.js';
+import { h, icon, fill, messageBox, fitDocument, uniquifyIds } from '../core/dom.js';
 import { get, post, busy } from '../core/api.js';
 import { printDocument } from '../core/print.js';
 
@@ -56,7 +56,9 @@ export default {
       try {
         const answer = await get(`/api/report-preview?kind=${encodeURIComponent(k.kind)}`);
         this.loaded = true;
-        fill(this.preview, h('div', { class: 'doc-html', dataset: { kind: k.kind }, html: answer.html || '' }));
+        const doc = uniquifyIds(h('div', { class: 'doc-html', dataset: { kind: k.kind }, html: answer.html || '' }));
+        fill(this.preview, doc);
+        fitDocument(this.preview, doc);
         this.printBtn.disabled = false;
       } catch (err) {
         this.msg.show(err.message);
