@@ -143,7 +143,12 @@ async function go(page, screen) {
 
 async function shot(page, name, fullPage = true) {
   // Passing notes would float in the middle of a full-page picture.
-  await page.evaluate(() => { document.querySelectorAll('.toast').forEach((t) => t.remove()); return document.fonts.ready; });
+  // Sticky bars of a scrolled page would be drawn halfway down a full-page picture.
+  await page.evaluate(() => {
+    document.querySelectorAll('.toast').forEach((t) => t.remove());
+    window.scrollTo(0, 0);
+    return document.fonts.ready;
+  });
   await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage });
 }
 
@@ -420,7 +425,9 @@ try {
       'CONTROLLED / PRESCRIPTION GUARD: Please enter both Patient / Customer Name and Prescribing Doctor / Clinician Name before dispensing controlled items.');
     await shot(page, 'desktop-09-counter-guard-refused');
     await page.locator('[name=prescriberName]').fill('Dr. Achieng Odhiambo');
+    const keysBefore = saleKeys.length;
     await completeSale(page);
+    assert.equal(saleKeys[keysBefore], saleKeys[keysBefore - 1], 'a refused cart keeps its key when completed after the fix');
     const dialog = page.locator('dialog.docview[open]');
     await waitText(dialog.locator('.doc-html'), 'Dr. Achieng Odhiambo');
     await dialog.locator('button:has-text("Done")').click();
@@ -447,12 +454,20 @@ try {
     await waitText(page.locator('.pay-card .msg-error'), 'The engine did not answer');
     connectionResetInjected = false;
     assert.equal(await page.locator('.cart-line').count(), 1, 'cart kept for the retry');
+    // Changed after the lost answer: the engine refuses instead of selling twice.
+    const qty = page.locator('.cart-line[data-sku="VTC-1000"] .qty-input');
+    await qty.fill('2');
+    await qty.press('Tab');
+    await completeSale(page);
+    await waitText(page.locator('.pay-card .msg-error'), 'already submitted with different details');
+    await qty.fill('1');
+    await qty.press('Tab');
     await completeSale(page);
     const dialog = page.locator('dialog.docview[open]');
     await dialog.waitFor();
     const keys = saleKeys.slice(keysBefore);
-    assert.equal(keys.length, 2);
-    assert.ok(keys[0] && keys[0] === keys[1], `retry reused the key (${keys.join(' / ')})`);
+    assert.equal(keys.length, 3);
+    assert.ok(keys[0] && keys.every((k) => k === keys[0]), `every retry of the cart used its key (${keys.join(' / ')})`);
     await dialog.locator('button:has-text("Done")').click();
     assert.equal((await stateOf(page)).kpis.saleCount, before + 1, 'one sale recorded for the retried cart');
     // The next cart gets a key of its own.

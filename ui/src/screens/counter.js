@@ -48,7 +48,7 @@ export default {
     this.root = root;
     this.cart = [];
     this.mode = MODES[0];
-    this.saleKey = null; // { id, body }: one Idempotency-Key per cart, reused while the cart is unchanged
+    this.saleKey = null; // the Idempotency-Key of the current cart, made at its first submission
     this.highlight = 0;
     this.results = [];
 
@@ -337,21 +337,25 @@ export default {
       prescriberName: this.prescriber.value,
       notes: this.notes.value,
     };
-    // Retrying the very same cart (for example after the answer was lost) reuses its key, so the
-    // engine can recognise the repeat; any change to the cart makes it a new request.
-    const fingerprint = JSON.stringify(body);
-    if (!this.saleKey || this.saleKey.body !== fingerprint) this.saleKey = { id: randomKey(), body: fingerprint };
+    // One key per cart, kept through refusals and retries and replaced only by a new cart: a
+    // retry after a lost answer is recognised by the engine and answered with the sale it already
+    // stored, and a cart changed after such a loss is refused instead of being sold twice.
+    if (!this.saleKey) this.saleKey = randomKey();
     await busy(this.completeBtn, async () => {
       try {
-        const answer = await post('/api/sale', body, { headers: { 'Idempotency-Key': this.saleKey.id } });
+        const answer = await post('/api/sale', body, { headers: { 'Idempotency-Key': this.saleKey } });
         this.newCart();
         showDocuments(answer, 'Sale completed');
         toast(`Sale ${answer.receiptNo} recorded`);
         reload().catch(() => {});
       } catch (err) {
-        this.refusal.show(err.unreachable
-          ? 'The engine did not answer, so the sale may not be recorded. The cart is kept: press Complete sale again to retry; the engine will not record it twice.'
-          : err.message);
+        if (err.unreachable) {
+          this.refusal.show('The engine did not answer, so the sale may not be recorded. The cart is kept: press Complete sale again to retry; the engine will not record it twice.');
+        } else if (err.status === 409) {
+          this.refusal.show(`${err.message} Find its receipt under Sales & reprints, or clear the cart to start a new sale.`);
+        } else {
+          this.refusal.show(err.message);
+        }
       }
     });
   },
