@@ -1,15 +1,23 @@
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <csignal>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "api/uapi.h"
+#include "app/desktop_host.h"
 #include "app/startup.h"
 #include "store/udb.h"
 
@@ -33,6 +41,64 @@ std::uint16_t StartPort() {
   return static_cast<std::uint16_t>(value);
 }
 
+// The engine's orderly stop, set by RunApplication for the time the user
+// interface runs.
+std::function<void()>& EngineStop() {
+  static std::function<void()> stop;
+  return stop;
+}
+
+// While the webview host library holds the main thread nothing there takes
+// SIGINT/SIGTERM, and the library cannot be asked to close its window. This
+// watcher takes the stop signals on a thread of its own; on one it stops the
+// engine in order and ends the process with status 0 without returning into
+// the library. Destroying the watcher (the window was closed) ends the thread;
+// a signal then left pending is taken by whatever runs next.
+class TStopSignalWatcher {
+ public:
+  explicit TStopSignalWatcher(std::function<void()> stop_engine) : stop_engine_(std::move(stop_engine)) {
+    const sigset_t set = StopSignals();
+    signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC);
+    if (signal_fd_ >= 0 && wake_fd_ >= 0) thread_ = std::thread([this] { Watch(); });
+  }
+  ~TStopSignalWatcher() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      while (write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+      thread_.join();
+    }
+    if (signal_fd_ >= 0) close(signal_fd_);
+    if (wake_fd_ >= 0) close(wake_fd_);
+  }
+  TStopSignalWatcher(const TStopSignalWatcher&) = delete;
+  TStopSignalWatcher& operator=(const TStopSignalWatcher&) = delete;
+
+ private:
+  void Watch() {
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    for (;;) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info;
+      if ((fds[0].revents & POLLIN) && read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (stop_engine_) stop_engine_();
+        std::fflush(stdout);
+        _exit(0);
+      }
+    }
+  }
+
+  std::function<void()> stop_engine_;
+  int signal_fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread thread_;
+};
+
 }  // namespace
 
 void RunHeadless(const std::string& url) {
@@ -46,12 +112,18 @@ void RunHeadless(const std::string& url) {
   }
 }
 
-void RunDesktopUI(const std::string& /*title*/, const std::string& url, int /*width*/, int /*height*/,
-                  bool headless) {
+void RunDesktopUI(const std::string& title, const std::string& url, int width, int height, bool headless) {
   const std::string engine_url = WaitForEngineURL(url, 6500);
-  if (!headless) {
-    std::printf("No desktop window is available in this build; serving without one.\n");
+  if (headless) {
+    RunHeadless(engine_url);
+    return;
   }
+  {
+    TStopSignalWatcher watcher(EngineStop());
+    if (TryRunWebView(title, engine_url, width, height)) return;
+  }
+  if (RunControllerWindow(title, engine_url)) return;
+  std::printf("No desktop display is available; serving without a window.\n");
   RunHeadless(engine_url);
 }
 
@@ -77,11 +149,20 @@ int RunApplication(int argc, char** argv) {
 
   const std::uint16_t start_port = StartPort();
   auto api = std::make_unique<api::TApotraxApiThread>(*db, base, start_port);
+  // Orderly stop: no new requests, requests in flight finish, then the store
+  // is checkpointed and closed.
+  auto stop_in_order = [&] {
+    api->StopServer();
+    api->WaitFor();
+    api.reset();
+    db.reset();
+  };
   int status = 0;
   try {
     api->Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
     if (api->WaitUntilListening(std::chrono::milliseconds(6500))) {
+      EngineStop() = stop_in_order;
       RunDesktopUI(kWindowTitle, EngineUrl(api->Port()), kWindowWidth, kWindowHeight, IsHeadless(argc, argv));
     } else {
       std::fprintf(stderr, "apotrax-pos: cannot listen on any port from %u to %u\n", start_port,
@@ -92,12 +173,8 @@ int RunApplication(int argc, char** argv) {
     std::fprintf(stderr, "apotrax-pos: %s\n", e.what());
     status = 1;
   }
-  // Orderly stop: no new requests, requests in flight finish, then the store
-  // is checkpointed and closed.
-  api->StopServer();
-  api->WaitFor();
-  api.reset();
-  db.reset();
+  EngineStop() = nullptr;
+  stop_in_order();
   return status;
 }
 
