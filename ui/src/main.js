@@ -32,12 +32,12 @@ const offlineLine = h('div', { class: 'offline-line', id: 'offline-line', role: 
 
 const navToggle = h('button', { type: 'button', class: 'btn btn-ghost icon-only nav-toggle', 'aria-label': 'Menu', 'aria-expanded': 'false', 'aria-controls': 'nav' }, icon('bars'));
 const outletName = h('strong', { class: 'brand-name', 'data-outlet-name': '' }, 'ApotraxPOS');
-const outletType = h('span', { class: 'brand-sub', text: 'Pharmacy counter & expiry guard' });
+const outletSub = h('span', { class: 'brand-sub', text: 'Pharmacy counter & expiry guard' });
 const refreshBtn = h('button', { type: 'button', class: 'btn btn-ghost icon-only', 'aria-label': 'Reload from the engine', title: 'Reload from the engine' }, icon('rotate'));
 const topbar = h('header', { class: 'topbar' },
   navToggle,
   h('a', { class: 'brand', href: '#/dashboard' }, h('img', { src: appIcon, alt: '', width: 36, height: 36 }),
-    h('span', { class: 'brand-text' }, outletName, outletType)),
+    h('span', { class: 'brand-text' }, outletName, outletSub)),
   h('span', { class: 'conn', 'data-conn': '' }, h('span', { class: 'conn-dot' }), h('span', { class: 'conn-text', text: 'Connecting' })),
   refreshBtn);
 
@@ -125,13 +125,11 @@ subscribe((snapshot) => {
   const brand = String(snapshot.settings.brandColor || '').trim();
   document.documentElement.style.setProperty('--brand', HEX.test(brand) ? brand : '#0d9488');
   outletName.textContent = words.outletName;
-  outletType.textContent = words.itemPlural;
+  outletSub.textContent = words.itemPlural;
   for (const el of document.querySelectorAll('[data-outlet-line]')) {
     el.textContent = [snapshot.settings.tagline, snapshot.settings.addressLine].filter(Boolean).join(' · ');
   }
-  for (const [id, section] of sections) {
-    SCREENS.find((s) => s.id === id).update(snapshot);
-  }
+  for (const id of sections.keys()) SCREENS.find((s) => s.id === id).update(snapshot);
   applyVocab(document, words);
   showScreen();
 });

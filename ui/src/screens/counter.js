@@ -82,6 +82,7 @@ export default {
     this.clientField = field('{clientSingular} name', this.clientName);
     this.prescriberField = field('{prescriberLabel} name', this.prescriber,
       { hint: 'Needed: a controlled / prescription item is in the cart.' });
+    this.prescriberField.classList.add('is-required');
     this.refusal = messageBox();
     this.completeBtn = h('button', { type: 'submit', class: 'btn btn-primary btn-block btn-large', id: 'complete-sale' },
       icon('circle-check'), h('span', { class: 'label', text: 'Complete sale' }));

@@ -64,7 +64,7 @@ export default {
     this.msg = messageBox();
     this.saveBtn = h('button', { type: 'submit', class: 'btn btn-primary' }, icon('floppy-disk'), h('span', { text: 'Save settings' }));
     this.colour = h('input', { type: 'color', 'aria-label': 'Brand colour picker', class: 'colour-picker' });
-    this.colourText = input('brandColor', { maxlength: 7, pattern: '#[0-9a-fA-F]{6}', spellcheck: 'false', class: 'mono' });
+    this.colourText = input('brandColor', { id: 'brand-colour', maxlength: 7, pattern: '#[0-9a-fA-F]{6}', spellcheck: 'false', class: 'mono' });
     this.colour.addEventListener('input', () => { this.colourText.value = this.colour.value; this.dirty = true; });
     this.colourText.addEventListener('input', () => { if (HEX.test(this.colourText.value)) this.colour.value = this.colourText.value; });
     this.logoPreview = h('div', { class: 'logo-preview' });
@@ -84,7 +84,7 @@ export default {
       h('h3', { class: 'sub-title', text: 'Expiry and appearance' }),
       h('div', { class: 'form-grid' },
         field('Near-expiry warning (days)', input('expiryWarnDays', { type: 'number', min: 7, step: 1, inputmode: 'numeric' }), { hint: 'At least 7. Batches expiring within this window are sold first.' }),
-        h('div', { class: 'field' }, h('label', { class: 'field-label', for: this.colourText.id = 'brand-colour', text: 'Brand colour' }),
+        h('div', { class: 'field' }, h('label', { class: 'field-label', for: 'brand-colour', text: 'Brand colour' }),
           h('div', { class: 'colour-row' }, this.colour, this.colourText)),
         h('div', { class: 'field field-wide' }, h('span', { class: 'field-label', text: 'Logo on receipts and reports' }),
           h('div', { class: 'logo-row' }, this.logoPreview,
