@@ -1,6 +1,9 @@
 #include "api/state.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 
 #include "api/routes.h"
 #include "platform/clock.h"
@@ -36,10 +39,18 @@ struct TColumn {
 void AddColumns(Json& object, const store::TQueryResult& row, std::initializer_list<TColumn> columns) {
   for (const TColumn& c : columns) {
     switch (c.kind) {
-      case TKind::kInt: object[c.member] = static_cast<std::int32_t>(row.Int(c.column)); break;
-      case TKind::kNum: object[c.member] = row.Real(c.column); break;
-      case TKind::kText: object[c.member] = row.Text(c.column); break;
-      case TKind::kFlag: object[c.member] = row.Int(c.column) != 0; break;
+      case TKind::kInt:
+        object[c.member] = static_cast<std::int32_t>(row.Int(c.column));
+        break;
+      case TKind::kNum:
+        object[c.member] = row.Real(c.column);
+        break;
+      case TKind::kText:
+        object[c.member] = row.Text(c.column);
+        break;
+      case TKind::kFlag:
+        object[c.member] = row.Int(c.column) != 0;
+        break;
     }
   }
 }
@@ -97,8 +108,7 @@ Json SettingsToJSON(const store::TPharmacySettings& s) {
   return o;
 }
 
-void AddMilestone(Json& list, const char* code, const char* title, const char* desc, const char* icon,
-                  bool unlocked) {
+void AddMilestone(Json& list, const char* code, const char* title, const char* desc, const char* icon, bool unlocked) {
   Json m = Json::object();
   m["code"] = code;
   m["title"] = title;
@@ -108,21 +118,20 @@ void AddMilestone(Json& list, const char* code, const char* title, const char* d
   list.push_back(std::move(m));
 }
 
-Json BuildStateJSON(store::TApotraxDB& db) {
-  store::TPharmacySettings settings;
-  db.LoadSettings(settings);
-  store::TDashboardKpis k;
-  db.GetDashboardKpis(k);
+namespace {
 
-  const std::string today = platform::TodayIso();
-  const std::string near_limit = store::TodayPlusDays(settings.expiry_warn_days);
-  const std::string due_limit = store::TodayPlusDays(7);
+// The dates the snapshot works with, all from the engine clock.
+struct TStateDates {
+  std::string today;
+  std::string near_limit;  // today + the warning window
+  std::string due_limit;   // today + 7 days
+};
 
-  Json doc = Json::object();
-  doc["settings"] = SettingsToJSON(settings);
-  doc["kpis"] = KpisToJSON(k);
-  doc["dueRefillsCount"] = k.dueRefillsCount;
+TStateDates DatesFor(const store::TPharmacySettings& settings) {
+  return {platform::TodayIso(), store::TodayPlusDays(settings.expiry_warn_days), store::TodayPlusDays(7)};
+}
 
+Json ProgressJSON(const store::TDashboardKpis& k) {
   Json progress = Json::object();
   const int total = k.activeBatchCount + k.expiredBatchCount;
   double healthy = 0;
@@ -156,9 +165,12 @@ Json BuildStateJSON(store::TApotraxDB& db) {
   AddMilestone(milestones, "pos_live", "Counter Receipts & Labels",
                "Dispensing receipts and patient dosage bag stickers active", "fa-tags", k.saleCount > 0);
   progress["milestones"] = std::move(milestones);
-  doc["progress"] = std::move(progress);
+  return progress;
+}
 
+Json ProductsJSON(store::TApotraxDB& db, const TStateDates& dates) {
   Json products = Json::array();
+  const std::string& today = dates.today;
   for (auto row = db.OpenQuery(FillDates(kProductsSql, today, today, today)); !row->Eof(); row->Next()) {
     Json o = Json::object();
     AddColumns(o, *row,
@@ -178,8 +190,10 @@ Json BuildStateJSON(store::TApotraxDB& db) {
                 {"nextExpiry", "next_exp", TKind::kText}});
     products.push_back(std::move(o));
   }
-  doc["products"] = std::move(products);
+  return products;
+}
 
+Json BatchesJSON(store::TApotraxDB& db, const TStateDates& dates) {
   Json batches = Json::array();
   for (auto row = db.OpenQuery(kBatchesSql); !row->Eof(); row->Next()) {
     Json o = Json::object();
@@ -198,15 +212,17 @@ Json BuildStateJSON(store::TApotraxDB& db) {
                 {"status", "status", TKind::kText}});
     const std::string expiry = row->Text("expiry_date");
     const char* state = "GOOD";
-    if (row->Text("status") == "QUARANTINED" || expiry < today)
+    if (row->Text("status") == "QUARANTINED" || expiry < dates.today)
       state = "EXPIRED";
-    else if (expiry <= near_limit)
+    else if (expiry <= dates.near_limit)
       state = "NEAR";
     o["fefoState"] = state;
     batches.push_back(std::move(o));
   }
-  doc["batches"] = std::move(batches);
+  return batches;
+}
 
+Json RecentSalesJSON(store::TApotraxDB& db) {
   Json sales = Json::array();
   for (auto row = db.OpenQuery(kRecentSalesSql); !row->Eof(); row->Next()) {
     Json o = Json::object();
@@ -222,8 +238,10 @@ Json BuildStateJSON(store::TApotraxDB& db) {
                 {"createdAt", "created_at", TKind::kText}});
     sales.push_back(std::move(o));
   }
-  doc["recentSales"] = std::move(sales);
+  return sales;
+}
 
+Json ControlledLogsJSON(store::TApotraxDB& db) {
   Json logs = Json::array();
   for (auto row = db.OpenQuery(kControlledLogsSql); !row->Eof(); row->Next()) {
     Json o = Json::object();
@@ -241,8 +259,10 @@ Json BuildStateJSON(store::TApotraxDB& db) {
                 {"balanceAfter", "balance_after", TKind::kInt}});
     logs.push_back(std::move(o));
   }
-  doc["controlledLogs"] = std::move(logs);
+  return logs;
+}
 
+Json RefillsJSON(store::TApotraxDB& db, const TStateDates& dates) {
   Json refills = Json::array();
   for (auto row = db.OpenQuery(kRefillsSql); !row->Eof(); row->Next()) {
     Json o = Json::object();
@@ -257,11 +277,13 @@ Json BuildStateJSON(store::TApotraxDB& db) {
                 {"nextRefillDate", "next_refill_date", TKind::kText},
                 {"status", "status", TKind::kText}});
     const std::string status = store::UpperAscii(row->Text("status"));
-    o["isDue"] = status != "COMPLETED" && status != "STOPPED" && row->Text("next_refill_date") <= due_limit;
+    o["isDue"] = status != "COMPLETED" && status != "STOPPED" && row->Text("next_refill_date") <= dates.due_limit;
     refills.push_back(std::move(o));
   }
-  doc["patientRefills"] = std::move(refills);
+  return refills;
+}
 
+Json SupplierReturnsJSON(store::TApotraxDB& db) {
   Json returns = Json::array();
   for (auto row = db.OpenQuery(kReturnsSql); !row->Eof(); row->Next()) {
     Json o = Json::object();
@@ -276,13 +298,125 @@ Json BuildStateJSON(store::TApotraxDB& db) {
                 {"reason", "reason", TKind::kText}});
     returns.push_back(std::move(o));
   }
-  doc["supplierReturns"] = std::move(returns);
+  return returns;
+}
+
+std::string Dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The lists of the last snapshot as JSON text, each with the change stamp of
+// the tables it was read from and the dates it used. One slot: the engine has
+// one store; another store (tests) simply rebuilds. Stamps are never reused by
+// any store object, so a slot filled from a store that is gone never matches.
+struct TListSlot {
+  bool valid = false;
+  std::uint64_t stamp = 0;
+  std::string dates;
+  std::string text;
+};
+
+struct TStateCache {
+  std::mutex mutex;
+  TListSlot products, batches, recent_sales, controlled_logs, refills, returns;
+  std::uint64_t builds = 0;
+};
+
+TStateCache& Cache() {
+  static TStateCache cache;
+  return cache;
+}
+
+// The slot's text, rebuilt first when the stamp or the dates moved on.
+const std::string& Reuse(TListSlot& slot, std::uint64_t stamp, const std::string& dates,
+                         const std::function<Json()>& build) {
+  if (!slot.valid || slot.stamp != stamp || slot.dates != dates) {
+    slot.valid = false;  // stays invalid if the build throws
+    slot.text = Dump(build());
+    slot.stamp = stamp;
+    slot.dates = dates;
+    slot.valid = true;
+    ++Cache().builds;
+  }
+  return slot.text;
+}
+
+}  // namespace
+
+Json BuildStateJSON(store::TApotraxDB& db) {
+  store::TPharmacySettings settings;
+  db.LoadSettings(settings);
+  store::TDashboardKpis k;
+  db.GetDashboardKpis(k);
+  const TStateDates dates = DatesFor(settings);
+
+  Json doc = Json::object();
+  doc["settings"] = SettingsToJSON(settings);
+  doc["kpis"] = KpisToJSON(k);
+  doc["dueRefillsCount"] = k.dueRefillsCount;
+  doc["progress"] = ProgressJSON(k);
+  doc["products"] = ProductsJSON(db, dates);
+  doc["batches"] = BatchesJSON(db, dates);
+  doc["recentSales"] = RecentSalesJSON(db);
+  doc["controlledLogs"] = ControlledLogsJSON(db);
+  doc["patientRefills"] = RefillsJSON(db, dates);
+  doc["supplierReturns"] = SupplierReturnsJSON(db);
   return doc;
 }
 
+std::string BuildStateText(store::TApotraxDB& db) {
+  TStateCache& cache = Cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  // Stamps before any read: a change that lands while the lists are read
+  // moves a stamp, so the next call rebuilds what it touched.
+  const std::uint64_t products_stamp = db.ChangeStamp("products");
+  const std::uint64_t stock_stamp = std::max(products_stamp, db.ChangeStamp("stock_batches"));
+  const std::uint64_t sales_stamp = std::max(db.ChangeStamp("dispense_sales"), db.ChangeStamp("dispense_items"));
+  const std::uint64_t register_stamp = db.ChangeStamp("controlled_register");
+  const std::uint64_t refills_stamp = db.ChangeStamp("patient_refills");
+  const std::uint64_t returns_stamp = db.ChangeStamp("supplier_returns");
+
+  store::TPharmacySettings settings;
+  db.LoadSettings(settings);
+  store::TDashboardKpis k;
+  db.GetDashboardKpis(k);
+  const TStateDates dates = DatesFor(settings);
+
+  // The members in the order and form BuildStateJSON(...).dump gives them.
+  std::string out;
+  out += "{\"settings\":" + Dump(SettingsToJSON(settings));
+  out += ",\"kpis\":" + Dump(KpisToJSON(k));
+  out += ",\"dueRefillsCount\":" + Dump(Json(k.dueRefillsCount));
+  out += ",\"progress\":" + Dump(ProgressJSON(k));
+  const std::string& products =
+      Reuse(cache.products, stock_stamp, dates.today, [&] { return ProductsJSON(db, dates); });
+  const std::string& batches =
+      Reuse(cache.batches, stock_stamp, dates.today + dates.near_limit, [&] { return BatchesJSON(db, dates); });
+  const std::string& sales = Reuse(cache.recent_sales, sales_stamp, "", [&] { return RecentSalesJSON(db); });
+  const std::string& logs = Reuse(cache.controlled_logs, register_stamp, "", [&] { return ControlledLogsJSON(db); });
+  const std::string& refills =
+      Reuse(cache.refills, refills_stamp, dates.due_limit, [&] { return RefillsJSON(db, dates); });
+  const std::string& returns = Reuse(cache.returns, returns_stamp, "", [&] { return SupplierReturnsJSON(db); });
+  out.reserve(out.size() + products.size() + batches.size() + sales.size() + logs.size() + refills.size() +
+              returns.size() + 128);
+  out += ",\"products\":" + products;
+  out += ",\"batches\":" + batches;
+  out += ",\"recentSales\":" + sales;
+  out += ",\"controlledLogs\":" + logs;
+  out += ",\"patientRefills\":" + refills;
+  out += ",\"supplierReturns\":" + returns;
+  out += "}";
+  return out;
+}
+
+std::uint64_t StateListBuilds() {
+  TStateCache& cache = Cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  return cache.builds;
+}
+
 void RouteState(TRouteContext& context) {
-  SendJSON(BuildStateJSON(context.store).dump(-1, ' ', false, Json::error_handler_t::replace), 200,
-           context.response);
+  SendJSON(BuildStateText(context.store), 200, context.response);
 }
 
 }  // namespace apotrax::api

@@ -1,5 +1,6 @@
 #pragma once
 // The state snapshot: everything the pharmacy screens show, in one document.
+#include <cstdint>
 #include <string>
 
 #include "api/uapi.h"
@@ -11,7 +12,14 @@ Json SettingsToJSON(const store::TPharmacySettings& settings);
 // The whole state document, built afresh from the store. The caller holds
 // the API lock; database errors throw.
 Json BuildStateJSON(store::TApotraxDB& store);
-void AddMilestone(Json& list, const char* code, const char* title, const char* desc, const char* icon,
-                  bool unlocked);
+// The state document as JSON text: byte for byte the compact dump of
+// BuildStateJSON (invalid UTF-8 replaced), except that lists whose tables and
+// dates are unchanged since the last call are reused instead of read again.
+// The caller holds the API lock; database errors throw.
+std::string BuildStateText(store::TApotraxDB& store);
+// How many lists BuildStateText has read from the store so far (the rest were
+// reused); for tests and benchmarks.
+std::uint64_t StateListBuilds();
+void AddMilestone(Json& list, const char* code, const char* title, const char* desc, const char* icon, bool unlocked);
 
 }  // namespace apotrax::api

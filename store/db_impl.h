@@ -32,6 +32,12 @@ struct TApotraxDB::TImpl {
   // none is open, commits at the end. A TDbError rolls everything back and
   // becomes the refusal message; other exceptions roll back and propagate.
   bool RunWrite(std::string& message, const std::function<void()>& body);
+
+  // Change tracking and the kept indicator figures (kpis.cpp), created on
+  // first use. Declared last so it goes first, while the connection it
+  // watches is still open.
+  struct TDerivedFigures;
+  std::shared_ptr<TDerivedFigures> derived;
 };
 
 }  // namespace apotrax::store

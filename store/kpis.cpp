@@ -1,7 +1,34 @@
 // Dashboard indicators: sales totals over the life of the database and the
-// health of the shelf, the controlled register and chronic refills. Recomputed
-// on every call; the state snapshot asks for them on every refresh.
+// health of the shelf, the controlled register and chronic refills.
+//
+// The state snapshot asks for these figures on every refresh, and the sales
+// totals alone read every sale ever stored (about half a second at a million
+// sales, all of it under the API lock). So the figures are kept between calls,
+// in six groups, each remembering the change stamps of the tables it was
+// computed from and the dates it used:
+//   - a group whose tables and dates are unchanged is reused as it is;
+//   - the sales totals and the controlled-register count, when the only
+//     changes since are rows this store appended above the rows already
+//     counted, are brought up to date from those new rows alone, adding them
+//     in the same order and with the same arithmetic SQLite's SUM uses;
+//   - anything else (an update or removal of such a row, any change made
+//     through another connection, a new day) recomputes the group with the
+//     designed statements.
+// The answer is always the one a full recomputation gives, bit for bit.
+//
+// Change stamps come from this connection's update hook (which tables this
+// store changed) and PRAGMA data_version (whether another connection committed
+// anything). sqlite3_total_changes64 cross-checks the hook: a change the hook
+// did not see counts as a change of every table.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <map>
 #include <string>
 
 #include "platform/clock.h"
@@ -17,6 +44,15 @@ constexpr const char* kSalesTotalsSql =
     "ELSE 0 END),0) AS mp, COALESCE(SUM(CASE WHEN UPPER(payment_mode) LIKE '%CASH%' THEN total_kes ELSE 0 END),0) AS "
     "cs, COALESCE(SUM(CASE WHEN UPPER(payment_mode) NOT LIKE '%M-PESA%' AND UPPER(payment_mode) NOT LIKE '%CASH%' "
     "THEN total_kes ELSE 0 END),0) AS ins FROM dispense_sales;";
+
+// The terms the sales totals add up, one row per sale after a given id, with
+// exactly the expressions of the totals statement.
+constexpr const char* kSalesTermsSqlFormat =
+    "SELECT id, total_kes AS rev, total_kes - total_cost_kes AS gp, exempt_subtotal_kes AS exm, taxable_net_kes AS "
+    "txn, vat16_kes AS vat, CASE WHEN UPPER(payment_mode) LIKE '%%M-PESA%%' THEN total_kes ELSE 0 END AS mp, CASE "
+    "WHEN UPPER(payment_mode) LIKE '%%CASH%%' THEN total_kes ELSE 0 END AS cs, CASE WHEN UPPER(payment_mode) NOT "
+    "LIKE '%%M-PESA%%' AND UPPER(payment_mode) NOT LIKE '%%CASH%%' THEN total_kes ELSE 0 END AS ins FROM "
+    "dispense_sales WHERE id > %lld ORDER BY id ASC;";
 
 constexpr const char* kProductCountSql = "SELECT COUNT(*) AS cnt FROM products;";
 
@@ -34,14 +70,32 @@ constexpr const char* kLowStockSqlFormat =
     "ON b.product_id = p.id   GROUP BY p.id HAVING avail <= p.reorder_level);";
 
 constexpr const char* kControlledCountSql = "SELECT COUNT(*) AS cnt FROM controlled_register;";
+constexpr const char* kControlledAfterSqlFormat =
+    "SELECT COUNT(*) AS cnt, COALESCE(MAX(id), %lld) AS last FROM controlled_register WHERE id > %lld;";
 
 // Filled with the refill horizon; the doubled percent signs become single ones.
 constexpr const char* kDueRefillsSqlFormat =
     "SELECT COUNT(*) AS cnt FROM patient_refills WHERE UPPER(status) NOT IN ('COMPLETED', 'STOPPED') AND "
     "(next_refill_date <= '%s' OR UPPER(status) LIKE '%%DUE%%');";
 
+// Lines of a sale are read by sale id (the sale lookup and the item count of
+// the recent sales); without this index each such read scans every line ever
+// sold. Beside the designed schema, answers unchanged.
+constexpr const char* kItemsBySaleIndexSql = "CREATE INDEX IF NOT EXISTS idx_items_sale ON dispense_items(sale_id);";
+
+// Plain left-to-right addition gives 0 here; a compensated sum gives 1.
+constexpr const char* kSumProbeSql =
+    "SELECT SUM(x) AS s FROM (SELECT 1e16 AS x UNION ALL SELECT 1.0 UNION ALL SELECT -1e16);";
+
 // Days ahead within which a chronic refill counts as due.
 constexpr int kRefillHorizonDays = 7;
+
+// Stamps are drawn from one counter for the whole process, so a number is
+// never handed out twice, whichever store object asks.
+std::atomic<std::uint64_t> g_last_stamp{0};
+std::uint64_t NextStamp() {
+  return ++g_last_stamp;
+}
 
 template <typename... Args>
 std::string Format(const char* format, Args... args) {
@@ -51,10 +105,181 @@ std::string Format(const char* format, Args... args) {
   return out;
 }
 
+std::int64_t ReadInt(TApotraxDB& db, const std::string& sql, const char* column) {
+  auto row = db.OpenQuery(sql);
+  return row->Eof() ? 0 : row->Int(column);
+}
+
+// The eight money totals in the order of TDashboardKpis fields 1-8.
+constexpr const char* kMoneyColumns[] = {"rev", "gp", "exm", "txn", "vat", "mp", "cs", "ins"};
+
+}  // namespace
+
+struct TApotraxDB::TImpl::TDerivedFigures {
+  explicit TDerivedFigures(sqlite3* connection) : handle(connection) {}
+  ~TDerivedFigures() { sqlite3_update_hook(handle, nullptr, nullptr); }
+  TDerivedFigures(const TDerivedFigures&) = delete;
+  TDerivedFigures& operator=(const TDerivedFigures&) = delete;
+
+  // Rows of one table counted so far: everything up to `high_water`. Stays
+  // `intact` while this store only appends rows above it.
+  struct TAppendOnly {
+    std::int64_t high_water = 0;
+    bool intact = false;
+    void Note(int op, sqlite3_int64 rowid) {
+      if (op != SQLITE_INSERT || rowid <= high_water) intact = false;
+    }
+  };
+
+  // One group of figures and what it was computed from.
+  struct TGroup {
+    bool valid = false;
+    std::uint64_t stamp = 0;
+    std::string dates;
+    bool Fresh(std::uint64_t s, const std::string& d) const { return valid && stamp == s && dates == d; }
+    void Keep(std::uint64_t s, const std::string& d) { valid = true, stamp = s, dates = d; }
+  };
+
+  sqlite3* handle;
+
+  // ---- Change tracking ----
+  std::uint64_t base_stamp = 0;  // every table's stamp since installation or the last outside change
+  std::uint64_t any_stamp = 0;   // the last change this store made
+  std::map<std::string, std::uint64_t, std::less<>> table_stamps;  // this store's last change per table
+  std::int64_t data_version = 0;
+  std::int64_t total_changes_base = 0;
+  std::int64_t hooked_changes = 0;
+  TAppendOnly sales_rows;
+  TAppendOnly register_rows;
+  bool plain_sum = false;  // SQLite's SUM adds left to right, so sums can be continued
+
+  std::uint64_t Stamp(std::string_view table) const {
+    if (table.empty()) return std::max(base_stamp, any_stamp);
+    auto it = table_stamps.find(table);
+    return it == table_stamps.end() ? base_stamp : std::max(base_stamp, it->second);
+  }
+
+  static void OnRowChange(void* self, int op, const char* /*database*/, const char* table, sqlite3_int64 rowid) {
+    auto& d = *static_cast<TDerivedFigures*>(self);
+    ++d.hooked_changes;
+    const std::uint64_t stamp = NextStamp();
+    d.any_stamp = stamp;
+    auto it = d.table_stamps.find(std::string_view(table));
+    if (it == d.table_stamps.end())
+      d.table_stamps.emplace(table, stamp);
+    else
+      it->second = stamp;
+    if (std::strcmp(table, "dispense_sales") == 0) d.sales_rows.Note(op, rowid);
+    if (std::strcmp(table, "controlled_register") == 0) d.register_rows.Note(op, rowid);
+  }
+
+  // Everything may have changed: every table gets a new stamp and nothing
+  // counted so far may be continued.
+  void ForgetAll() {
+    base_stamp = NextStamp();
+    table_stamps.clear();
+    sales_rows.intact = false;
+    register_rows.intact = false;
+  }
+
+  // ---- Kept figures ----
+  TDashboardKpis kpis;
+  TGroup sales, products, batch_health, low_stock, controlled, refills;
+  TKpiCacheCounters counters;
+};
+
+namespace {
+
+using TDerived = TApotraxDB::TImpl::TDerivedFigures;
+
+// Creates the tracking on first use and takes note of outside changes. The
+// caller holds whatever serialises the store (the API lock).
+// A failure only leaves reads by sale slower, so it is not reported.
+void EnsureReadIndexes(TApotraxDB::TImpl& impl) {
+  std::string ignored;
+  impl.RunWrite(ignored, [&] { impl.conn.Exec(kItemsBySaleIndexSql); });
+}
+
+TDerived& SyncDerived(TApotraxDB& db, TApotraxDB::TImpl& impl) {
+  if (!impl.derived) {
+    // Before the hook and the baseline, so it counts as no change.
+    EnsureReadIndexes(impl);
+    auto derived = std::make_shared<TDerived>(impl.conn.Handle());
+    {
+      auto row = db.OpenQuery(kSumProbeSql);
+      derived->plain_sum = !row->Eof() && row->Real("s") == 0.0;
+    }
+    derived->data_version = ReadInt(db, "PRAGMA data_version;", "data_version");
+    derived->total_changes_base = sqlite3_total_changes64(impl.conn.Handle());
+    derived->ForgetAll();
+    sqlite3_update_hook(impl.conn.Handle(), &TDerived::OnRowChange, derived.get());
+    impl.derived = std::move(derived);
+    return *impl.derived;
+  }
+  TDerived& d = *impl.derived;
+  // PRAGMA data_version moves when another connection committed; the change
+  // count of this connection must match what the hook saw.
+  const std::int64_t version = ReadInt(db, "PRAGMA data_version;", "data_version");
+  const std::int64_t total = sqlite3_total_changes64(impl.conn.Handle());
+  if (version != d.data_version || total - d.total_changes_base != d.hooked_changes) {
+    // A restored file may lack the read index; creating it changes no rows.
+    if (version != d.data_version) EnsureReadIndexes(impl);
+    d.ForgetAll();
+    d.data_version = version;
+    d.total_changes_base = sqlite3_total_changes64(impl.conn.Handle());
+    d.hooked_changes = 0;
+  }
+  return d;
+}
+
+void RescanSales(TApotraxDB& db, TDerived& d) {
+  // The high-water mark first: a row committed by another connection between
+  // the two reads changes data_version, which forces a rescan next time.
+  d.sales_rows.high_water = ReadInt(db, "SELECT COALESCE(MAX(id), 0) AS hw FROM dispense_sales;", "hw");
+  TDashboardKpis& k = d.kpis;
+  k.saleCount = 0;
+  k.totalRevenueKES = k.grossProfitKES = k.exemptSalesKES = k.taxableSalesKES = k.vat16OutputKES = 0;
+  k.mpesaTotalKES = k.cashTotalKES = k.insuranceTotalKES = 0;
+  auto row = db.OpenQuery(kSalesTotalsSql);
+  if (!row->Eof()) {
+    k.saleCount = static_cast<std::int32_t>(row->Int("cnt"));
+    k.totalRevenueKES = row->Real("rev");
+    k.grossProfitKES = row->Real("gp");
+    k.exemptSalesKES = row->Real("exm");
+    k.taxableSalesKES = row->Real("txn");
+    k.vat16OutputKES = row->Real("vat");
+    k.mpesaTotalKES = row->Real("mp");
+    k.cashTotalKES = row->Real("cs");
+    k.insuranceTotalKES = row->Real("ins");
+  }
+  d.sales_rows.intact = true;
+  ++d.counters.sales_rescans;
+}
+
+// Continues the sums over the sales appended since: SUM adds its terms one by
+// one in row order into a double, skipping NULLs, which is what happens here.
+void ExtendSales(TApotraxDB& db, TDerived& d) {
+  TDashboardKpis& k = d.kpis;
+  double* const sums[] = {&k.totalRevenueKES, &k.grossProfitKES, &k.exemptSalesKES, &k.taxableSalesKES,
+                          &k.vat16OutputKES,  &k.mpesaTotalKES,  &k.cashTotalKES,   &k.insuranceTotalKES};
+  std::int64_t count = k.saleCount;
+  auto row = db.OpenQuery(Format(kSalesTermsSqlFormat, static_cast<long long>(d.sales_rows.high_water)));
+  for (; !row->Eof(); row->Next()) {
+    ++count;
+    for (size_t i = 0; i < std::size(kMoneyColumns); ++i)
+      if (!row->IsNull(kMoneyColumns[i])) *sums[i] += row->Real(kMoneyColumns[i]);
+    d.sales_rows.high_water = row->Int("id");
+  }
+  k.saleCount = static_cast<std::int32_t>(count);
+  ++d.counters.sales_extensions;
+}
+
 }  // namespace
 
 void TApotraxDB::GetDashboardKpis(TDashboardKpis& kpis) {
   kpis = TDashboardKpis{};
+  TDerived& d = SyncDerived(*this, *impl_);
+  ++d.counters.calls;
   TPharmacySettings settings;
   LoadSettings(settings);
 
@@ -62,46 +287,80 @@ void TApotraxDB::GetDashboardKpis(TDashboardKpis& kpis) {
   const std::string today = TodayPlusDays(0);
   const std::string warning_date = TodayPlusDays(settings.expiry_warn_days);
   const std::string refill_horizon = TodayPlusDays(kRefillHorizonDays);
+  TDashboardKpis& k = d.kpis;
 
-  {
-    auto row = OpenQuery(kSalesTotalsSql);
+  // Sales totals and the sale count: over every sale, no date.
+  // A group is marked invalid while it is being brought up to date, so a
+  // read that throws half way never leaves half-updated figures for reuse.
+  if (const std::uint64_t s = d.Stamp("dispense_sales"); !d.sales.Fresh(s, "")) {
+    const bool extend = d.sales.valid && d.sales_rows.intact && d.plain_sum;
+    d.sales.valid = false;
+    if (extend)
+      ExtendSales(*this, d);
+    else
+      RescanSales(*this, d);
+    d.sales.Keep(s, "");
+    ++d.counters.groups_recomputed;
+  }
+  if (const std::uint64_t s = d.Stamp("products"); !d.products.Fresh(s, "")) {
+    d.products.valid = false;
+    k.productCount = static_cast<std::int32_t>(ReadInt(*this, kProductCountSql, "cnt"));
+    d.products.Keep(s, "");
+    ++d.counters.groups_recomputed;
+  }
+  if (const std::uint64_t s = d.Stamp("stock_batches"); !d.batch_health.Fresh(s, today + warning_date)) {
+    d.batch_health.valid = false;
+    auto row =
+        OpenQuery(Format(kBatchHealthSqlFormat, today.c_str(), today.c_str(), warning_date.c_str(), today.c_str()));
+    k.activeBatchCount = k.nearExpiryBatchCount = k.expiredBatchCount = 0;
     if (!row->Eof()) {
-      kpis.saleCount = static_cast<std::int32_t>(row->Int("cnt"));
-      kpis.totalRevenueKES = row->Real("rev");
-      kpis.grossProfitKES = row->Real("gp");
-      kpis.exemptSalesKES = row->Real("exm");
-      kpis.taxableSalesKES = row->Real("txn");
-      kpis.vat16OutputKES = row->Real("vat");
-      kpis.mpesaTotalKES = row->Real("mp");
-      kpis.cashTotalKES = row->Real("cs");
-      kpis.insuranceTotalKES = row->Real("ins");
+      k.activeBatchCount = static_cast<std::int32_t>(row->Int("act"));
+      k.nearExpiryBatchCount = static_cast<std::int32_t>(row->Int("near_exp"));
+      k.expiredBatchCount = static_cast<std::int32_t>(row->Int("exp_cnt"));
     }
+    d.batch_health.Keep(s, today + warning_date);
+    ++d.counters.groups_recomputed;
   }
-  {
-    auto row = OpenQuery(kProductCountSql);
-    if (!row->Eof()) kpis.productCount = static_cast<std::int32_t>(row->Int("cnt"));
+  if (const std::uint64_t s = std::max(d.Stamp("products"), d.Stamp("stock_batches")); !d.low_stock.Fresh(s, today)) {
+    d.low_stock.valid = false;
+    k.lowStockCount = static_cast<std::int32_t>(ReadInt(*this, Format(kLowStockSqlFormat, today.c_str()), "cnt"));
+    d.low_stock.Keep(s, today);
+    ++d.counters.groups_recomputed;
   }
-  {
-    auto row = OpenQuery(
-        Format(kBatchHealthSqlFormat, today.c_str(), today.c_str(), warning_date.c_str(), today.c_str()));
-    if (!row->Eof()) {
-      kpis.activeBatchCount = static_cast<std::int32_t>(row->Int("act"));
-      kpis.nearExpiryBatchCount = static_cast<std::int32_t>(row->Int("near_exp"));
-      kpis.expiredBatchCount = static_cast<std::int32_t>(row->Int("exp_cnt"));
+  if (const std::uint64_t s = d.Stamp("controlled_register"); !d.controlled.Fresh(s, "")) {
+    const bool extend = d.controlled.valid && d.register_rows.intact;
+    d.controlled.valid = false;
+    if (extend) {
+      const long long after = d.register_rows.high_water;
+      auto row = OpenQuery(Format(kControlledAfterSqlFormat, after, after));
+      if (!row->Eof()) {
+        k.controlledLogCount = static_cast<std::int32_t>(k.controlledLogCount + row->Int("cnt"));
+        d.register_rows.high_water = row->Int("last");
+      }
+    } else {
+      d.register_rows.high_water = ReadInt(*this, "SELECT COALESCE(MAX(id), 0) AS hw FROM controlled_register;", "hw");
+      k.controlledLogCount = static_cast<std::int32_t>(ReadInt(*this, kControlledCountSql, "cnt"));
+      d.register_rows.intact = true;
     }
+    d.controlled.Keep(s, "");
+    ++d.counters.groups_recomputed;
   }
-  {
-    auto row = OpenQuery(Format(kLowStockSqlFormat, today.c_str()));
-    if (!row->Eof()) kpis.lowStockCount = static_cast<std::int32_t>(row->Int("cnt"));
+  if (const std::uint64_t s = d.Stamp("patient_refills"); !d.refills.Fresh(s, refill_horizon)) {
+    d.refills.valid = false;
+    k.dueRefillsCount =
+        static_cast<std::int32_t>(ReadInt(*this, Format(kDueRefillsSqlFormat, refill_horizon.c_str()), "cnt"));
+    d.refills.Keep(s, refill_horizon);
+    ++d.counters.groups_recomputed;
   }
-  {
-    auto row = OpenQuery(kControlledCountSql);
-    if (!row->Eof()) kpis.controlledLogCount = static_cast<std::int32_t>(row->Int("cnt"));
-  }
-  {
-    auto row = OpenQuery(Format(kDueRefillsSqlFormat, refill_horizon.c_str()));
-    if (!row->Eof()) kpis.dueRefillsCount = static_cast<std::int32_t>(row->Int("cnt"));
-  }
+  kpis = k;
+}
+
+TApotraxDB::TKpiCacheCounters TApotraxDB::KpiCacheCounters() const {
+  return impl_->derived ? impl_->derived->counters : TKpiCacheCounters{};
+}
+
+std::uint64_t TApotraxDB::ChangeStamp(std::string_view table) {
+  return SyncDerived(*this, *impl_).Stamp(table);
 }
 
 }  // namespace apotrax::store

@@ -209,8 +209,28 @@ class TApotraxDB {
                           double credit_value_kes, const std::string& reason, std::int32_t& return_id,
                           std::string& message);
 
-  // Dashboard indicators; database errors throw.
+  // Dashboard indicators; database errors throw. The figures are kept between
+  // calls and reused, or brought up to date from the sales added since, while
+  // the data they come from and the date are unchanged; the answer is always
+  // the one a full recomputation gives.
   void GetDashboardKpis(TDashboardKpis& kpis);
+
+  // How GetDashboardKpis has answered so far (for tests and benchmarks).
+  struct TKpiCacheCounters {
+    std::uint64_t calls = 0;
+    std::uint64_t sales_rescans = 0;     // sales totals computed over every sale
+    std::uint64_t sales_extensions = 0;  // sales totals brought up to date from new sales only
+    std::uint64_t groups_recomputed = 0;  // groups of figures not reused as they were, of six per call
+  };
+  TKpiCacheCounters KpiCacheCounters() const;
+
+  // Change tracking for caches of figures derived from the data: for `table`
+  // (any table when empty) a number that stays the same while its rows are
+  // unchanged and moves on when they may have changed, through this store or
+  // through another connection to the file (a restore). No number is handed
+  // out twice in the process, not even by different store objects. Database
+  // errors throw.
+  std::uint64_t ChangeStamp(std::string_view table = {});
 
   struct TImpl;  // shared by the store's source files only
 

@@ -1,0 +1,295 @@
+// The state text with its kept lists and indicator figures must be, byte for
+// byte, what a store that has never answered before computes from the same
+// data: after the counter's own work, after changes made through another
+// connection, and after the date moves on.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+
+#include "api/state.h"
+#include "tests/support/temp_folder.h"
+
+namespace apotrax::api {
+namespace {
+
+using apotrax::testing::StoreTest;
+using apotrax::testing::TTempFolder;
+
+// Runs statements through a connection of its own, as a restore or a backup
+// tool would.
+void ExecOutside(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(raw);
+    throw std::runtime_error("cannot open " + path);
+  }
+  sqlite3_busy_timeout(raw, 5000);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error);
+  const std::string message = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close_v2(raw);
+  if (rc != SQLITE_OK) throw std::runtime_error(message);
+}
+
+// Overwrites the file at `path` with the contents of `source` through the
+// online backup interface, the way a restore replaces a store.
+void RestoreOutside(const std::string& source, const std::string& path) {
+  sqlite3* from = nullptr;
+  sqlite3* to = nullptr;
+  sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_open_v2(path.c_str(), &to, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_busy_timeout(to, 5000);
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+  const int rc = backup ? sqlite3_backup_step(backup, -1) : sqlite3_errcode(to);
+  if (backup) sqlite3_backup_finish(backup);
+  const std::string message = sqlite3_errmsg(to);
+  sqlite3_close_v2(from);
+  sqlite3_close_v2(to);
+  if (rc != SQLITE_DONE) throw std::runtime_error("restore failed: " + message);
+}
+
+class StateCacheTest : public StoreTest {
+ protected:
+  std::int32_t Product(const std::string& sku, double price, const std::string& tax = "EXEMPT", bool controlled = false,
+                       std::int32_t reorder = 10) {
+    std::int32_t id = 0;
+    std::string message;
+    EXPECT_TRUE(db->UpsertProduct(sku, "Item " + sku, "", "", "", price, tax, controlled, reorder, "", id, message))
+        << message;
+    return id;
+  }
+  std::int32_t Batch(std::int32_t product, const std::string& no, const std::string& expiry, std::int32_t qty,
+                     double cost = 0.37) {
+    std::int32_t id = 0;
+    std::string message;
+    EXPECT_TRUE(db->ReceiveBatch(product, no, expiry, "Supplier", cost, qty, id, message)) << message;
+    return id;
+  }
+  void Sale(const std::vector<store::TCartLineInput>& cart, const std::string& mode, const std::string& ref = "",
+            const std::string& client = "", const std::string& prescriber = "") {
+    store::TSaleReceiptRecord sale;
+    std::string message;
+    ASSERT_TRUE(db->Checkout(cart, mode, ref, client, "0712345678", prescriber, "", sale, message)) << message;
+  }
+
+  // A shop with awkward prices (sums of them are not exact in binary), both
+  // tax classes, a controlled item, batches on every side of the expiry
+  // rules, refills and returns, and a few sales.
+  void StockShop() {
+    a_ = Product("AMOX", 0.1, "EXEMPT");
+    b_ = Product("SUN", 116.17, "VAT16");
+    c_ = Product("CODEINE", 33.333, "EXEMPT", /*controlled=*/true);
+    d_ = Product("BULK", 1e7 + 0.3, "VAT16", false, 0);
+    Product("NOSTOCK", 12.5);
+    Batch(a_, "A-OLD", "2026-06-14", 40);
+    Batch(a_, "A-TODAY", "2026-06-15", 30);
+    Batch(a_, "A-LATER", "2027-01-01", 500);
+    Batch(b_, "B-NEAR", "2026-09-13", 200);
+    Batch(b_, "B-GOOD", "2026-09-14", 200);
+    const std::int32_t q = Batch(c_, "C-QUAR", "2027-03-01", 50);
+    Batch(c_, "C-GOOD", "2027-05-01", 300);
+    Batch(d_, "D-GOOD", "2028-01-01", 100);
+    std::string message;
+    ASSERT_TRUE(db->QuarantineBatch(q, message)) << message;
+    std::int32_t id = 0;
+    ASSERT_TRUE(db->SaveRefill(0, "Wanjiru", "0711000000", "Diabetes", "Metformin", "", "2026-06-01", "2026-06-22",
+                               "Active", id, message))
+        << message;
+    ASSERT_TRUE(db->SaveRefill(0, "Otieno", "", "", "Insulin", "", "2026-06-01", "2026-06-23", "Active", id, message))
+        << message;
+    ASSERT_TRUE(db->SaveSupplierReturn("2026-06-10", "Supplier", "Item AMOX", "A-OLD", 3, 0.3, "Expired", id, message))
+        << message;
+    Sale({{a_, 3, ""}, {b_, 1, ""}}, "Cash");
+    Sale({{d_, 1, ""}}, "M-Pesa Till", "QK1");
+  }
+
+  // The snapshot a store that has never answered before computes from a copy
+  // of the file as it stands. A copy, so opening and closing that store (which
+  // checkpoints and may refresh planner statistics) does not count as an
+  // outside change for the store under test.
+  std::string Fresh() {
+    TTempFolder copy;
+    std::filesystem::create_directories(copy.File("data"));
+    for (const char* suffix : {"", "-wal"}) {
+      if (std::filesystem::exists(DatabasePath() + suffix))
+        std::filesystem::copy_file(DatabasePath() + suffix, copy.File("data/apotrax_pos.sqlite3") + suffix);
+    }
+    store::TApotraxDB other(copy.File("data/apotrax_pos.sqlite3"));
+    return BuildStateJSON(other).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+
+  std::int32_t a_ = 0, b_ = 0, c_ = 0, d_ = 0;
+};
+
+TEST_F(StateCacheTest, kept_answers_equal_a_fresh_store_through_a_day_of_counter_work) {
+  StockShop();
+  ASSERT_EQ(BuildStateText(*db), Fresh());
+  const auto first = db->KpiCacheCounters();
+
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  } steps[] = {{"nothing changed", [] {}},
+               {"cash sale of two lines",
+                [&] {
+                  Sale({{a_, 7, ""}, {b_, 2, ""}}, "Cash");
+                }},
+               {"sale across two batches",
+                [&] {
+                  Sale({{a_, 40, ""}}, "Cash");
+                }},
+               {"M-Pesa sale of a large amount",
+                [&] {
+                  Sale({{d_, 3, ""}, {a_, 1, ""}}, "M-Pesa Till", "QK2");
+                }},
+               {"controlled sale",
+                [&] {
+                  Sale({{c_, 4, ""}}, "SHA Claim", "SHA-9", "Akinyi", "Dr. Barasa");
+                }},
+               {"refused sale changes nothing",
+                [&] {
+                  store::TSaleReceiptRecord sale;
+                  std::string message;
+                  EXPECT_FALSE(db->Checkout({{a_, 100000, ""}}, "Cash", "", "", "", "", "", sale, message));
+                }},
+               {"batch received", [&] { Batch(b_, "B-NEW", "2026-07-01", 5); }},
+               {"sale emptying a batch",
+                [&] {
+                  Sale({{d_, 96, ""}}, "Card", "CRD-1");
+                }},
+               {"warning window widened",
+                [&] {
+                  store::TPharmacySettings s;
+                  db->LoadSettings(s);
+                  s.expiry_warn_days = 200;
+                  std::string message;
+                  ASSERT_TRUE(db->SaveSettings(s, message)) << message;
+                }},
+               {"refill saved",
+                [&] {
+                  std::int32_t id = 0;
+                  std::string message;
+                  ASSERT_TRUE(db->SaveRefill(0, "Chebet", "", "", "Salbutamol", "", "2026-06-10", "2026-06-30",
+                                             "Due for Refill", id, message));
+                }},
+               {"supplier return reduces a batch",
+                [&] {
+                  std::int32_t id = 0;
+                  std::string message;
+                  ASSERT_TRUE(db->SaveSupplierReturn("2026-06-15", "Supplier", "Item SUN", "B-NEAR", 2, 1.5, "Damaged",
+                                                     id, message))
+                      << message;
+                }},
+               {"product renamed", [&] { Product("SUN", 116.17, "VAT16"); }},
+               {"sales after the rest", [&] {
+                  Sale({{a_, 1, ""}}, "Cash");
+                  Sale({{b_, 1, ""}, {c_, 1, ""}}, "Insurance", "INS-4", "Mutua", "Dr. Hassan");
+                }}};
+
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    EXPECT_EQ(BuildStateText(*db), Fresh());
+  }
+  // Only this store wrote, and only by appending sales: the totals were
+  // continued from the new sales every time, never rescanned.
+  const auto last = db->KpiCacheCounters();
+  EXPECT_EQ(last.sales_rescans, first.sales_rescans);
+  EXPECT_GE(last.sales_extensions, first.sales_extensions + 6);
+}
+
+TEST_F(StateCacheTest, an_unchanged_store_reads_no_list_and_no_figure_again) {
+  StockShop();
+  const std::string before = BuildStateText(*db);
+  const std::uint64_t builds = StateListBuilds();
+  const auto counters = db->KpiCacheCounters();
+  EXPECT_EQ(BuildStateText(*db), before);
+  EXPECT_EQ(StateListBuilds(), builds);
+  EXPECT_EQ(db->KpiCacheCounters().groups_recomputed, counters.groups_recomputed);
+  EXPECT_EQ(db->KpiCacheCounters().calls, counters.calls + 1);
+}
+
+TEST_F(StateCacheTest, changes_through_another_connection_are_seen) {
+  StockShop();
+  TTempFolder elsewhere;
+  const std::string other_path = elsewhere.File("data/apotrax_pos.sqlite3");
+  {
+    // A smaller store with other data, to be restored over this one.
+    store::TApotraxDB other(other_path);
+    std::int32_t id = 0, batch = 0;
+    std::string message;
+    ASSERT_TRUE(other.UpsertProduct("ZINC", "Zinc", "", "", "", 9.99, "VAT16", false, 1, "", id, message));
+    ASSERT_TRUE(other.ReceiveBatch(id, "Z1", "2026-12-01", "", 2, 10, batch, message));
+    store::TSaleReceiptRecord sale;
+    ASSERT_TRUE(other.Checkout({{id, 1, ""}}, "Cash", "", "", "", "", "", sale, message)) << message;
+  }
+
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  } steps[] = {
+      {"an old sale corrected outside",
+       [&] { ExecOutside(DatabasePath(), "UPDATE dispense_sales SET total_kes = total_kes + 0.07 WHERE id = 1;"); }},
+      {"a sale appended outside",
+       [&] {
+         ExecOutside(DatabasePath(),
+                     "INSERT INTO dispense_sales (receipt_no, payment_mode, total_kes, created_at) VALUES "
+                     "('EXT-1', 'M-PESA', 0.2, '2026-06-15 09:00:00');");
+       }},
+      {"stock changed outside",
+       [&] { ExecOutside(DatabasePath(), "UPDATE stock_batches SET qty_remaining = 0 WHERE batch_no = 'B-GOOD';"); }},
+      {"the whole store restored from another file", [&] { RestoreOutside(other_path, DatabasePath()); }},
+      {"a sale after the restore", [&] {
+         store::TSaleReceiptRecord sale;
+         std::string message;
+         ASSERT_TRUE(db->Checkout({{1, 2, ""}}, "Cash", "", "", "", "", "", sale, message)) << message;
+       }}};
+
+  ASSERT_EQ(BuildStateText(*db), Fresh());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto before = db->KpiCacheCounters();
+    step.run();
+    EXPECT_EQ(BuildStateText(*db), Fresh());
+    if (std::string(step.name) != "a sale after the restore")
+      EXPECT_EQ(db->KpiCacheCounters().sales_rescans, before.sales_rescans + 1);
+  }
+}
+
+// A trigger (made outside) lets this store's own sale rewrite an older sale:
+// the kept totals must not be continued past a row that changed.
+TEST_F(StateCacheTest, an_older_sale_rewritten_by_this_store_forces_a_rescan) {
+  StockShop();
+  ExecOutside(DatabasePath(),
+              "CREATE TRIGGER rewrite_first AFTER INSERT ON dispense_items BEGIN UPDATE dispense_sales SET "
+              "total_kes = total_kes + 1.25 WHERE id = 1; END;");
+  ASSERT_EQ(BuildStateText(*db), Fresh());
+  const auto before = db->KpiCacheCounters();
+  Sale({{a_, 1, ""}}, "Cash");
+  EXPECT_EQ(BuildStateText(*db), Fresh());
+  EXPECT_EQ(db->KpiCacheCounters().sales_rescans, before.sales_rescans + 1);
+}
+
+TEST_F(StateCacheTest, a_new_day_recomputes_what_depends_on_the_date) {
+  StockShop();
+  ASSERT_EQ(BuildStateText(*db), Fresh());
+  // Each day crosses a rule: the batch expiring on the 15th expires, a batch
+  // leaves the warning window's edge, a refill comes within seven days.
+  const platform::TLocalTime days[] = {
+      {2026, 6, 16, 8, 0, 0}, {2026, 6, 17, 8, 0, 0}, {2026, 9, 14, 8, 0, 0}, {2027, 1, 2, 8, 0, 0}};
+  for (const platform::TLocalTime& day : days) {
+    SCOPED_TRACE(platform::FormatIsoDate(day));
+    platform::TClockPin pin(day);
+    const std::string kept = BuildStateText(*db);
+    EXPECT_EQ(kept, Fresh());
+    Sale({{d_, 1, ""}}, "Cash");
+    EXPECT_EQ(BuildStateText(*db), Fresh());
+  }
+}
+
+}  // namespace
+}  // namespace apotrax::api
