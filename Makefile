@@ -20,8 +20,31 @@ build: configure
 run: build
 	cd $(BUILD_DIR)/app && exec ./apotrax-pos --headless
 
-test: build
+# The whole check: every test of the build folder, then a short run of every
+# fuzz program over its seeds (a crash or broken invariant fails it).
+test: check fuzz-smoke
+
+# The unit, route and browser tests of one build folder (also run by asan and tsan).
+check: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
+
+# libFuzzer programs (tests/fuzz) in a clang build of their own, with ASan and
+# UBSan. fuzz-smoke keeps nothing it finds; `make fuzz` runs longer and grows a
+# corpus in $(FUZZ_DIR)/corpus/. Failing inputs land in $(FUZZ_DIR)/artifacts/.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SMOKE_SECONDS ?= 20
+FUZZ_SECONDS ?= 600
+.PHONY: check fuzz-build fuzz-smoke fuzz
+fuzz-build: setup
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPOTRAX_FUZZ=ON \
+	  -DAPOTRAX_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) -j$(JOBS) --target apotrax_fuzzers
+
+fuzz-smoke: fuzz-build
+	@tests/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS) smoke
+
+fuzz: fuzz-build
+	@tests/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) long
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
@@ -29,13 +52,18 @@ format:
 lint: configure
 	@git ls-files '*.cpp' | grep -v '^tests/' | xargs clang-tidy -p $(BUILD_DIR) --quiet
 
+# The whole test suite under ASan+UBSan and under TSan. Every finding fails the
+# test that caused it (child engines started by the tests inherit the options).
+asan: export ASAN_OPTIONS = detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+asan: export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
 asan:
-	@$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DAPOTRAX_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug"
+	@$(MAKE) check BUILD_DIR=build-asan CMAKE_FLAGS="-DAPOTRAX_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug"
 
+tsan: export TSAN_OPTIONS = second_deadlock_stack=1:history_size=4
 tsan:
-	@$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DAPOTRAX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
+	@$(MAKE) check BUILD_DIR=build-tsan CMAKE_FLAGS="-DAPOTRAX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
 
 sanitize: asan tsan
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

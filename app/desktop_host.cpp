@@ -113,11 +113,17 @@ bool DisplayAvailable() {
   return (x11 && *x11) || (wayland && *wayland);
 }
 
-void OnOpenClicked(GtkButton*, gpointer) { OpenUrl(RememberedUrl()); }
+void OnOpenClicked(GtkButton*, gpointer) {
+  OpenUrl(RememberedUrl());
+}
 
-void OnSaveAndQuitClicked(GtkButton*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
+void OnSaveAndQuitClicked(GtkButton*, gpointer window) {
+  gtk_widget_destroy(GTK_WIDGET(window));
+}
 
-void OnWindowDestroyed(GtkWidget*, gpointer) { gtk_main_quit(); }
+void OnWindowDestroyed(GtkWidget*, gpointer) {
+  gtk_main_quit();
+}
 
 // SIGINT and SIGTERM are blocked in every thread, so they stay pending and are
 // read here from a signalfd; the window then closes the same way as with
@@ -217,8 +223,7 @@ bool RunControllerWindow(const std::string& title, const std::string& url) {
   gtk_label_set_yalign(GTK_LABEL(label), 0.0f);
   PlaceControl(fixed, label, 18, 16, kTextWidth, 68);
 
-  GtkWidget* open_button =
-      PlaceControl(fixed, gtk_button_new_with_label("Open Application Window"), 18, 98, 210, 36);
+  GtkWidget* open_button = PlaceControl(fixed, gtk_button_new_with_label("Open Application Window"), 18, 98, 210, 36);
   GtkWidget* quit_button = PlaceControl(fixed, gtk_button_new_with_label("Save & Quit"), 244, 98, 200, 36);
   g_signal_connect(open_button, "clicked", G_CALLBACK(OnOpenClicked), nullptr);
   g_signal_connect(quit_button, "clicked", G_CALLBACK(OnSaveAndQuitClicked), window);
