@@ -121,7 +121,12 @@ std::string TReceiptFormatter::CenterText(const std::string& text) {
 }
 
 std::string TReceiptFormatter::FieldLine(const std::string& label, const std::string& value) {
-  const std::string prefix = PadRight(Trim(label), 15) + ": ";
+  // The label is configurable text; a line break typed into it would end the
+  // printed line early without its CR LF, so control characters print as blanks.
+  std::string one_line_label = Trim(label);
+  for (char& c : one_line_label)
+    if (IsSeparator(c)) c = ' ';
+  const std::string prefix = PadRight(one_line_label, 15) + ": ";
   const std::string trimmed = Trim(value);
   if (trimmed.empty()) return prefix + "-" + kEol;
 
