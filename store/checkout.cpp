@@ -71,6 +71,15 @@ bool TApotraxDB::Checkout(const std::vector<TCartLineInput>& cart, const std::st
                           const std::string& payment_ref, const std::string& client_name,
                           const std::string& client_phone, const std::string& prescriber_name,
                           const std::string& notes, TSaleReceiptRecord& sale, std::string& message) {
+  return Checkout(cart, payment_mode, payment_ref, client_name, client_phone, prescriber_name, notes,
+                  /*idempotency=*/nullptr, sale, message);
+}
+
+bool TApotraxDB::Checkout(const std::vector<TCartLineInput>& cart, const std::string& payment_mode,
+                          const std::string& payment_ref, const std::string& client_name,
+                          const std::string& client_phone, const std::string& prescriber_name,
+                          const std::string& notes, const TSaleIdempotency* idempotency, TSaleReceiptRecord& sale,
+                          std::string& message) {
   sale = TSaleReceiptRecord{};
   message.clear();
   if (cart.empty()) {
@@ -303,6 +312,8 @@ bool TApotraxDB::Checkout(const std::vector<TCartLineInput>& cart, const std::st
           .Bind("bal", balance);
       st->Step();
     }
+    // Last write of the sale: the key is kept only when everything above is.
+    if (idempotency) StoreSaleIdempotency(*idempotency, record);
   });
   if (!stored) return false;
 

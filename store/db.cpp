@@ -54,6 +54,10 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS supplier_returns (  id INTEGER PRIMARY KEY AUTOINCREMENT,  return_date TEXT NOT "
     "NULL,  supplier_name TEXT NOT NULL,  medicine_name TEXT NOT NULL,  batch_no TEXT NOT NULL DEFAULT '',  qty "
     "INTEGER NOT NULL,  credit_value_kes REAL NOT NULL DEFAULT 0,  reason TEXT NOT NULL DEFAULT '');",
+    // Beside the designed tables: the Idempotency-Keys of counter sales, so a
+    // sale retried after a lost answer is answered, not stored twice.
+    "CREATE TABLE IF NOT EXISTS sale_idempotency (  idem_key TEXT PRIMARY KEY,  body_digest TEXT NOT NULL,  "
+    "sale_id INTEGER NOT NULL REFERENCES dispense_sales(id),  receipt_no TEXT NOT NULL,  created_at TEXT NOT NULL);",
 };
 
 // Result set over a statement prepared for this one read.

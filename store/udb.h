@@ -115,6 +115,13 @@ struct TSaleReceiptRecord {
   std::vector<TSaleItemDetail> items;
 };
 
+// The Idempotency-Key sent with a counter sale and the SHA-256 (lower-case
+// hex) of the request body it came with.
+struct TSaleIdempotency {
+  std::string key;
+  std::string digest;
+};
+
 struct TDashboardKpis {
   double totalRevenueKES = 0;
   double grossProfitKES = 0;
@@ -191,6 +198,16 @@ class TApotraxDB {
                 const std::string& payment_ref, const std::string& client_name, const std::string& client_phone,
                 const std::string& prescriber_name, const std::string& notes, TSaleReceiptRecord& sale,
                 std::string& message);
+  // The same checkout; when `idempotency` is given, its key is stored with the
+  // new sale inside the sale's own transaction (keys older than 30 days are
+  // pruned there), so a sale and its key are stored together or not at all.
+  bool Checkout(const std::vector<TCartLineInput>& cart, const std::string& payment_mode,
+                const std::string& payment_ref, const std::string& client_name, const std::string& client_phone,
+                const std::string& prescriber_name, const std::string& notes, const TSaleIdempotency* idempotency,
+                TSaleReceiptRecord& sale, std::string& message);
+  // True with the body digest and receipt number stored for a key younger than
+  // 30 days; false when there is none. Database errors throw.
+  bool FindSaleIdempotency(const std::string& key, std::string& digest, std::string& receipt_no);
   // False (record empty) when no sale has that number; database errors throw.
   bool LoadSaleByReceipt(const std::string& receipt_no, TSaleReceiptRecord& sale);
 
@@ -235,6 +252,10 @@ class TApotraxDB {
   struct TImpl;  // shared by the store's source files only
 
  private:
+  // Inside a checkout's write: prunes expired keys and stores this one for the
+  // sale just inserted. Throws TDbError, which fails the whole checkout.
+  void StoreSaleIdempotency(const TSaleIdempotency& idempotency, const TSaleReceiptRecord& sale);
+
   std::unique_ptr<TImpl> impl_;
 };
 

@@ -1,0 +1,55 @@
+// Idempotency-Keys of counter sales. A key is stored in the same transaction
+// as its sale, so a key exists exactly when its sale does; keys are kept for
+// 30 days, long enough for any counter to retry a sale whose answer was lost.
+#include "platform/clock.h"
+#include "store/db_impl.h"
+
+namespace apotrax::store {
+namespace {
+
+constexpr int kKeepDays = 30;
+
+constexpr const char* kFindSql =
+    "SELECT body_digest, receipt_no FROM sale_idempotency WHERE idem_key = :k AND created_at >= :cut LIMIT 1;";
+constexpr const char* kPruneSql = "DELETE FROM sale_idempotency WHERE created_at < :cut;";
+constexpr const char* kInsertSql =
+    "INSERT INTO sale_idempotency ( idem_key, body_digest, sale_id, receipt_no, created_at) VALUES ( :k, :d, :sid, "
+    ":rno, :ts);";
+
+// "yyyy-mm-dd hh:nn:ss" of the engine clock 30 days ago; a key stored before
+// that moment has expired. Compares as text with the stored sale times.
+std::string ExpiryCutoff() {
+  const platform::TLocalTime now = platform::NowLocal();
+  const TIsoDate cutoff_day = AddDays(TIsoDate{now.year, now.month, now.day}, -kKeepDays);
+  return FormatIsoDate(cutoff_day) + platform::FormatIsoSeconds(now).substr(10);
+}
+
+}  // namespace
+
+bool TApotraxDB::FindSaleIdempotency(const std::string& key, std::string& digest, std::string& receipt_no) {
+  digest.clear();
+  receipt_no.clear();
+  TStatementUse st(impl_->Prepared(kFindSql));
+  st->Bind("k", key).Bind("cut", ExpiryCutoff());
+  if (!st->Step()) return false;
+  digest = st->Text("body_digest");
+  receipt_no = st->Text("receipt_no");
+  return true;
+}
+
+void TApotraxDB::StoreSaleIdempotency(const TSaleIdempotency& idempotency, const TSaleReceiptRecord& sale) {
+  {
+    TStatementUse st(impl_->Prepared(kPruneSql));
+    st->Bind("cut", ExpiryCutoff());
+    st->Step();
+  }
+  TStatementUse st(impl_->Prepared(kInsertSql));
+  st->Bind("k", idempotency.key)
+      .Bind("d", idempotency.digest)
+      .Bind("sid", sale.sale_id)
+      .Bind("rno", sale.receipt_no)
+      .Bind("ts", sale.created_at);
+  st->Step();
+}
+
+}  // namespace apotrax::store

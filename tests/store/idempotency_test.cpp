@@ -1,0 +1,112 @@
+// Idempotency-Keys of counter sales: stored with the sale in one transaction,
+// never for a refused sale, found again while young, pruned after 30 days.
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_folder.h"
+
+namespace apotrax::store {
+namespace {
+
+using apotrax::testing::StoreTest;
+
+class SaleIdempotencyTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    std::string message;
+    ASSERT_TRUE(
+        db->UpsertProduct("PCM", "Paracetamol 500mg", "", "", "Pack", 20, "EXEMPT", false, 5, "", product_, message))
+        << message;
+    std::int32_t batch_id = 0;
+    ASSERT_TRUE(db->ReceiveBatch(product_, "P1", "2027-01-31", "Dawa Ltd", 5, 100, batch_id, message)) << message;
+  }
+
+  bool Sell(const TSaleIdempotency* key, std::int32_t qty = 1, const std::string& mode = "Cash",
+            TSaleReceiptRecord* out = nullptr) {
+    TSaleReceiptRecord sale;
+    std::string message;
+    const bool ok = db->Checkout({{product_, qty, ""}}, mode, "", "", "", "", "", key, sale, message);
+    EXPECT_EQ(ok, message.empty()) << message;
+    if (out) *out = sale;
+    return ok;
+  }
+
+  std::string Keys() { return Scalar("SELECT group_concat(idem_key, ',') FROM sale_idempotency"); }
+
+  std::int32_t product_ = 0;
+};
+
+TEST_F(SaleIdempotencyTest, a_key_is_stored_with_its_sale_and_found_after_reopening) {
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sale_idempotency'"), "1");
+  const TSaleIdempotency key{"cart-1", "d1"};
+  TSaleReceiptRecord sale;
+  ASSERT_TRUE(Sell(&key, 2, "Cash", &sale));
+  ASSERT_TRUE(Sell(nullptr));  // the plain checkout stores no key
+  EXPECT_EQ(Keys(), "cart-1");
+  EXPECT_EQ(Scalar("SELECT sale_id || ' ' || created_at FROM sale_idempotency"),
+            std::to_string(sale.sale_id) + " 2026-06-15 10:30:00");
+
+  CloseStore();
+  OpenStore();
+  std::string digest = "stale";
+  std::string receipt = "stale";
+  ASSERT_TRUE(db->FindSaleIdempotency("cart-1", digest, receipt));
+  EXPECT_EQ(digest, "d1");
+  EXPECT_EQ(receipt, sale.receipt_no);
+  EXPECT_FALSE(db->FindSaleIdempotency("CART-1", digest, receipt));  // keys compare exactly
+  EXPECT_EQ(digest, "");
+  EXPECT_EQ(receipt, "");
+}
+
+TEST_F(SaleIdempotencyTest, a_refused_checkout_stores_no_key_and_the_key_stays_usable) {
+  const TSaleIdempotency key{"cart-2", "d2"};
+  struct Case {
+    const char* what;
+    std::int32_t qty;
+    const char* mode;
+  } refused[] = {
+      {"more than the shelf holds", 101, "Cash"},
+      {"paid by M-Pesa without a reference", 1, "M-Pesa Till"},
+      {"quantity below one", 0, "Cash"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(Sell(&key, c.qty, c.mode));
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sale_idempotency"), "0");
+  }
+  ASSERT_TRUE(Sell(&key, 1));
+  EXPECT_EQ(Keys(), "cart-2");
+}
+
+TEST_F(SaleIdempotencyTest, keys_expire_after_thirty_days_and_are_pruned_when_the_next_key_is_stored) {
+  const TSaleIdempotency first{"old", "d"};
+  ASSERT_TRUE(Sell(&first));  // stored 2026-06-15 10:30:00
+  struct Case {
+    platform::TLocalTime now;
+    bool found;
+  } cases[] = {
+      {{2026, 7, 15, 10, 30, 0}, true},   // exactly 30 days: still kept
+      {{2026, 7, 15, 10, 30, 1}, false},  // one second later: expired
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::FormatIsoSeconds(c.now));
+    platform::TClockPin pin(c.now);
+    std::string digest;
+    std::string receipt;
+    EXPECT_EQ(db->FindSaleIdempotency("old", digest, receipt), c.found);
+  }
+  EXPECT_EQ(Keys(), "old");  // an expired key stays until the next key is stored
+
+  platform::TClockPin later({2026, 7, 20, 9, 0, 0});
+  const TSaleIdempotency second{"new", "d"};
+  ASSERT_TRUE(Sell(&second));
+  EXPECT_EQ(Keys(), "new");
+  // The expired key can name a new sale again.
+  ASSERT_TRUE(Sell(&first));
+  EXPECT_EQ(Scalar("SELECT group_concat(idem_key, ',') FROM (SELECT idem_key FROM sale_idempotency ORDER BY "
+                   "idem_key)"),
+            "new,old");
+}
+
+}  // namespace
+}  // namespace apotrax::store
