@@ -1,5 +1,9 @@
 // Counter and catalogue routes: settings and presets, products, batches,
 // quarantine, the counter sale and receipt reprint.
+#include <openssl/evp.h>
+
+#include <optional>
+
 #include "api/routes.h"
 #include "api/state.h"
 #include "documents/ureceipt.h"
@@ -19,6 +23,22 @@ void SendSaleDocuments(TRouteContext& context, const store::TSaleReceiptRecord& 
   answer["labelsHTML"] = TReceiptFormatter::RenderBagLabels(sale, settings);
   answer["thermal80mm"] = TReceiptFormatter::RenderThermalReceipt(sale, settings);
   SendJSON(answer.dump(-1, ' ', false, Json::error_handler_t::replace), 200, context.response);
+}
+
+// Lower-case hex SHA-256 of the bytes of a request body.
+std::string Sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("The request digest could not be computed.");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0f];
+  }
+  return out;
 }
 
 }  // namespace
@@ -114,6 +134,28 @@ void RouteQuarantine(TRouteContext& context) {
 }
 
 void RouteSale(TRouteContext& context) {
+  // A counter that lost the answer to a sale sends it again with the same
+  // Idempotency-Key: the sale stored under that key is answered again and
+  // nothing new is stored. The route runs under the API lock, so the lookup
+  // and the checkout that stores the key cannot interleave with another sale.
+  std::optional<store::TSaleIdempotency> idempotency;
+  if (const std::string key = store::Trim(context.request.Header("Idempotency-Key")); !key.empty()) {
+    store::TSaleIdempotency submitted{key, Sha256Hex(context.request.body)};
+    std::string stored_digest;
+    std::string receipt_no;
+    if (context.store.FindSaleIdempotency(submitted.key, stored_digest, receipt_no)) {
+      if (stored_digest != submitted.digest) {
+        SendJSON(ErrorEnvelope("This sale was already submitted with different details."), 409, context.response);
+        return;
+      }
+      store::TSaleReceiptRecord stored;
+      if (!context.store.LoadSaleByReceipt(receipt_no, stored))
+        throw std::runtime_error("The sale stored under this Idempotency-Key could not be read.");
+      return SendSaleDocuments(context, stored);
+    }
+    idempotency = std::move(submitted);
+  }
+
   auto body = ParseBodyObject(context.request.body);
   if (!body) return SendBadBody(context.response);
   const Json& b = *body;
@@ -132,7 +174,8 @@ void RouteSale(TRouteContext& context) {
   std::string message;
   if (!context.store.Checkout(cart, MemberText(b, "paymentMode", "M-Pesa Till"), MemberText(b, "refCode", ""),
                               MemberText(b, "clientName", ""), MemberText(b, "clientPhone", ""),
-                              MemberText(b, "prescriberName", ""), MemberText(b, "notes", ""), sale, message))
+                              MemberText(b, "prescriberName", ""), MemberText(b, "notes", ""),
+                              idempotency ? &*idempotency : nullptr, sale, message))
     return SendRefusal(message, context.response);
   SendSaleDocuments(context, sale);
 }
