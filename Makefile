@@ -4,7 +4,7 @@ JOBS ?= 2
 WERROR ?= OFF
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build run test format lint asan tsan sanitize clean
+.PHONY: all setup configure build run test format lint asan tsan sanitize clean bench
 
 all: build
 
@@ -45,6 +45,20 @@ fuzz-smoke: fuzz-build
 
 fuzz: fuzz-build
 	@tests/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) long
+
+# Counter-speed benchmarks in an optimised build of their own; the stores they
+# need are generated once into $(BENCH_DATA) (delete it to make new ones).
+BENCH_DIR ?= build-bench
+BENCH_DATA ?= $(BENCH_DIR)/bench-data
+BENCH_FLAGS ?=
+bench: setup
+	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BENCH_DIR) -j$(JOBS) --target apotrax-pos apotrax-bench-data apotrax-bench
+	@test -f $(BENCH_DATA)/large/data/apotrax_pos.sqlite3 || \
+	  $(BENCH_DIR)/bench/apotrax-bench-data --base $(BENCH_DATA)/large --size large
+	@test -f $(BENCH_DATA)/reports/data/apotrax_pos.sqlite3 || \
+	  $(BENCH_DIR)/bench/apotrax-bench-data --base $(BENCH_DATA)/reports --products 10000 --batches 30000 --sales 100000
+	$(BENCH_DIR)/bench/apotrax-bench --data $(BENCH_DATA) --engine $(BENCH_DIR)/app/apotrax-pos $(BENCH_FLAGS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

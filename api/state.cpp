@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "api/routes.h"
 #include "platform/clock.h"
@@ -55,10 +59,30 @@ void AddColumns(Json& object, const store::TQueryResult& row, std::initializer_l
   }
 }
 
-std::string FillDates(const char* format, const std::string& a, const std::string& b, const std::string& c) {
-  char buf[1024];
-  std::snprintf(buf, sizeof buf, format, a.c_str(), b.c_str(), c.c_str());
-  return buf;
+// printf-style formatting of statements; only dates and ids the program made go in.
+template <typename... Args>
+std::string Format(const char* format, Args... args) {
+  const int size = std::snprintf(nullptr, 0, format, args...);
+  std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
+  std::snprintf(out.data(), out.size() + 1, format, args...);
+  return out;
+}
+
+// The products statement narrowed to some products, and the batches statement
+// narrowed to some batches: the designed texts with one condition added, so
+// every column is computed by the same expression as in the full list.
+std::string ProductsSqlFor(const std::string& today, const std::string& condition) {
+  std::string format = kProductsSql;
+  const std::string group_by = " GROUP BY p.id ORDER BY";
+  format.replace(format.find(group_by), group_by.size(), " WHERE %s" + group_by);
+  return Format(format.c_str(), today.c_str(), today.c_str(), today.c_str(), condition.c_str());
+}
+
+std::string BatchesSqlFor(const std::string& condition) {
+  std::string sql = kBatchesSql;
+  const std::string order_by = " ORDER BY";
+  sql.replace(sql.find(order_by), order_by.size(), " AND " + condition + order_by);
+  return sql;
 }
 
 Json KpisToJSON(const store::TDashboardKpis& k) {
@@ -168,57 +192,63 @@ Json ProgressJSON(const store::TDashboardKpis& k) {
   return progress;
 }
 
+Json ProductObject(const store::TQueryResult& row) {
+  Json o = Json::object();
+  AddColumns(o, row,
+             {{"id", "id", TKind::kInt},
+              {"skuCode", "sku_code", TKind::kText},
+              {"productName", "product_name", TKind::kText},
+              {"genericName", "generic_name", TKind::kText},
+              {"categoryName", "category_name", TKind::kText},
+              {"unitLabel", "unit_label", TKind::kText},
+              {"sellPriceKES", "sell_price_kes", TKind::kNum},
+              {"taxMode", "tax_mode", TKind::kText},
+              {"isControlled", "is_controlled", TKind::kFlag},
+              {"reorderLevel", "reorder_level", TKind::kInt},
+              {"defaultDosage", "default_dosage", TKind::kText},
+              {"availQty", "avail_qty", TKind::kInt},
+              {"expiredQty", "exp_qty", TKind::kInt},
+              {"nextExpiry", "next_exp", TKind::kText}});
+  return o;
+}
+
+Json BatchObject(const store::TQueryResult& row, const TStateDates& dates) {
+  Json o = Json::object();
+  AddColumns(o, row,
+             {{"id", "id", TKind::kInt},
+              {"productId", "product_id", TKind::kInt},
+              {"skuCode", "sku_code", TKind::kText},
+              {"productName", "product_name", TKind::kText},
+              {"unitLabel", "unit_label", TKind::kText},
+              {"batchNo", "batch_no", TKind::kText},
+              {"expiryDate", "expiry_date", TKind::kText},
+              {"supplierName", "supplier_name", TKind::kText},
+              {"costPriceKES", "cost_price_kes", TKind::kNum},
+              {"qtyReceived", "qty_received", TKind::kInt},
+              {"qtyRemaining", "qty_remaining", TKind::kInt},
+              {"status", "status", TKind::kText}});
+  const std::string expiry = row.Text("expiry_date");
+  const char* state = "GOOD";
+  if (row.Text("status") == "QUARANTINED" || expiry < dates.today)
+    state = "EXPIRED";
+  else if (expiry <= dates.near_limit)
+    state = "NEAR";
+  o["fefoState"] = state;
+  return o;
+}
+
 Json ProductsJSON(store::TApotraxDB& db, const TStateDates& dates) {
   Json products = Json::array();
   const std::string& today = dates.today;
-  for (auto row = db.OpenQuery(FillDates(kProductsSql, today, today, today)); !row->Eof(); row->Next()) {
-    Json o = Json::object();
-    AddColumns(o, *row,
-               {{"id", "id", TKind::kInt},
-                {"skuCode", "sku_code", TKind::kText},
-                {"productName", "product_name", TKind::kText},
-                {"genericName", "generic_name", TKind::kText},
-                {"categoryName", "category_name", TKind::kText},
-                {"unitLabel", "unit_label", TKind::kText},
-                {"sellPriceKES", "sell_price_kes", TKind::kNum},
-                {"taxMode", "tax_mode", TKind::kText},
-                {"isControlled", "is_controlled", TKind::kFlag},
-                {"reorderLevel", "reorder_level", TKind::kInt},
-                {"defaultDosage", "default_dosage", TKind::kText},
-                {"availQty", "avail_qty", TKind::kInt},
-                {"expiredQty", "exp_qty", TKind::kInt},
-                {"nextExpiry", "next_exp", TKind::kText}});
-    products.push_back(std::move(o));
-  }
+  for (auto row = db.OpenQuery(Format(kProductsSql, today.c_str(), today.c_str(), today.c_str())); !row->Eof();
+       row->Next())
+    products.push_back(ProductObject(*row));
   return products;
 }
 
 Json BatchesJSON(store::TApotraxDB& db, const TStateDates& dates) {
   Json batches = Json::array();
-  for (auto row = db.OpenQuery(kBatchesSql); !row->Eof(); row->Next()) {
-    Json o = Json::object();
-    AddColumns(o, *row,
-               {{"id", "id", TKind::kInt},
-                {"productId", "product_id", TKind::kInt},
-                {"skuCode", "sku_code", TKind::kText},
-                {"productName", "product_name", TKind::kText},
-                {"unitLabel", "unit_label", TKind::kText},
-                {"batchNo", "batch_no", TKind::kText},
-                {"expiryDate", "expiry_date", TKind::kText},
-                {"supplierName", "supplier_name", TKind::kText},
-                {"costPriceKES", "cost_price_kes", TKind::kNum},
-                {"qtyReceived", "qty_received", TKind::kInt},
-                {"qtyRemaining", "qty_remaining", TKind::kInt},
-                {"status", "status", TKind::kText}});
-    const std::string expiry = row->Text("expiry_date");
-    const char* state = "GOOD";
-    if (row->Text("status") == "QUARANTINED" || expiry < dates.today)
-      state = "EXPIRED";
-    else if (expiry <= dates.near_limit)
-      state = "NEAR";
-    o["fefoState"] = state;
-    batches.push_back(std::move(o));
-  }
+  for (auto row = db.OpenQuery(kBatchesSql); !row->Eof(); row->Next()) batches.push_back(BatchObject(*row, dates));
   return batches;
 }
 
@@ -305,10 +335,52 @@ std::string Dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The lists of the last snapshot as JSON text, each with the change stamp of
-// the tables it was read from and the dates it used. One slot: the engine has
-// one store; another store (tests) simply rebuilds. Stamps are never reused by
-// any store object, so a slot filled from a store that is gone never matches.
+// Rows changed by more than this many ids are read again in full.
+constexpr size_t kMaxRowRefresh = 2000;
+constexpr size_t kIdsPerStatement = 500;
+
+std::string IdList(const std::vector<std::int64_t>& ids, size_t first) {
+  std::string out;
+  for (size_t i = first; i < ids.size() && i < first + kIdsPerStatement; ++i) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  return out;
+}
+
+void SortUnique(std::vector<std::int64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// The batches and products this store changed after `since`; false when that
+// is not known.
+bool ChangedStock(store::TApotraxDB& db, std::uint64_t since, std::vector<std::int64_t>& batches,
+                  std::vector<std::int64_t>& products) {
+  if (!db.ChangedRowIds("stock_batches", since, batches) || !db.ChangedRowIds("products", since, products))
+    return false;
+  SortUnique(batches);
+  SortUnique(products);
+  return batches.size() + products.size() <= kMaxRowRefresh;
+}
+
+template <typename Container>
+std::string JoinList(const Container& texts) {
+  std::size_t size = 2;
+  for (const std::string& t : texts) size += t.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const std::string& t : texts) {
+    if (out.size() > 1) out += ',';
+    out += t;
+  }
+  out += ']';
+  return out;
+}
+
+// A list kept as JSON text with the change stamp of the tables it was read
+// from and the dates it used.
 struct TListSlot {
   bool valid = false;
   std::uint64_t stamp = 0;
@@ -316,10 +388,171 @@ struct TListSlot {
   std::string text;
 };
 
+// The products list, row by row in list order. After this store changed some
+// batches or products, only their products' rows are read again (the order
+// is by name, so a row keeps its place while its name does not change); a new,
+// removed or renamed product, another day or an outside change reads the
+// whole list again.
+struct TProductRows {
+  bool valid = false;
+  std::uint64_t stamp = 0;
+  std::string today;
+  std::vector<std::string> names;
+  std::vector<std::string> texts;
+  std::unordered_map<std::int64_t, size_t> position;
+  std::unordered_map<std::int64_t, std::int64_t> batch_product;  // every batch's product
+  std::string text;
+  std::uint64_t* builds = nullptr;
+
+  void ReadAll(store::TApotraxDB& db, const TStateDates& dates) {
+    names.clear(), texts.clear(), position.clear(), batch_product.clear();
+    const std::string& t = dates.today;
+    for (auto row = db.OpenQuery(Format(kProductsSql, t.c_str(), t.c_str(), t.c_str())); !row->Eof(); row->Next()) {
+      position[row->Int("id")] = texts.size();
+      names.push_back(row->Text("product_name"));
+      texts.push_back(Dump(ProductObject(*row)));
+    }
+    for (auto row = db.OpenQuery("SELECT id, product_id FROM stock_batches;"); !row->Eof(); row->Next())
+      batch_product[row->Int("id")] = row->Int("product_id");
+    ++*builds;
+  }
+
+  bool ReadChanged(store::TApotraxDB& db, const TStateDates& dates) {
+    std::vector<std::int64_t> batches, products;
+    if (!ChangedStock(db, stamp, batches, products)) return false;
+    // A changed batch touches the product it belonged to and the one it belongs to now.
+    for (std::int64_t id : batches) {
+      if (auto it = batch_product.find(id); it != batch_product.end()) {
+        products.push_back(it->second);
+        batch_product.erase(it);
+      }
+    }
+    for (size_t i = 0; i < batches.size(); i += kIdsPerStatement) {
+      const std::string sql = "SELECT id, product_id FROM stock_batches WHERE id IN (" + IdList(batches, i) + ");";
+      for (auto row = db.OpenQuery(sql); !row->Eof(); row->Next()) {
+        batch_product[row->Int("id")] = row->Int("product_id");
+        products.push_back(row->Int("product_id"));
+      }
+    }
+    SortUnique(products);
+    std::unordered_set<std::int64_t> seen;
+    for (size_t i = 0; i < products.size(); i += kIdsPerStatement) {
+      for (auto row = db.OpenQuery(ProductsSqlFor(dates.today, "p.id IN (" + IdList(products, i) + ")")); !row->Eof();
+           row->Next()) {
+        auto it = position.find(row->Int("id"));
+        if (it == position.end() || names[it->second] != row->Text("product_name")) return false;
+        texts[it->second] = Dump(ProductObject(*row));
+        seen.insert(it->first);
+      }
+    }
+    for (std::int64_t id : products)
+      if (position.count(id) && !seen.count(id)) return false;  // removed
+    return true;
+  }
+
+  const std::string& Current(store::TApotraxDB& db, std::uint64_t now, const TStateDates& dates) {
+    if (valid && stamp == now && today == dates.today) return text;
+    const bool refresh = valid && today == dates.today;
+    valid = false;  // stays so if a read throws
+    if (!refresh || !ReadChanged(db, dates)) ReadAll(db, dates);
+    text = JoinList(texts);
+    stamp = now, today = dates.today, valid = true;
+    return text;
+  }
+};
+
+// The batches with stock, row by row in list order (expiry date, then id).
+// After this store changed some batches or products, only those batches and
+// the batches of those products are read again and put in their places.
+struct TBatchRows {
+  struct TRow {
+    std::int64_t product_id;
+    std::string text;
+  };
+  bool valid = false;
+  std::uint64_t stamp = 0;
+  std::string dates_used;
+  // Keyed as the list is ordered: expiry_date (compared byte by byte, as
+  // SQLite compares text), then id.
+  std::map<std::pair<std::string, std::int64_t>, TRow> rows;
+  std::unordered_map<std::int64_t, std::string> expiry_of;
+  std::string text;
+  std::uint64_t* builds = nullptr;
+
+  void Put(const store::TQueryResult& row, const TStateDates& dates) {
+    const std::int64_t id = row.Int("id");
+    std::string expiry = row.Text("expiry_date");
+    expiry_of[id] = expiry;
+    rows[{std::move(expiry), id}] = TRow{row.Int("product_id"), Dump(BatchObject(row, dates))};
+  }
+
+  void ReadAll(store::TApotraxDB& db, const TStateDates& dates) {
+    rows.clear(), expiry_of.clear();
+    for (auto row = db.OpenQuery(kBatchesSql); !row->Eof(); row->Next()) Put(*row, dates);
+    ++*builds;
+  }
+
+  bool ReadChanged(store::TApotraxDB& db, const TStateDates& dates) {
+    std::vector<std::int64_t> batches, products;
+    if (!ChangedStock(db, stamp, batches, products)) return false;
+    for (std::int64_t id : batches) {
+      if (auto it = expiry_of.find(id); it != expiry_of.end()) {
+        rows.erase({it->second, id});
+        expiry_of.erase(it);
+      }
+    }
+    if (!products.empty()) {
+      const std::unordered_set<std::int64_t> changed(products.begin(), products.end());
+      for (auto it = rows.begin(); it != rows.end();) {
+        if (changed.count(it->second.product_id)) {
+          expiry_of.erase(it->first.second);
+          it = rows.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (size_t i = 0; i < batches.size(); i += kIdsPerStatement)
+      for (auto row = db.OpenQuery(BatchesSqlFor("b.id IN (" + IdList(batches, i) + ")")); !row->Eof(); row->Next())
+        Put(*row, dates);
+    for (size_t i = 0; i < products.size(); i += kIdsPerStatement)
+      for (auto row = db.OpenQuery(BatchesSqlFor("b.product_id IN (" + IdList(products, i) + ")")); !row->Eof();
+           row->Next())
+        Put(*row, dates);
+    return true;
+  }
+
+  const std::string& Current(store::TApotraxDB& db, std::uint64_t now, const TStateDates& dates) {
+    const std::string key = dates.today + dates.near_limit;
+    if (valid && stamp == now && dates_used == key) return text;
+    const bool refresh = valid && dates_used == key;
+    valid = false;  // stays so if a read throws
+    if (!refresh || !ReadChanged(db, dates)) ReadAll(db, dates);
+    std::size_t size = 2;
+    for (const auto& [key_unused, row] : rows) size += row.text.size() + 1;
+    text.clear();
+    text.reserve(size);
+    text += '[';
+    for (const auto& [key_unused, row] : rows) {
+      if (text.size() > 1) text += ',';
+      text += row.text;
+    }
+    text += ']';
+    stamp = now, dates_used = key, valid = true;
+    return text;
+  }
+};
+
+// One cache for the process: the engine has one store; another store (tests)
+// simply reads everything again. Stamps are never reused by any store object,
+// so what was kept from a store that is gone never matches.
 struct TStateCache {
   std::mutex mutex;
-  TListSlot products, batches, recent_sales, controlled_logs, refills, returns;
   std::uint64_t builds = 0;
+  TProductRows products;
+  TBatchRows batches;
+  TListSlot recent_sales, controlled_logs, refills, returns;
+  TStateCache() { products.builds = batches.builds = &builds; }
 };
 
 TStateCache& Cache() {
@@ -388,10 +621,8 @@ std::string BuildStateText(store::TApotraxDB& db) {
   out += ",\"kpis\":" + Dump(KpisToJSON(k));
   out += ",\"dueRefillsCount\":" + Dump(Json(k.dueRefillsCount));
   out += ",\"progress\":" + Dump(ProgressJSON(k));
-  const std::string& products =
-      Reuse(cache.products, stock_stamp, dates.today, [&] { return ProductsJSON(db, dates); });
-  const std::string& batches =
-      Reuse(cache.batches, stock_stamp, dates.today + dates.near_limit, [&] { return BatchesJSON(db, dates); });
+  const std::string& products = cache.products.Current(db, stock_stamp, dates);
+  const std::string& batches = cache.batches.Current(db, stock_stamp, dates);
   const std::string& sales = Reuse(cache.recent_sales, sales_stamp, "", [&] { return RecentSalesJSON(db); });
   const std::string& logs = Reuse(cache.controlled_logs, register_stamp, "", [&] { return ControlledLogsJSON(db); });
   const std::string& refills =

@@ -4,32 +4,39 @@
 // The state snapshot asks for these figures on every refresh, and the sales
 // totals alone read every sale ever stored (about half a second at a million
 // sales, all of it under the API lock). So the figures are kept between calls,
-// in six groups, each remembering the change stamps of the tables it was
-// computed from and the dates it used:
+// in groups, each remembering the change stamp of the tables it was computed
+// from and the dates it used:
 //   - a group whose tables and dates are unchanged is reused as it is;
 //   - the sales totals and the controlled-register count, when the only
 //     changes since are rows this store appended above the rows already
 //     counted, are brought up to date from those new rows alone, adding them
 //     in the same order and with the same arithmetic SQLite's SUM uses;
-//   - anything else (an update or removal of such a row, any change made
-//     through another connection, a new day) recomputes the group with the
-//     designed statements.
+//   - the shelf figures (active, near-expiry, expired, low stock) keep what
+//     each batch and each product contributes, and only the batches and
+//     products this store changed since are read again, with the designed
+//     expressions;
+//   - anything else (an update or removal of a sale, any change made through
+//     another connection, a new day, more changes than are remembered)
+//     recomputes the group with the designed statements.
 // The answer is always the one a full recomputation gives, bit for bit.
 //
-// Change stamps come from this connection's update hook (which tables this
-// store changed) and PRAGMA data_version (whether another connection committed
-// anything). sqlite3_total_changes64 cross-checks the hook: a change the hook
-// did not see counts as a change of every table.
+// Change stamps come from this connection's update hook (which rows of which
+// tables this store changed) and PRAGMA data_version (whether another
+// connection committed anything). sqlite3_total_changes64 cross-checks the
+// hook: a change the hook did not see counts as a change of everything.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/clock.h"
 #include "store/db_impl.h"
@@ -73,6 +80,30 @@ constexpr const char* kControlledCountSql = "SELECT COUNT(*) AS cnt FROM control
 constexpr const char* kControlledAfterSqlFormat =
     "SELECT COUNT(*) AS cnt, COALESCE(MAX(id), %lld) AS last FROM controlled_register WHERE id > %lld;";
 
+// What each batch adds to the three batch counts: the expressions of the batch
+// health statement, per row. Filled with today, today, the warning date,
+// today and an optional " WHERE id IN (...)".
+constexpr const char* kBatchMarksSqlFormat =
+    "SELECT id, product_id, CASE WHEN status='ACTIVE' AND qty_remaining > 0 AND expiry_date >= '%s' THEN 1 ELSE 0 "
+    "END AS act, CASE WHEN status='ACTIVE' AND qty_remaining > 0 AND expiry_date >= '%s' AND expiry_date <= '%s' "
+    "THEN 1 ELSE 0 END AS near_exp, CASE WHEN qty_remaining > 0 AND (expiry_date < '%s' OR status='QUARANTINED') "
+    "THEN 1 ELSE 0 END AS exp_cnt FROM stock_batches%s;";
+
+// Whether each product counts as low stock: the inner query of the low-stock
+// statement, per product. Filled with today and an optional
+// " WHERE p.id IN (...)".
+constexpr const char* kLowFlagsSqlFormat =
+    "SELECT p.id, COALESCE(SUM(CASE WHEN b.status='ACTIVE' AND b.expiry_date >= '%s' THEN b.qty_remaining ELSE 0 "
+    "END),0) <= p.reorder_level AS low FROM products p LEFT JOIN stock_batches b ON b.product_id = p.id%s GROUP BY "
+    "p.id;";
+
+// Ids placed into one IN (...) list; more changed rows than kMaxRowRefresh are
+// cheaper to recompute in full.
+constexpr size_t kIdsPerStatement = 500;
+constexpr size_t kMaxRowRefresh = 2000;
+// Row changes remembered per table for callers that refresh row by row.
+constexpr size_t kJournalLength = 4096;
+
 // Filled with the refill horizon; the doubled percent signs become single ones.
 constexpr const char* kDueRefillsSqlFormat =
     "SELECT COUNT(*) AS cnt FROM patient_refills WHERE UPPER(status) NOT IN ('COMPLETED', 'STOPPED') AND "
@@ -108,6 +139,21 @@ std::string Format(const char* format, Args... args) {
 std::int64_t ReadInt(TApotraxDB& db, const std::string& sql, const char* column) {
   auto row = db.OpenQuery(sql);
   return row->Eof() ? 0 : row->Int(column);
+}
+
+// Comma-separated ids for an IN (...) list: numbers read from the store, never input.
+std::string IdList(std::vector<std::int64_t>::const_iterator begin, std::vector<std::int64_t>::const_iterator end) {
+  std::string out;
+  for (auto it = begin; it != end; ++it) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(*it);
+  }
+  return out;
+}
+
+void SortUnique(std::vector<std::int64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 // The eight money totals in the order of TDashboardKpis fields 1-8.
@@ -146,6 +192,12 @@ struct TApotraxDB::TImpl::TDerivedFigures {
   std::uint64_t base_stamp = 0;  // every table's stamp since installation or the last outside change
   std::uint64_t any_stamp = 0;   // the last change this store made
   std::map<std::string, std::uint64_t, std::less<>> table_stamps;  // this store's last change per table
+  // The latest row changes per table, oldest first, each with its stamp.
+  struct TJournal {
+    std::deque<std::pair<std::uint64_t, std::int64_t>> changes;
+    std::uint64_t forgotten_up_to = 0;  // changes with stamps up to here are no longer listed
+  };
+  std::map<std::string, TJournal, std::less<>> journals;
   std::int64_t data_version = 0;
   std::int64_t total_changes_base = 0;
   std::int64_t hooked_changes = 0;
@@ -171,6 +223,28 @@ struct TApotraxDB::TImpl::TDerivedFigures {
       it->second = stamp;
     if (std::strcmp(table, "dispense_sales") == 0) d.sales_rows.Note(op, rowid);
     if (std::strcmp(table, "controlled_register") == 0) d.register_rows.Note(op, rowid);
+    auto journal = d.journals.find(std::string_view(table));
+    if (journal == d.journals.end()) journal = d.journals.emplace(table, TJournal{}).first;
+    journal->second.changes.emplace_back(stamp, rowid);
+    if (journal->second.changes.size() > kJournalLength) {
+      journal->second.forgotten_up_to = journal->second.changes.front().first;
+      journal->second.changes.pop_front();
+    }
+  }
+
+  // The rowids of `table` this store changed after `since`, or false when
+  // that is not known (an outside change since, or forgotten changes).
+  bool Changed(std::string_view table, std::uint64_t since, std::vector<std::int64_t>& rowids) const {
+    rowids.clear();
+    if (since < base_stamp) return false;
+    auto it = journals.find(table);
+    if (it == journals.end()) return true;
+    if (since < it->second.forgotten_up_to) return false;
+    const auto& changes = it->second.changes;
+    auto first = std::upper_bound(changes.begin(), changes.end(), since,
+                                  [](std::uint64_t s, const auto& change) { return s < change.first; });
+    for (; first != changes.end(); ++first) rowids.push_back(first->second);
+    return true;
   }
 
   // Everything may have changed: every table gets a new stamp and nothing
@@ -178,13 +252,24 @@ struct TApotraxDB::TImpl::TDerivedFigures {
   void ForgetAll() {
     base_stamp = NextStamp();
     table_stamps.clear();
+    journals.clear();
     sales_rows.intact = false;
     register_rows.intact = false;
   }
 
   // ---- Kept figures ----
   TDashboardKpis kpis;
-  TGroup sales, products, batch_health, low_stock, controlled, refills;
+  TGroup sales, products, stock, controlled, refills;
+  // What each batch adds to the batch counts and which products are low,
+  // kept with the stock group so single rows can be read again.
+  struct TBatchMark {
+    std::int64_t product_id = 0;
+    int act = 0, near_exp = 0, exp_cnt = 0;
+  };
+  std::unordered_map<std::int64_t, TBatchMark> batch_marks;
+  std::unordered_map<std::int64_t, bool> product_low;
+  std::int64_t active_batches = 0, near_batches = 0, expired_batches = 0, low_products = 0;
+  bool rows_match = false;  // the kept rows added up to the designed statements' figures
   TKpiCacheCounters counters;
 };
 
@@ -192,13 +277,14 @@ namespace {
 
 using TDerived = TApotraxDB::TImpl::TDerivedFigures;
 
-// Creates the tracking on first use and takes note of outside changes. The
-// caller holds whatever serialises the store (the API lock).
 // A failure only leaves reads by sale slower, so it is not reported.
 void EnsureReadIndexes(TApotraxDB::TImpl& impl) {
   std::string ignored;
   impl.RunWrite(ignored, [&] { impl.conn.Exec(kItemsBySaleIndexSql); });
 }
+
+// Creates the tracking on first use and takes note of outside changes. The
+// caller holds whatever serialises the store (the API lock).
 
 TDerived& SyncDerived(TApotraxDB& db, TApotraxDB::TImpl& impl) {
   if (!impl.derived) {
@@ -274,6 +360,111 @@ void ExtendSales(TApotraxDB& db, TDerived& d) {
   ++d.counters.sales_extensions;
 }
 
+void ApplyMarks(TDerived& d, const TDerived::TBatchMark& m, int sign) {
+  d.active_batches += sign * m.act;
+  d.near_batches += sign * m.near_exp;
+  d.expired_batches += sign * m.exp_cnt;
+}
+
+// Reads the marks of the batches `filter` selects ("" for all), adds them and
+// notes their products in `products`.
+void ReadMarks(TApotraxDB& db, TDerived& d, const std::string& today, const std::string& warning_date,
+               const std::string& filter, std::vector<std::int64_t>& products) {
+  auto row = db.OpenQuery(
+      Format(kBatchMarksSqlFormat, today.c_str(), today.c_str(), warning_date.c_str(), today.c_str(), filter.c_str()));
+  for (; !row->Eof(); row->Next()) {
+    TDerived::TBatchMark m;
+    m.product_id = row->Int("product_id");
+    m.act = static_cast<int>(row->Int("act"));
+    m.near_exp = static_cast<int>(row->Int("near_exp"));
+    m.exp_cnt = static_cast<int>(row->Int("exp_cnt"));
+    ApplyMarks(d, m, +1);
+    d.batch_marks[row->Int("id")] = m;
+    products.push_back(m.product_id);
+  }
+}
+
+void ReadLowFlags(TApotraxDB& db, TDerived& d, const std::string& today, const std::string& filter) {
+  auto row = db.OpenQuery(Format(kLowFlagsSqlFormat, today.c_str(), filter.c_str()));
+  for (; !row->Eof(); row->Next()) {
+    const bool low = row->Int("low") != 0;
+    d.product_low[row->Int("id")] = low;
+    d.low_products += low ? 1 : 0;
+  }
+}
+
+void SetStockFigures(TDerived& d) {
+  d.kpis.activeBatchCount = static_cast<std::int32_t>(d.active_batches);
+  d.kpis.nearExpiryBatchCount = static_cast<std::int32_t>(d.near_batches);
+  d.kpis.expiredBatchCount = static_cast<std::int32_t>(d.expired_batches);
+  d.kpis.lowStockCount = static_cast<std::int32_t>(d.low_products);
+}
+
+// The shelf figures with the designed statements, plus every batch's marks and
+// every product's flag for later row refreshes.
+void RecomputeStock(TApotraxDB& db, TDerived& d, const std::string& today, const std::string& warning_date) {
+  std::int64_t act = 0, near_exp = 0, exp_cnt = 0;
+  {
+    auto row =
+        db.OpenQuery(Format(kBatchHealthSqlFormat, today.c_str(), today.c_str(), warning_date.c_str(), today.c_str()));
+    if (!row->Eof()) act = row->Int("act"), near_exp = row->Int("near_exp"), exp_cnt = row->Int("exp_cnt");
+  }
+  const std::int64_t low = ReadInt(db, Format(kLowStockSqlFormat, today.c_str()), "cnt");
+  d.batch_marks.clear();
+  d.product_low.clear();
+  d.active_batches = d.near_batches = d.expired_batches = d.low_products = 0;
+  std::vector<std::int64_t> ignored;
+  ReadMarks(db, d, today, warning_date, "", ignored);
+  ReadLowFlags(db, d, today, "");
+  // The rows serve later refreshes only when they add up to the figures.
+  d.rows_match =
+      d.active_batches == act && d.near_batches == near_exp && d.expired_batches == exp_cnt && d.low_products == low;
+  d.active_batches = act, d.near_batches = near_exp, d.expired_batches = exp_cnt, d.low_products = low;
+  SetStockFigures(d);
+}
+
+std::vector<std::int64_t>::const_iterator ChunkEnd(const std::vector<std::int64_t>& ids, size_t first) {
+  return ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), first + kIdsPerStatement));
+}
+
+// Reads again only the batches and products this store changed since the
+// group was last brought up to date. False when that cannot be done; the
+// caller then recomputes.
+bool RefreshStockRows(TApotraxDB& db, TDerived& d, const std::string& today, const std::string& warning_date) {
+  std::vector<std::int64_t> batches, products;
+  if (!d.rows_match || !d.Changed("stock_batches", d.stock.stamp, batches) ||
+      !d.Changed("products", d.stock.stamp, products))
+    return false;
+  SortUnique(batches);
+  SortUnique(products);
+  if (batches.size() + products.size() > kMaxRowRefresh) return false;
+  // A changed batch may have moved to another product: its old one counts too.
+  for (std::int64_t id : batches) {
+    auto it = d.batch_marks.find(id);
+    if (it == d.batch_marks.end()) continue;
+    ApplyMarks(d, it->second, -1);
+    products.push_back(it->second.product_id);
+    d.batch_marks.erase(it);
+  }
+  for (size_t i = 0; i < batches.size(); i += kIdsPerStatement) {
+    const auto first = batches.begin() + static_cast<std::ptrdiff_t>(i);
+    ReadMarks(db, d, today, warning_date, " WHERE id IN (" + IdList(first, ChunkEnd(batches, i)) + ")", products);
+  }
+  SortUnique(products);
+  for (std::int64_t id : products) {
+    auto it = d.product_low.find(id);
+    if (it == d.product_low.end()) continue;
+    d.low_products -= it->second ? 1 : 0;
+    d.product_low.erase(it);
+  }
+  for (size_t i = 0; i < products.size(); i += kIdsPerStatement) {
+    const auto first = products.begin() + static_cast<std::ptrdiff_t>(i);
+    ReadLowFlags(db, d, today, " WHERE p.id IN (" + IdList(first, ChunkEnd(products, i)) + ")");
+  }
+  SetStockFigures(d);
+  return true;
+}
+
 }  // namespace
 
 void TApotraxDB::GetDashboardKpis(TDashboardKpis& kpis) {
@@ -308,23 +499,18 @@ void TApotraxDB::GetDashboardKpis(TDashboardKpis& kpis) {
     d.products.Keep(s, "");
     ++d.counters.groups_recomputed;
   }
-  if (const std::uint64_t s = d.Stamp("stock_batches"); !d.batch_health.Fresh(s, today + warning_date)) {
-    d.batch_health.valid = false;
-    auto row =
-        OpenQuery(Format(kBatchHealthSqlFormat, today.c_str(), today.c_str(), warning_date.c_str(), today.c_str()));
-    k.activeBatchCount = k.nearExpiryBatchCount = k.expiredBatchCount = 0;
-    if (!row->Eof()) {
-      k.activeBatchCount = static_cast<std::int32_t>(row->Int("act"));
-      k.nearExpiryBatchCount = static_cast<std::int32_t>(row->Int("near_exp"));
-      k.expiredBatchCount = static_cast<std::int32_t>(row->Int("exp_cnt"));
+  // The shelf figures: batches and products, today and the warning window.
+  if (const std::uint64_t s = std::max(d.Stamp("products"), d.Stamp("stock_batches"));
+      !d.stock.Fresh(s, today + warning_date)) {
+    const bool refresh = d.stock.valid && d.stock.dates == today + warning_date;
+    d.stock.valid = false;
+    if (refresh && RefreshStockRows(*this, d, today, warning_date)) {
+      ++d.counters.shelf_row_reads;
+    } else {
+      RecomputeStock(*this, d, today, warning_date);
+      ++d.counters.shelf_rescans;
     }
-    d.batch_health.Keep(s, today + warning_date);
-    ++d.counters.groups_recomputed;
-  }
-  if (const std::uint64_t s = std::max(d.Stamp("products"), d.Stamp("stock_batches")); !d.low_stock.Fresh(s, today)) {
-    d.low_stock.valid = false;
-    k.lowStockCount = static_cast<std::int32_t>(ReadInt(*this, Format(kLowStockSqlFormat, today.c_str()), "cnt"));
-    d.low_stock.Keep(s, today);
+    d.stock.Keep(s, today + warning_date);
     ++d.counters.groups_recomputed;
   }
   if (const std::uint64_t s = d.Stamp("controlled_register"); !d.controlled.Fresh(s, "")) {
@@ -361,6 +547,10 @@ TApotraxDB::TKpiCacheCounters TApotraxDB::KpiCacheCounters() const {
 
 std::uint64_t TApotraxDB::ChangeStamp(std::string_view table) {
   return SyncDerived(*this, *impl_).Stamp(table);
+}
+
+bool TApotraxDB::ChangedRowIds(std::string_view table, std::uint64_t since, std::vector<std::int64_t>& rowids) {
+  return SyncDerived(*this, *impl_).Changed(table, since, rowids);
 }
 
 }  // namespace apotrax::store

@@ -235,9 +235,11 @@ class TApotraxDB {
   // How GetDashboardKpis has answered so far (for tests and benchmarks).
   struct TKpiCacheCounters {
     std::uint64_t calls = 0;
-    std::uint64_t sales_rescans = 0;     // sales totals computed over every sale
-    std::uint64_t sales_extensions = 0;  // sales totals brought up to date from new sales only
-    std::uint64_t groups_recomputed = 0;  // groups of figures not reused as they were, of six per call
+    std::uint64_t sales_rescans = 0;      // sales totals computed over every sale
+    std::uint64_t sales_extensions = 0;   // sales totals brought up to date from new sales only
+    std::uint64_t shelf_rescans = 0;      // shelf figures computed over every batch and product
+    std::uint64_t shelf_row_reads = 0;    // shelf figures brought up to date from changed rows only
+    std::uint64_t groups_recomputed = 0;  // groups of figures not reused as they were, of five per call
   };
   TKpiCacheCounters KpiCacheCounters() const;
 
@@ -248,6 +250,11 @@ class TApotraxDB {
   // out twice in the process, not even by different store objects. Database
   // errors throw.
   std::uint64_t ChangeStamp(std::string_view table = {});
+  // The rowids of `table` this store changed after `since` (a ChangeStamp of
+  // that table), in the order changed, possibly repeated. False when that is
+  // not known (another connection changed the file, or more changes were made
+  // than are remembered): the caller must then read everything again.
+  bool ChangedRowIds(std::string_view table, std::uint64_t since, std::vector<std::int64_t>& rowids);
 
   struct TImpl;  // shared by the store's source files only
 

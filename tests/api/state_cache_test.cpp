@@ -85,6 +85,12 @@ class StateCacheTest : public StoreTest {
     c_ = Product("CODEINE", 33.333, "EXEMPT", /*controlled=*/true);
     d_ = Product("BULK", 1e7 + 0.3, "VAT16", false, 0);
     Product("NOSTOCK", 12.5);
+    // Same name as AMOX: the list is ordered by name, so the two must keep
+    // their relative places whatever their stock does.
+    std::string message;
+    ASSERT_TRUE(db->UpsertProduct("AMOX-B", "Item AMOX", "", "", "", 0.2, "EXEMPT", false, 5, "", twin_, message))
+        << message;
+    Batch(twin_, "T-GOOD", "2027-02-01", 60);
     Batch(a_, "A-OLD", "2026-06-14", 40);
     Batch(a_, "A-TODAY", "2026-06-15", 30);
     Batch(a_, "A-LATER", "2027-01-01", 500);
@@ -93,7 +99,6 @@ class StateCacheTest : public StoreTest {
     const std::int32_t q = Batch(c_, "C-QUAR", "2027-03-01", 50);
     Batch(c_, "C-GOOD", "2027-05-01", 300);
     Batch(d_, "D-GOOD", "2028-01-01", 100);
-    std::string message;
     ASSERT_TRUE(db->QuarantineBatch(q, message)) << message;
     std::int32_t id = 0;
     ASSERT_TRUE(db->SaveRefill(0, "Wanjiru", "0711000000", "Diabetes", "Metformin", "", "2026-06-01", "2026-06-22",
@@ -122,7 +127,7 @@ class StateCacheTest : public StoreTest {
     return BuildStateJSON(other).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 
-  std::int32_t a_ = 0, b_ = 0, c_ = 0, d_ = 0;
+  std::int32_t a_ = 0, b_ = 0, c_ = 0, d_ = 0, twin_ = 0;
 };
 
 TEST_F(StateCacheTest, kept_answers_equal_a_fresh_store_through_a_day_of_counter_work) {
@@ -137,6 +142,10 @@ TEST_F(StateCacheTest, kept_answers_equal_a_fresh_store_through_a_day_of_counter
                {"cash sale of two lines",
                 [&] {
                   Sale({{a_, 7, ""}, {b_, 2, ""}}, "Cash");
+                }},
+               {"sale of the twin",
+                [&] {
+                  Sale({{twin_, 59, ""}}, "Cash");
                 }},
                {"sale across two batches",
                 [&] {
@@ -196,10 +205,13 @@ TEST_F(StateCacheTest, kept_answers_equal_a_fresh_store_through_a_day_of_counter
     EXPECT_EQ(BuildStateText(*db), Fresh());
   }
   // Only this store wrote, and only by appending sales: the totals were
-  // continued from the new sales every time, never rescanned.
+  // continued from the new sales every time, never rescanned. The shelf
+  // figures were read again in full once, for the new warning window, and
+  // otherwise only from the changed rows.
   const auto last = db->KpiCacheCounters();
   EXPECT_EQ(last.sales_rescans, first.sales_rescans);
-  EXPECT_GE(last.sales_extensions, first.sales_extensions + 6);
+  EXPECT_GE(last.sales_extensions, first.sales_extensions + 7);
+  EXPECT_EQ(last.shelf_rescans, first.shelf_rescans + 1);
 }
 
 TEST_F(StateCacheTest, an_unchanged_store_reads_no_list_and_no_figure_again) {
@@ -211,6 +223,19 @@ TEST_F(StateCacheTest, an_unchanged_store_reads_no_list_and_no_figure_again) {
   EXPECT_EQ(StateListBuilds(), builds);
   EXPECT_EQ(db->KpiCacheCounters().groups_recomputed, counters.groups_recomputed);
   EXPECT_EQ(db->KpiCacheCounters().calls, counters.calls + 1);
+}
+
+TEST_F(StateCacheTest, a_sale_reads_only_what_it_changed) {
+  StockShop();
+  BuildStateText(*db);
+  const std::uint64_t builds = StateListBuilds();
+  const auto counters = db->KpiCacheCounters();
+  Sale({{a_, 2, ""}, {b_, 1, ""}}, "Cash");
+  EXPECT_EQ(BuildStateText(*db), Fresh());
+  // The recent sales are read again; products and batches only row by row.
+  EXPECT_EQ(StateListBuilds(), builds + 1);
+  EXPECT_EQ(db->KpiCacheCounters().shelf_row_reads, counters.shelf_row_reads + 1);
+  EXPECT_EQ(db->KpiCacheCounters().sales_extensions, counters.sales_extensions + 1);
 }
 
 TEST_F(StateCacheTest, changes_through_another_connection_are_seen) {
