@@ -66,14 +66,12 @@ format:
 lint: configure
 	@git ls-files '*.cpp' | grep -v '^tests/' | xargs clang-tidy -p $(BUILD_DIR) --quiet
 
-# The whole test suite under ASan+UBSan and under TSan. Every finding fails the
-# test that caused it (child engines started by the tests inherit the options).
-asan: export ASAN_OPTIONS = detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
-asan: export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
+# The whole test suite under ASan+UBSan (leaks included) and under TSan. Their
+# options and third-party suppressions are built into the programs (see
+# tests/sanitizer_defaults.cpp); every finding fails the test that caused it.
 asan:
 	@$(MAKE) check BUILD_DIR=build-asan CMAKE_FLAGS="-DAPOTRAX_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug"
 
-tsan: export TSAN_OPTIONS = second_deadlock_stack=1:history_size=4
 tsan:
 	@$(MAKE) check BUILD_DIR=build-tsan CMAKE_FLAGS="-DAPOTRAX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
 
