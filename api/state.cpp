@@ -336,7 +336,7 @@ std::string Dump(const Json& value) {
 }
 
 // Rows changed by more than this many ids are read again in full.
-constexpr size_t kMaxRowRefresh = 2000;
+constexpr size_t kMaxRowRefresh = 8000;
 constexpr size_t kIdsPerStatement = 500;
 
 std::string IdList(const std::vector<std::int64_t>& ids, size_t first) {
@@ -630,12 +630,16 @@ std::string BuildStateText(store::TApotraxDB& db) {
   const std::string& returns = Reuse(cache.returns, returns_stamp, "", [&] { return SupplierReturnsJSON(db); });
   out.reserve(out.size() + products.size() + batches.size() + sales.size() + logs.size() + refills.size() +
               returns.size() + 128);
-  out += ",\"products\":" + products;
-  out += ",\"batches\":" + batches;
-  out += ",\"recentSales\":" + sales;
-  out += ",\"controlledLogs\":" + logs;
-  out += ",\"patientRefills\":" + refills;
-  out += ",\"supplierReturns\":" + returns;
+  // Appended piece by piece: the lists run to megabytes and are copied once.
+  for (const auto& [name, text] : {std::pair<const char*, const std::string*>{",\"products\":", &products},
+                                   {",\"batches\":", &batches},
+                                   {",\"recentSales\":", &sales},
+                                   {",\"controlledLogs\":", &logs},
+                                   {",\"patientRefills\":", &refills},
+                                   {",\"supplierReturns\":", &returns}}) {
+    out += name;
+    out += *text;
+  }
   out += "}";
   return out;
 }
@@ -647,7 +651,10 @@ std::uint64_t StateListBuilds() {
 }
 
 void RouteState(TRouteContext& context) {
-  SendJSON(BuildStateText(context.store), 200, context.response);
+  // The document is moved into the answer, not copied: it runs to megabytes
+  // and is built while the API lock is held.
+  SendJSON(std::string(), 200, context.response);
+  context.response.body = BuildStateText(context.store);
 }
 
 }  // namespace apotrax::api

@@ -558,7 +558,13 @@ struct TOptions {
   int connections = 4;
   double round_seconds = 6;
   int rounds = 3;
+  int inprocess_callers = 1;
+  std::string only;  // one section: state, sales, startup or reports
 };
+
+bool Want(const TOptions& o, const char* section) {
+  return o.only.empty() || o.only == section;
+}
 
 int Run(const TOptions& o) {
   const std::string large = o.data + "/large/";
@@ -584,8 +590,13 @@ int Run(const TOptions& o) {
   const std::string rounds_text =
       Fmt("%d connections, %d rounds of %.0f s interleaved, median round", o.connections, o.rounds, o.round_seconds);
 
+  CopyStore(large, work + "large/");
+  const auto carts = MakeCarts(StoreFile(work + "large/"), 20000);
+  std::atomic<size_t> next_cart{0};
+  auto next_body = [&] { return carts[next_cart++ % carts.size()]; };
+
   // ---- How long the disk takes to make a write durable ----
-  {
+  if (Want(o, "sales")) {
     fs::create_directories(work);
     const std::string probe = work + "fsync.probe";
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -604,8 +615,7 @@ int Run(const TOptions& o) {
   }
 
   // ---- One-time cost of the read index on a store that never had it ----
-  CopyStore(large, work + "large/");
-  {
+  if (Want(o, "state")) {
     TRawDb raw(StoreFile(work + "large/"), SQLITE_OPEN_READWRITE);
     raw.Run("DROP INDEX IF EXISTS idx_items_sale;");
     const auto t = Clock::now();
@@ -615,77 +625,76 @@ int Run(const TOptions& o) {
   }
 
   // ---- State: engine vs the same statements run raw ----
-  std::fprintf(stderr, "state...\n");
-  apotrax::store::TPharmacySettings settings;
-  {
-    apotrax::store::TApotraxDB peek(StoreFile(work + "large/"));
-    peek.LoadSettings(settings);
-  }
-  const auto statements =
-      StateStatements(apotrax::store::TodayPlusDays(0), apotrax::store::TodayPlusDays(settings.expiry_warn_days),
-                      apotrax::store::TodayPlusDays(7));
-  std::vector<double> raw_all, raw_lists, first_state, kept_state, after_sale_state;
-  std::size_t state_bytes = 0;
-  long raw_products = 0, raw_batches = 0;
-  const auto carts = MakeCarts(StoreFile(work + "large/"), 20000);
-  std::atomic<size_t> next_cart{0};
-  auto next_body = [&] { return carts[next_cart++ % carts.size()]; };
-  for (int i = 0; i < 3; ++i) {
+  if (Want(o, "state")) {
+    std::fprintf(stderr, "state...\n");
+    apotrax::store::TPharmacySettings settings;
     {
-      TRawDb raw(StoreFile(work + "large/"));
-      const auto t = Clock::now();
-      for (size_t s = 0; s < statements.size(); ++s) {
-        const long rows = raw.Run(statements[s]);
-        if (s == 7) raw_products = rows;
-        if (s == 8) raw_batches = rows;
+      apotrax::store::TApotraxDB peek(StoreFile(work + "large/"));
+      peek.LoadSettings(settings);
+    }
+    const auto statements =
+        StateStatements(apotrax::store::TodayPlusDays(0), apotrax::store::TodayPlusDays(settings.expiry_warn_days),
+                        apotrax::store::TodayPlusDays(7));
+    std::vector<double> raw_all, raw_lists, first_state, kept_state, after_sale_state;
+    std::size_t state_bytes = 0;
+    long raw_products = 0, raw_batches = 0;
+    for (int i = 0; i < 3; ++i) {
+      {
+        TRawDb raw(StoreFile(work + "large/"));
+        const auto t = Clock::now();
+        for (size_t s = 0; s < statements.size(); ++s) {
+          const long rows = raw.Run(statements[s]);
+          if (s == 7) raw_products = rows;
+          if (s == 8) raw_batches = rows;
+        }
+        raw_all.push_back(Since(t));
+        const auto t2 = Clock::now();
+        for (size_t s = 7; s < statements.size(); ++s) raw.Run(statements[s]);
+        raw_lists.push_back(Since(t2));
       }
-      raw_all.push_back(Since(t));
-      const auto t2 = Clock::now();
-      for (size_t s = 7; s < statements.size(); ++s) raw.Run(statements[s]);
-      raw_lists.push_back(Since(t2));
+      TEngine engine(work + "large/");
+      const auto t = Clock::now();
+      const TAnswer first = HttpRequest(engine.Port(), "GET", "/api/state", "", true);
+      first_state.push_back(Since(t));
+      if (first.status != 200) throw std::runtime_error("state answered " + std::to_string(first.status));
+      if (i == 0) {
+        state_bytes = first.body.size();
+        const Json doc = Json::parse(first.body);
+        if (static_cast<long>(doc["products"].size()) != raw_products ||
+            static_cast<long>(doc["batches"].size()) != raw_batches)
+          throw std::runtime_error("the raw statements do not read what the state lists");
+      }
+      for (int k = 0; k < 3; ++k) {
+        const auto t2 = Clock::now();
+        HttpRequest(engine.Port(), "GET", "/api/state");
+        kept_state.push_back(Since(t2));
+        HttpRequest(engine.Port(), "POST", "/api/sale", next_body());
+        const auto t3 = Clock::now();
+        HttpRequest(engine.Port(), "GET", "/api/state");
+        after_sale_state.push_back(Since(t3));
+      }
     }
-    TEngine engine(work + "large/");
-    const auto t = Clock::now();
-    const TAnswer first = HttpRequest(engine.Port(), "GET", "/api/state", "", true);
-    first_state.push_back(Since(t));
-    if (first.status != 200) throw std::runtime_error("state answered " + std::to_string(first.status));
-    if (i == 0) {
-      state_bytes = first.body.size();
-      const Json doc = Json::parse(first.body);
-      if (static_cast<long>(doc["products"].size()) != raw_products ||
-          static_cast<long>(doc["batches"].size()) != raw_batches)
-        throw std::runtime_error("the raw statements do not read what the state lists");
-    }
-    for (int k = 0; k < 3; ++k) {
-      const auto t2 = Clock::now();
-      HttpRequest(engine.Port(), "GET", "/api/state");
-      kept_state.push_back(Since(t2));
-      HttpRequest(engine.Port(), "POST", "/api/sale", next_body());
-      const auto t3 = Clock::now();
-      HttpRequest(engine.Port(), "GET", "/api/state");
-      after_sale_state.push_back(Since(t3));
-    }
+    const double raw_ms = Median(raw_all) * 1000, first_ms = Median(first_state) * 1000;
+    const double kept_ms = Median(kept_state) * 1000, after_ms = Median(after_sale_state) * 1000;
+    Row("raw state statements", Fmt("%.0f ms (lists alone %.0f ms)", raw_ms, Median(raw_lists) * 1000),
+        "the 13 statements of one state request (settings, 6 indicators, 6 lists) stepped through every row and "
+        "column on a separate read-only sqlite3 connection to the same file; median of 3");
+    Row("GET /api/state, nothing kept", Fmt("%.0f ms, %.1f MB", first_ms, static_cast<double>(state_bytes) / 1e6),
+        "first request to a freshly opened engine: every figure and list computed, over HTTP; median of 3");
+    Row("GET /api/state after a sale", Fmt("%.0f ms", after_ms),
+        "one POST /api/sale, then GET /api/state: sales totals continued from the new sale, shelf figures and the "
+        "product and batch rows of the sold items read again; median of 9");
+    Row("GET /api/state, unchanged store", Fmt("%.0f ms", kept_ms),
+        "repeated request with no change in between: kept figures and lists; median of 9");
+    Row("state / raw statements",
+        Fmt("%.2fx nothing kept, %.2fx after a sale (target <= 2x: %s)", first_ms / raw_ms, after_ms / raw_ms,
+            Verdict(after_ms / raw_ms <= 2 && first_ms / raw_ms <= 2).c_str()),
+        "ratios of the medians above");
   }
-  const double raw_ms = Median(raw_all) * 1000, first_ms = Median(first_state) * 1000;
-  const double kept_ms = Median(kept_state) * 1000, after_ms = Median(after_sale_state) * 1000;
-  Row("raw state statements", Fmt("%.0f ms (lists alone %.0f ms)", raw_ms, Median(raw_lists) * 1000),
-      "the 13 statements of one state request (settings, 6 indicators, 6 lists) stepped through every row and "
-      "column on a separate read-only sqlite3 connection to the same file; median of 3");
-  Row("GET /api/state, nothing kept", Fmt("%.0f ms, %.1f MB", first_ms, static_cast<double>(state_bytes) / 1e6),
-      "first request to a freshly opened engine: every figure and list computed, over HTTP; median of 3");
-  Row("GET /api/state after a sale", Fmt("%.0f ms", after_ms),
-      "one POST /api/sale, then GET /api/state: sales totals continued from the new sale, stock-dependent "
-      "figures and lists read again; median of 9");
-  Row("GET /api/state, unchanged store", Fmt("%.0f ms", kept_ms),
-      "repeated request with no change in between: kept figures and lists; median of 9");
-  Row("state / raw statements",
-      Fmt("%.2fx nothing kept, %.2fx after a sale (target <= 2x: %s)", first_ms / raw_ms, after_ms / raw_ms,
-          Verdict(after_ms / raw_ms <= 2 && first_ms / raw_ms <= 2).c_str()),
-      "ratios of the medians above");
 
   // ---- Sales: HTTP vs in-process vs the 404 route, then interference ----
-  std::fprintf(stderr, "sales...\n");
-  {
+  if (Want(o, "sales")) {
+    std::fprintf(stderr, "sales...\n");
     TEngine engine(work + "large/");
     const int port = engine.Port();
     HttpRequest(port, "GET", "/api/state");  // warm: figures kept, as at a counter
@@ -704,16 +713,17 @@ int Run(const TOptions& o) {
       // The order rotates so no load always runs first in a round.
       const std::function<void()> loads[] = {
           [&] { http.push_back(RunLoad(o.connections, o.round_seconds, http_sale)); },
-          [&] { inproc.push_back(RunLoad(o.connections, o.round_seconds, inprocess_sale)); },
+          [&] { inproc.push_back(RunLoad(o.inprocess_callers, o.round_seconds, inprocess_sale)); },
           [&] { route404.push_back(RunLoad(o.connections, o.round_seconds, not_found)); }};
       for (int k = 0; k < 3; ++k) loads[(r + k) % 3]();
     }
     const TLoadResult h = MedianRound(http), p = MedianRound(inproc), n = MedianRound(route404);
     Row("POST /api/sale over HTTP", LoadText(h), "3-line cash carts of stocked products; " + rounds_text);
     Row("same sale in-process", LoadText(p),
-        "TApotraxApiThread::HandleRequest called directly (API lock, checkout, receipt, labels, thermal text, JSON), "
-        "no socket; same engine and store; " +
-            rounds_text);
+        Fmt("TApotraxApiThread::HandleRequest called directly by %d caller%s (API lock, checkout, receipt, labels, "
+            "thermal text, JSON), no socket: the route's own capacity, since it runs under one lock; same engine and "
+            "store; %d rounds of %.0f s interleaved, median round",
+            o.inprocess_callers, o.inprocess_callers == 1 ? "" : "s", o.rounds, o.round_seconds));
     Row("404 route over HTTP", LoadText(n),
         "GET of an unknown /api/ path (API lock, route table, 404 JSON); " + rounds_text);
     {
@@ -768,16 +778,19 @@ int Run(const TOptions& o) {
         Fmt("%.2fx (target <= 5x: %s)", busy_p99 / idle_p99, Verdict(busy_p99 / idle_p99 <= 5).c_str()),
         "ratio of the two medians");
     const auto counters = engine.store->KpiCacheCounters();
-    Row("indicator groups",
-        Fmt("%llu calls: %llu full sales scans, %llu continuations", static_cast<unsigned long long>(counters.calls),
-            static_cast<unsigned long long>(counters.sales_rescans),
-            static_cast<unsigned long long>(counters.sales_extensions)),
+    Row("indicator figures",
+        Fmt("%llu calls; sales totals: %llu full scan(s), %llu continuation(s); shelf: %llu rescan(s), %llu row "
+            "refresh(es)",
+            static_cast<unsigned long long>(counters.calls), static_cast<unsigned long long>(counters.sales_rescans),
+            static_cast<unsigned long long>(counters.sales_extensions),
+            static_cast<unsigned long long>(counters.shelf_rescans),
+            static_cast<unsigned long long>(counters.shelf_row_reads)),
         "TApotraxDB::KpiCacheCounters of the engine above after all its requests");
   }
 
   // ---- Start-up and idle memory of the real executable ----
-  std::fprintf(stderr, "start-up...\n");
-  {
+  if (Want(o, "startup")) {
+    std::fprintf(stderr, "start-up...\n");
     fs::remove_all(work + "empty/");
     fs::create_directories(work + "empty/");
     std::vector<double> empty_ms, large_ms, state_ms;
@@ -808,8 +821,8 @@ int Run(const TOptions& o) {
   }
 
   // ---- Reports at 100,000 sales ----
-  std::fprintf(stderr, "reports...\n");
-  {
+  if (Want(o, "reports")) {
+    std::fprintf(stderr, "reports...\n");
     CopyStore(reports, work + "reports/");
     const std::string report_sizes = [&] {
       TRawDb raw(StoreFile(work + "reports/"));
@@ -829,9 +842,9 @@ int Run(const TOptions& o) {
       }
       const bool is_export = std::string(kind) == "export";
       Row(is_export ? "export (4 pages + audit CSV)" : Fmt("report \"%s\"", kind),
-          Fmt("%.0f ms, peak %.0f MB (+%.0f MB), %.1f MB written", Median(secs) * 1000,
+          Fmt("%.0f ms, peak %.0f MB (+%.0f MB), %.0f KB %s", Median(secs) * 1000,
               *std::max_element(peak.begin(), peak.end()) / 1024, (Median(peak) - Median(opened)) / 1024,
-              static_cast<double>(bytes) / 1e6),
+              static_cast<double>(bytes) / 1e3, is_export ? "written" : "of HTML"),
           (is_export ? std::string("ExportReports") : std::string("RenderReport")) + " in a process of its own on " +
               report_sizes + "; median time of 3; peak = VmHWM (in brackets: above the process with the store open)");
     }
@@ -867,6 +880,10 @@ int main(int argc, char** argv) {
       o.round_seconds = std::max(1.0, std::atof(value().c_str()));
     else if (arg == "--rounds")
       o.rounds = std::max(1, std::atoi(value().c_str()));
+    else if (arg == "--inprocess-callers")
+      o.inprocess_callers = std::max(1, std::atoi(value().c_str()));
+    else if (arg == "--only")
+      o.only = value();
     else {
       std::fprintf(stderr,
                    "Usage: apotrax-bench --data DIR --engine PATH [--connections N] [--round-seconds S] "

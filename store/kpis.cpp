@@ -100,9 +100,9 @@ constexpr const char* kLowFlagsSqlFormat =
 // Ids placed into one IN (...) list; more changed rows than kMaxRowRefresh are
 // cheaper to recompute in full.
 constexpr size_t kIdsPerStatement = 500;
-constexpr size_t kMaxRowRefresh = 2000;
+constexpr size_t kMaxRowRefresh = 8000;
 // Row changes remembered per table for callers that refresh row by row.
-constexpr size_t kJournalLength = 4096;
+constexpr size_t kJournalLength = 16384;
 
 // Filled with the refill horizon; the doubled percent signs become single ones.
 constexpr const char* kDueRefillsSqlFormat =

@@ -193,7 +193,15 @@ TEST_F(StateCacheTest, kept_answers_equal_a_fresh_store_through_a_day_of_counter
                                                      id, message))
                       << message;
                 }},
-               {"product renamed", [&] { Product("SUN", 116.17, "VAT16"); }},
+               {"price changed", [&] { Product("SUN", 120.5, "VAT16"); }},
+               {"product renamed",
+                [&] {
+                  std::int32_t id = 0;
+                  std::string message;
+                  ASSERT_TRUE(db->UpsertProduct("SUN", "Sunscreen SPF50", "", "", "", 120.5, "VAT16", false, 10, "", id,
+                                                message));
+                }},
+               {"new product", [&] { Product("ZINC", 9.99); }},
                {"sales after the rest", [&] {
                   Sale({{a_, 1, ""}}, "Cash");
                   Sale({{b_, 1, ""}, {c_, 1, ""}}, "Insurance", "INS-4", "Mutua", "Dr. Hassan");
