@@ -31,6 +31,16 @@ __attribute__((used, visibility("default"))) const char* __lsan_default_suppress
 __attribute__((used, visibility("default"))) const char* __tsan_default_options() {
   return "second_deadlock_stack=1";
 }
+
+__attribute__((used, visibility("default"))) const char* __tsan_default_suppressions() {
+  return
+      // Pango initialises fontconfig on a GLib worker thread ("[pango] FcInit")
+      // while GTK reads the same configuration on the main thread; the two
+      // are ordered by GLib and fontconfig locks in code built without TSan,
+      // which cannot see them. Reached only when the desktop controller
+      // window opens (desktop host tests on Xvfb).
+      "race:libfontconfig.so\n";
+}
 #endif
 
 __attribute__((used, visibility("default"))) const char* __ubsan_default_options() {
