@@ -285,7 +285,6 @@ void EnsureReadIndexes(TApotraxDB::TImpl& impl) {
 
 // Creates the tracking on first use and takes note of outside changes. The
 // caller holds whatever serialises the store (the API lock).
-
 TDerived& SyncDerived(TApotraxDB& db, TApotraxDB::TImpl& impl) {
   if (!impl.derived) {
     // Before the hook and the baseline, so it counts as no change.
