@@ -17,7 +17,11 @@ namespace apotrax::app {
 std::string BaseFolder() {
   std::string folder;
   if (const char* home = std::getenv("APOTRAX_HOME"); home && *home) {
-    folder = home;
+    // Made absolute: the process changes into the base folder before it opens
+    // the store, so a relative name would be resolved twice.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(home, ec);
+    folder = ec ? std::string(home) : absolute.lexically_normal().string();
   } else {
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);

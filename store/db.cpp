@@ -58,6 +58,9 @@ const char* const kSchema[] = {
     // sale retried after a lost answer is answered, not stored twice.
     "CREATE TABLE IF NOT EXISTS sale_idempotency (  idem_key TEXT PRIMARY KEY,  body_digest TEXT NOT NULL,  "
     "sale_id INTEGER NOT NULL REFERENCES dispense_sales(id),  receipt_no TEXT NOT NULL,  created_at TEXT NOT NULL);",
+    // Lines are read by sale (receipt reprint, item counts of recent sales);
+    // without this index each such read scans every line ever sold.
+    "CREATE INDEX IF NOT EXISTS idx_items_sale ON dispense_items(sale_id);",
 };
 
 // Result set over a statement prepared for this one read.

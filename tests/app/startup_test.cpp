@@ -181,3 +181,21 @@ TEST(ExecutableFlags, a_store_that_cannot_open_fails_the_start_with_one_line) {
 
 }  // namespace
 }  // namespace apotrax::app
+
+namespace apotrax::app {
+namespace {
+
+TEST(Startup, base_folder_from_a_relative_home_is_absolute_and_ends_in_a_slash) {
+  TTempFolder base;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(base.Path());
+  std::filesystem::create_directories("outlet");
+  setenv("APOTRAX_HOME", "outlet", 1);
+  const std::string folder = BaseFolder();
+  unsetenv("APOTRAX_HOME");
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(folder, std::filesystem::path(base.Path()).lexically_normal().string() + "outlet/");
+}
+
+}  // namespace
+}  // namespace apotrax::app
