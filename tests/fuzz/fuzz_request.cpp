@@ -212,7 +212,8 @@ bool IsExpectedServerError(const std::string& message) {
 void CheckResponse(const THttpRequest& request, const THttpResponse& response, const std::string& base) {
   const std::string what = request.method + " " + request.path + "?" + request.query + " " + request.body;
   const int s = response.status;
-  Check(s == 200 || s == 400 || s == 403 || s == 404 || s == 500, "a known status", what);
+  Check(s == 200 || s == 400 || s == 403 || s == 404 || s == 409 || s == 500, "a known status", what);
+  if (s == 409) Check(request.path == "/api/sale" && request.HasHeader("Idempotency-Key"), "409 only for a reused key", what);
   if (!response.file_path.empty()) {
     Check(s == 200, "a streamed file answers 200", what);
     Check(response.file_path.rfind(base + "ui/", 0) == 0, "streamed files come from the ui folder",
