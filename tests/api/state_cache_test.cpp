@@ -288,8 +288,9 @@ TEST_F(StateCacheTest, changes_through_another_connection_are_seen) {
     const auto before = db->KpiCacheCounters();
     step.run();
     EXPECT_EQ(BuildStateText(*db), Fresh());
-    if (std::string(step.name) != "a sale after the restore")
+    if (std::string(step.name) != "a sale after the restore") {
       EXPECT_EQ(db->KpiCacheCounters().sales_rescans, before.sales_rescans + 1);
+    }
   }
 }
 
