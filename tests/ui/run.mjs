@@ -299,6 +299,9 @@ try {
       await waitText(page.locator('#product-form .msg'), `Saved ${p.name}`);
     }
     await waitText(page.locator('.product-table tr[data-sku="AMX-500"]'), 'Amoxicillin');
+    // The list refreshes after each save; wait for the last refresh rather than racing it.
+    await page.waitForFunction(() => document.querySelectorAll('.product-table tbody tr').length === 4, null, { timeout: 15000 })
+      .catch(() => {});
     assert.equal(await page.locator('.product-table tbody tr').count(), 4);
     // Usable and blocked quantities: the cough syrup's only batch has expired.
     assert.equal((await page.locator('tr[data-sku="CGH-100"] [data-col=usable] strong').textContent()).trim(), '0');
