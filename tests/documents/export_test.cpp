@@ -26,19 +26,7 @@ constexpr const char* kHeader =
 
 class ExportTest : public StoreTest {
  protected:
-  void ExecSql(const std::string& sql) {
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(DatabasePath().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      sqlite3_close_v2(raw);
-      throw std::runtime_error("cannot open database");
-    }
-    char* error = nullptr;
-    const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error);
-    const std::string text = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close_v2(raw);
-    if (rc != SQLITE_OK) throw std::runtime_error(text + " in " + sql);
-  }
+
 
   // `values`: receipt_no, payment_mode, ref_code, client_name, client_phone, prescriber_name, exempt, taxable,
   // vat, total, cost, notes, created_at as SQL literals.

@@ -30,20 +30,6 @@ class TForeignLocale {
 
 class ReportTest : public StoreTest {
  protected:
-  // Runs SQL through a connection of its own, as another program would.
-  void ExecSql(const std::string& sql) {
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(DatabasePath().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      sqlite3_close_v2(raw);
-      throw std::runtime_error("cannot open database");
-    }
-    char* error = nullptr;
-    const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error);
-    const std::string text = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close_v2(raw);
-    if (rc != SQLITE_OK) throw std::runtime_error(text + " in " + sql);
-  }
 
   void Product(int id, const std::string& name, const std::string& unit = "Pack") {
     ExecSql("INSERT INTO products (id, sku_code, product_name, unit_label, sell_price_kes, created_at) VALUES (" +

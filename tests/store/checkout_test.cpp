@@ -62,20 +62,6 @@ class CheckoutTest : public StoreTest {
            Scalar("SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'dispense_sales'), 0)");
   }
 
-  // Runs SQL through a connection of its own, as another program would.
-  void ExecSql(const std::string& sql) {
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(DatabasePath().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      sqlite3_close_v2(raw);
-      throw std::runtime_error("cannot open database");
-    }
-    char* error = nullptr;
-    const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error);
-    const std::string text = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close_v2(raw);
-    if (rc != SQLITE_OK) throw std::runtime_error(text);
-  }
 };
 
 TEST_F(CheckoutTest, lines_are_served_earliest_expiry_first_and_record_their_batches) {

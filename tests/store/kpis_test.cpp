@@ -51,19 +51,7 @@ class KpisTest : public StoreTest {
     return k;
   }
 
-  void ExecSql(const std::string& sql) {
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(DatabasePath().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      sqlite3_close_v2(raw);
-      throw std::runtime_error("cannot open database");
-    }
-    char* error = nullptr;
-    const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error);
-    const std::string text = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close_v2(raw);
-    if (rc != SQLITE_OK) throw std::runtime_error(text);
-  }
+
 };
 
 TEST_F(KpisTest, empty_store_gives_zero_everywhere) {

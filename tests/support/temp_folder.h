@@ -42,6 +42,8 @@ class StoreTest : public ::testing::Test {
   std::string DatabasePath() const { return base.File("data/apotrax_pos.sqlite3"); }
   // Runs a one-row, one-column read and returns its first column as text.
   std::string Scalar(const std::string& sql);
+  // Runs SQL through a connection of its own, as another program would; throws on failure.
+  void ExecSql(const std::string& sql);
 
   TTempFolder base;
   platform::TClockPin clock_;
