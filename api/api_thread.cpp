@@ -2,22 +2,19 @@
 
 #include <filesystem>
 
-#include "api/http_server.h"
-#include "api/request_guard.h"
 #include "api/routes.h"
-#include "apotrax_config.h"
+#include "net/http_server.h"
+#include "net/request_guard.h"
 
 namespace apotrax::api {
 
-TServerOptions TServerOptions::Defaults() {
-  return TServerOptions{config::kMaxBodyBytes, config::kMaxHeaderBytes, config::kMaxConnections,
-                        std::chrono::seconds(config::kConnectionDeadlineSeconds)};
-}
+using net::THttpServer;
 
 TApotraxApiThread::TApotraxApiThread(store::TApotraxDB& store, std::string base_folder, std::uint16_t start_port,
                                      TServerOptions options)
-    : store_(store), base_folder_(std::move(base_folder)), port_(start_port), options_(options) {
+    : base_folder_(std::move(base_folder)), port_(start_port), options_(options) {
   if (base_folder_.empty() || base_folder_.back() != '/') base_folder_ += '/';
+  RegisterPharmacyModule(router_, store, base_folder_);
 }
 
 TApotraxApiThread::~TApotraxApiThread() {
@@ -79,49 +76,14 @@ void TApotraxApiThread::Execute() {
 }
 
 THttpResponse TApotraxApiThread::HandleRequest(const THttpRequest& request) {
-  THttpResponse response;
   std::string refusal;
   int refusal_status = 0;
-  if (!CheckRequestOrigin(request, refusal_status, refusal)) {
+  if (!net::CheckRequestOrigin(request, refusal_status, refusal)) {
+    THttpResponse response;
     SendJSON(ErrorEnvelope(refusal), refusal_status, response);
     return response;
   }
-  // The suite shell sees every request first (assets, staff-access gate, its own routes).
-  if (suite_ && suite_(request, response)) {
-    response.headers.emplace_back("Connection", "close");
-    response.headers.emplace_back("Cache-Control", "no-cache");
-    return response;
-  }
-  const std::string path = request.path.empty() ? "/" : request.path;
-  try {
-    if (request.method == "GET" && (path == "/" || path == "/index.html")) {
-      SendFile(base_folder_ + "ui/index.html", "text/html; charset=utf-8", response);
-      return response;
-    }
-    if (request.method == "GET" && path == "/fonts/fontawesome.ttf") {
-      SendFile(base_folder_ + "ui/fontawesome.ttf", "font/ttf", response);
-      return response;
-    }
-    std::lock_guard<std::mutex> lock(api_lock_);
-    THttpRequest routed = request;
-    routed.path = path;
-    DispatchPharmacy(routed, response);
-  } catch (const std::exception& e) {
-    response = THttpResponse{};
-    SendJSON(ErrorEnvelope(e.what()), 500, response);
-  }
-  return response;
-}
-
-void TApotraxApiThread::DispatchPharmacy(const THttpRequest& request, THttpResponse& response) {
-  TRouteContext context{store_, base_folder_, request, response};
-  for (const TRoute& route : PharmacyRoutes()) {
-    if (request.method == route.method && request.path == route.path) {
-      route.run(context);
-      return;
-    }
-  }
-  SendJSON("{\"ok\":false,\"error\":\"Requested action is not available.\"}", 404, response);
+  return router_.Dispatch(request);
 }
 
 }  // namespace apotrax::api

@@ -3,10 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
+
 namespace apotrax::api {
 
-const std::vector<TRoute>& PharmacyRoutes() {
-  static const std::vector<TRoute> routes = {
+const std::vector<TPharmacyRoute>& PharmacyRoutes() {
+  static const std::vector<TPharmacyRoute> routes = {
       {"GET", "/api/state", &RouteState},
       {"POST", "/api/preset", &RoutePreset},
       {"POST", "/api/settings", &RouteSettings},
@@ -23,6 +25,46 @@ const std::vector<TRoute>& PharmacyRoutes() {
       {"POST", "/api/export-reports", &RouteExportReports},
   };
   return routes;
+}
+
+void RegisterPharmacyModule(net::TRouter& router, store::TApotraxDB& store, const std::string& base_folder) {
+  // The front end: one page and its icon font, served without the lock.
+  const auto page = [base_folder](const THttpRequest&, THttpResponse& response) {
+    SendFile(base_folder + "ui/index.html", "text/html; charset=utf-8", response);
+  };
+  router.Add({"GET", "/", net::TStage::kAsset, net::TLockPolicy::kNone, page});
+  router.Add({"GET", "/index.html", net::TStage::kAsset, net::TLockPolicy::kNone, page});
+  router.Add({"GET", "/fonts/fontawesome.ttf", net::TStage::kAsset, net::TLockPolicy::kNone,
+              [base_folder](const THttpRequest&, THttpResponse& response) {
+                SendFile(base_folder + "ui/fontawesome.ttf", "font/ttf", response);
+              }});
+  for (const TPharmacyRoute& route : PharmacyRoutes()) {
+    router.Add({route.method, route.path, net::TStage::kPharmacy, net::TLockPolicy::kPharmacy,
+                [&store, base_folder, run = route.run](const THttpRequest& request, THttpResponse& response) {
+                  TRouteContext context{store, base_folder, request, response};
+                  run(context);
+                }});
+  }
+  router.SetAnswers(
+      [](THttpResponse& response) {
+        SendJSON("{\"ok\":false,\"error\":\"Requested action is not available.\"}", 404, response);
+      },
+      [](const std::string& message, THttpResponse& response) {
+        response = THttpResponse{};
+        SendJSON(ErrorEnvelope(message), 500, response);
+      });
+}
+
+std::optional<Json> ParseBodyObject(const std::string& body) {
+  if (base::Trim(body).empty()) return std::nullopt;
+  Json value = Json::parse(body);
+  if (!value.is_object()) return std::nullopt;
+  return value;
+}
+
+std::string ErrorEnvelope(const std::string& message) {
+  // Invalid UTF-8 in a message is replaced rather than failing the answer.
+  return "{\"ok\":false,\"error\":" + Json(message).dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
 }
 
 namespace {
@@ -67,10 +109,12 @@ bool MemberFlag(const Json& object, std::string_view name, bool fallback) {
 
 void SendBadBody(THttpResponse& response) {
   SendJSON("{\"ok\":false,\"error\":\"Please check the entered details and try again.\"}", 400, response);
+  response.AddHeader(kRefusalCodeHeader, base::refusal::kInvalidInput);
 }
 
-void SendRefusal(const std::string& message, THttpResponse& response) {
-  SendJSON(ErrorEnvelope(message), 400, response);
+void SendRefusal(const base::TRefusal& refusal, THttpResponse& response) {
+  SendJSON(ErrorEnvelope(refusal.message), 400, response);
+  response.AddHeader(kRefusalCodeHeader, refusal.code);
 }
 
 }  // namespace apotrax::api

@@ -1,12 +1,13 @@
 #pragma once
-// The pharmacy JSON routes. Every route runs with the API lock held and
-// inside the error net of HandleRequest: what it throws becomes a 500 answer.
+// The pharmacy JSON routes. Every route runs with the pharmacy lock held and
+// inside the router's error net: what it throws becomes a 500 answer.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/uapi.h"
+#include "store/database.h"
 
 namespace apotrax::api {
 
@@ -17,14 +18,14 @@ struct TRouteContext {
   THttpResponse& response;
 };
 
-struct TRoute {
+struct TPharmacyRoute {
   const char* method;
   const char* path;
   void (*run)(TRouteContext&);
 };
 
 // In matching order.
-const std::vector<TRoute>& PharmacyRoutes();
+const std::vector<TPharmacyRoute>& PharmacyRoutes();
 
 // Request members: looked up by exact name, counted only when the JSON kind
 // matches (text: string, number: number, flag: true/false); otherwise the
@@ -37,8 +38,9 @@ bool MemberFlag(const Json& object, std::string_view name, bool fallback);
 
 // The 400 answer for a body that is empty or not a JSON object.
 void SendBadBody(THttpResponse& response);
-// The 400 answer carrying a store operation's refusal.
-void SendRefusal(const std::string& message, THttpResponse& response);
+// The 400 answer carrying a store operation's refusal: the designed message in
+// the envelope, its stable code in the X-Refusal-Code header.
+void SendRefusal(const base::TRefusal& refusal, THttpResponse& response);
 
 // Route handlers, grouped by the file that defines them.
 void RouteState(TRouteContext& context);         // state.cpp

@@ -6,7 +6,11 @@
 
 #include "api/routes.h"
 #include "api/state.h"
+#include "base/text.h"
 #include "documents/ureceipt.h"
+#include "store/catalogue.h"
+#include "store/checkout.h"
+#include "store/settings.h"
 
 namespace apotrax::api {
 namespace {
@@ -15,7 +19,7 @@ using documents::TReceiptFormatter;
 
 void SendSaleDocuments(TRouteContext& context, const store::TSaleReceiptRecord& sale) {
   store::TPharmacySettings settings;
-  context.store.LoadSettings(settings);
+  store::LoadSettings(context.store, settings);
   Json answer = Json::object();
   answer["ok"] = true;
   answer["receiptNo"] = sale.receipt_no;
@@ -47,11 +51,10 @@ void RoutePreset(TRouteContext& context) {
   auto body = ParseBodyObject(context.request.body);
   if (!body) return SendBadBody(context.response);
   store::TPharmacySettings settings;
-  context.store.LoadSettings(settings);
-  store::TApotraxDB::ApplyOutletPreset(MemberText(*body, "outletType", "pharmacy"), settings);
-  std::string message;
-  if (!context.store.SaveSettings(settings, message)) return SendRefusal(message, context.response);
-  context.store.LoadSettings(settings);
+  store::LoadSettings(context.store, settings);
+  store::ApplyOutletPreset(MemberText(*body, "outletType", "pharmacy"), settings);
+  if (auto saved = store::SaveSettings(context.store, settings); !saved) return SendRefusal(saved.Refusal(), context.response);
+  store::LoadSettings(context.store, settings);
   Json answer = Json::object();
   answer["ok"] = true;
   answer["settings"] = SettingsToJSON(settings);
@@ -62,7 +65,7 @@ void RouteSettings(TRouteContext& context) {
   auto body = ParseBodyObject(context.request.body);
   if (!body) return SendBadBody(context.response);
   store::TPharmacySettings s;
-  context.store.LoadSettings(s);
+  store::LoadSettings(context.store, s);
   const Json& b = *body;
   s.outlet_name = MemberText(b, "outletName", s.outlet_name);
   s.outlet_type = MemberText(b, "outletType", s.outlet_type);
@@ -80,8 +83,7 @@ void RouteSettings(TRouteContext& context) {
   s.sign1_title = MemberText(b, "sign1Title", s.sign1_title);
   s.sign2_title = MemberText(b, "sign2Title", s.sign2_title);
   s.sign3_title = MemberText(b, "sign3Title", s.sign3_title);
-  std::string message;
-  if (!context.store.SaveSettings(s, message)) return SendRefusal(message, context.response);
+  if (auto saved = store::SaveSettings(context.store, s); !saved) return SendRefusal(saved.Refusal(), context.response);
   SendJSON("{\"ok\":true}", 200, context.response);
 }
 
@@ -89,47 +91,57 @@ void RouteProduct(TRouteContext& context) {
   auto body = ParseBodyObject(context.request.body);
   if (!body) return SendBadBody(context.response);
   const Json& b = *body;
-  std::int32_t product_id = 0;
-  std::string message;
-  const std::string generic = MemberText(b, "genericName", MemberText(b, "generic_name", ""));
-  if (!context.store.UpsertProduct(MemberText(b, "skuCode", ""), MemberText(b, "productName", ""), generic,
-                                   MemberText(b, "categoryName", "General"), MemberText(b, "unitLabel", "Pack"),
-                                   MemberNumber(b, "sellPriceKES", 0), MemberText(b, "taxMode", "EXEMPT"),
-                                   MemberFlag(b, "isControlled", false), MemberInt(b, "reorderLevel", 10),
-                                   MemberText(b, "defaultDosage", ""), product_id, message))
-    return SendRefusal(message, context.response);
+  store::TProductInput product;
+  product.sku = MemberText(b, "skuCode", "");
+  product.product_name = MemberText(b, "productName", "");
+  product.generic_name = MemberText(b, "genericName", MemberText(b, "generic_name", ""));
+  product.category_name = MemberText(b, "categoryName", "General");
+  product.unit_label = MemberText(b, "unitLabel", "Pack");
+  product.sell_price_kes = MemberNumber(b, "sellPriceKES", 0);
+  product.tax_mode = MemberText(b, "taxMode", "EXEMPT");
+  product.is_controlled = MemberFlag(b, "isControlled", false);
+  product.reorder_level = MemberInt(b, "reorderLevel", 10);
+  product.default_dosage = MemberText(b, "defaultDosage", "");
+  const base::TResult<std::int32_t> product_id = store::UpsertProduct(context.store, product);
+  if (!product_id) return SendRefusal(product_id.Refusal(), context.response);
 
   const std::int32_t init_qty = MemberInt(b, "initQty", 0);
   const std::string init_batch = MemberText(b, "initBatchNo", "");
-  if (!store::Trim(init_batch).empty() && init_qty > 0) {
-    std::int32_t batch_id = 0;
-    if (!context.store.ReceiveBatch(product_id, init_batch, MemberText(b, "initExpiryDate", ""),
-                                    MemberText(b, "initSupplier", ""), MemberNumber(b, "initCostKES", 0), init_qty,
-                                    batch_id, message))
-      return SendRefusal(message, context.response);
+  if (!base::Trim(init_batch).empty() && init_qty > 0) {
+    store::TBatchReceipt receipt;
+    receipt.product_id = product_id.Value();
+    receipt.batch_no = init_batch;
+    receipt.expiry_date = MemberText(b, "initExpiryDate", "");
+    receipt.supplier_name = MemberText(b, "initSupplier", "");
+    receipt.unit_cost_kes = MemberNumber(b, "initCostKES", 0);
+    receipt.qty = init_qty;
+    if (auto batch = store::ReceiveBatch(context.store, receipt); !batch)
+      return SendRefusal(batch.Refusal(), context.response);
   }
-  SendJSON("{\"ok\":true,\"productId\":" + std::to_string(product_id) + "}", 200, context.response);
+  SendJSON("{\"ok\":true,\"productId\":" + std::to_string(product_id.Value()) + "}", 200, context.response);
 }
 
 void RouteBatch(TRouteContext& context) {
   auto body = ParseBodyObject(context.request.body);
   if (!body) return SendBadBody(context.response);
   const Json& b = *body;
-  std::int32_t batch_id = 0;
-  std::string message;
-  if (!context.store.ReceiveBatch(MemberInt(b, "productId", 0), MemberText(b, "batchNo", ""),
-                                  MemberText(b, "expiryDate", ""), MemberText(b, "supplierName", ""),
-                                  MemberNumber(b, "costPriceKES", 0), MemberInt(b, "qtyAdded", 0), batch_id, message))
-    return SendRefusal(message, context.response);
-  SendJSON("{\"ok\":true,\"batchId\":" + std::to_string(batch_id) + "}", 200, context.response);
+  store::TBatchReceipt receipt;
+  receipt.product_id = MemberInt(b, "productId", 0);
+  receipt.batch_no = MemberText(b, "batchNo", "");
+  receipt.expiry_date = MemberText(b, "expiryDate", "");
+  receipt.supplier_name = MemberText(b, "supplierName", "");
+  receipt.unit_cost_kes = MemberNumber(b, "costPriceKES", 0);
+  receipt.qty = MemberInt(b, "qtyAdded", 0);
+  const base::TResult<std::int32_t> batch_id = store::ReceiveBatch(context.store, receipt);
+  if (!batch_id) return SendRefusal(batch_id.Refusal(), context.response);
+  SendJSON("{\"ok\":true,\"batchId\":" + std::to_string(batch_id.Value()) + "}", 200, context.response);
 }
 
 void RouteQuarantine(TRouteContext& context) {
   auto body = ParseBodyObject(context.request.body);
   if (!body) return SendBadBody(context.response);
-  std::string message;
-  if (!context.store.QuarantineBatch(MemberInt(*body, "batchId", 0), message))
-    return SendRefusal(message, context.response);
+  if (auto done = store::QuarantineBatch(context.store, MemberInt(*body, "batchId", 0)); !done)
+    return SendRefusal(done.Refusal(), context.response);
   SendJSON("{\"ok\":true}", 200, context.response);
 }
 
@@ -139,19 +151,17 @@ void RouteSale(TRouteContext& context) {
   // nothing new is stored. The route runs under the API lock, so the lookup
   // and the checkout that stores the key cannot interleave with another sale.
   std::optional<store::TSaleIdempotency> idempotency;
-  if (const std::string key = store::Trim(context.request.Header("Idempotency-Key")); !key.empty()) {
+  if (const std::string key = base::Trim(context.request.Header("Idempotency-Key")); !key.empty()) {
     store::TSaleIdempotency submitted{key, Sha256Hex(context.request.body)};
-    std::string stored_digest;
-    std::string receipt_no;
-    if (context.store.FindSaleIdempotency(submitted.key, stored_digest, receipt_no)) {
-      if (stored_digest != submitted.digest) {
+    if (const auto stored_key = store::FindSaleIdempotency(context.store, submitted.key)) {
+      if (stored_key->digest != submitted.digest) {
         SendJSON(ErrorEnvelope("This sale was already submitted with different details."), 409, context.response);
+        context.response.AddHeader(kRefusalCodeHeader, base::refusal::kIdempotencyConflict);
         return;
       }
-      store::TSaleReceiptRecord stored;
-      if (!context.store.LoadSaleByReceipt(receipt_no, stored))
-        throw std::runtime_error("The sale stored under this Idempotency-Key could not be read.");
-      return SendSaleDocuments(context, stored);
+      const auto stored = store::LoadSaleByReceipt(context.store, stored_key->receipt_no);
+      if (!stored) throw std::runtime_error("The sale stored under this Idempotency-Key could not be read.");
+      return SendSaleDocuments(context, *stored);
     }
     idempotency = std::move(submitted);
   }
@@ -161,32 +171,35 @@ void RouteSale(TRouteContext& context) {
   const Json& b = *body;
   auto items = b.find("items");
   if (items == b.end() || !items->is_array() || items->empty()) {
-    SendJSON("{\"ok\":false,\"error\":\"Add at least one item to the dispensing cart.\"}", 400, context.response);
-    return;
+    return SendRefusal(base::Refuse(base::refusal::kEmptyCart, "Add at least one item to the dispensing cart."),
+                       context.response);
   }
-  std::vector<store::TCartLineInput> cart;
+  store::TCheckoutInput checkout;
   for (const Json& element : *items) {
     if (!element.is_object()) throw std::runtime_error("Each cart item must be a JSON object.");
-    cart.push_back({MemberInt(element, "productId", 0), MemberInt(element, "qty", 1),
-                    MemberText(element, "dosageNote", "")});
+    checkout.cart.push_back({MemberInt(element, "productId", 0), MemberInt(element, "qty", 1),
+                             MemberText(element, "dosageNote", "")});
   }
-  store::TSaleReceiptRecord sale;
-  std::string message;
-  if (!context.store.Checkout(cart, MemberText(b, "paymentMode", "M-Pesa Till"), MemberText(b, "refCode", ""),
-                              MemberText(b, "clientName", ""), MemberText(b, "clientPhone", ""),
-                              MemberText(b, "prescriberName", ""), MemberText(b, "notes", ""),
-                              idempotency ? &*idempotency : nullptr, sale, message))
-    return SendRefusal(message, context.response);
-  SendSaleDocuments(context, sale);
+  checkout.payment_mode = MemberText(b, "paymentMode", "M-Pesa Till");
+  checkout.payment_ref = MemberText(b, "refCode", "");
+  checkout.client_name = MemberText(b, "clientName", "");
+  checkout.client_phone = MemberText(b, "clientPhone", "");
+  checkout.prescriber_name = MemberText(b, "prescriberName", "");
+  checkout.notes = MemberText(b, "notes", "");
+  checkout.idempotency = std::move(idempotency);
+  const base::TResult<store::TSaleReceiptRecord> sale = store::Checkout(context.store, checkout);
+  if (!sale) return SendRefusal(sale.Refusal(), context.response);
+  SendSaleDocuments(context, sale.Value());
 }
 
 void RouteSaleView(TRouteContext& context) {
-  store::TSaleReceiptRecord sale;
-  if (!context.store.LoadSaleByReceipt(context.request.QueryParam("no"), sale)) {
+  const auto sale = store::LoadSaleByReceipt(context.store, context.request.QueryParam("no"));
+  if (!sale) {
     SendJSON("{\"ok\":false,\"error\":\"Receipt not found.\"}", 404, context.response);
+    context.response.AddHeader(kRefusalCodeHeader, base::refusal::kNotFound);
     return;
   }
-  SendSaleDocuments(context, sale);
+  SendSaleDocuments(context, *sale);
 }
 
 }  // namespace apotrax::api

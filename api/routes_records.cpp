@@ -3,6 +3,8 @@
 // written only under the base folder's "imports/" and "exports/" folders, at
 // names fixed here; nothing from the request takes part in a path.
 #include "api/routes.h"
+#include "base/text.h"
+#include "store/records.h"
 #include "documents/ureport.h"
 
 namespace apotrax::api {
@@ -20,61 +22,58 @@ void RouteRefill(TRouteContext& context) {
   auto body = ParseBodyObject(context.request.body);
   if (!body) return SendBadBody(context.response);
   const Json& b = *body;
-  std::int32_t record_id = 0;
-  std::string message;
-  if (!context.store.SaveRefill(MemberInt(b, "id", 0), MemberText(b, "patientName", MemberText(b, "patient_name", "")),
-                                MemberText(b, "phone", ""),
-                                MemberText(b, "conditionName", MemberText(b, "condition_name", "Hypertension")),
-                                MemberText(b, "medicineName", MemberText(b, "medicine_name", "")),
-                                MemberText(b, "dosageNote", MemberText(b, "dosage_note", "")),
-                                MemberText(b, "lastDispensed", MemberText(b, "last_dispensed", "")),
-                                MemberText(b, "nextRefillDate", MemberText(b, "next_refill_date", "")),
-                                MemberText(b, "status", ""), record_id, message))
-    return SendRefusal(message, context.response);
-  SendJSON(IdAnswer(record_id), 200, context.response);
+  store::TRefillInput refill;
+  refill.refill_id = MemberInt(b, "id", 0);
+  refill.patient_name = MemberText(b, "patientName", MemberText(b, "patient_name", ""));
+  refill.phone = MemberText(b, "phone", "");
+  refill.condition_name = MemberText(b, "conditionName", MemberText(b, "condition_name", "Hypertension"));
+  refill.medicine_name = MemberText(b, "medicineName", MemberText(b, "medicine_name", ""));
+  refill.dosage_note = MemberText(b, "dosageNote", MemberText(b, "dosage_note", ""));
+  refill.last_dispensed = MemberText(b, "lastDispensed", MemberText(b, "last_dispensed", ""));
+  refill.next_refill_date = MemberText(b, "nextRefillDate", MemberText(b, "next_refill_date", ""));
+  refill.status = MemberText(b, "status", "");
+  const base::TResult<std::int32_t> record_id = store::SaveRefill(context.store, refill);
+  if (!record_id) return SendRefusal(record_id.Refusal(), context.response);
+  SendJSON(IdAnswer(record_id.Value()), 200, context.response);
 }
 
 void RouteSupplierReturn(TRouteContext& context) {
   auto body = ParseBodyObject(context.request.body);
   if (!body) return SendBadBody(context.response);
   const Json& b = *body;
-  std::int32_t return_id = 0;
-  std::string message;
-  if (!context.store.SaveSupplierReturn(MemberText(b, "returnDate", MemberText(b, "return_date", "")),
-                                        MemberText(b, "supplierName", MemberText(b, "supplier_name", "")),
-                                        MemberText(b, "medicineName", MemberText(b, "medicine_name", "")),
-                                        MemberText(b, "batchNo", MemberText(b, "batch_no", "")),
-                                        MemberInt(b, "qty", 1),
-                                        MemberNumber(b, "creditValueKES", MemberNumber(b, "credit_value_kes", 0)),
-                                        MemberText(b, "reason", ""), return_id, message))
-    return SendRefusal(message, context.response);
-  SendJSON(IdAnswer(return_id), 200, context.response);
+  store::TSupplierReturnInput returned;
+  returned.return_date = MemberText(b, "returnDate", MemberText(b, "return_date", ""));
+  returned.supplier_name = MemberText(b, "supplierName", MemberText(b, "supplier_name", ""));
+  returned.medicine_name = MemberText(b, "medicineName", MemberText(b, "medicine_name", ""));
+  returned.batch_no = MemberText(b, "batchNo", MemberText(b, "batch_no", ""));
+  returned.qty = MemberInt(b, "qty", 1);
+  returned.credit_value_kes = MemberNumber(b, "creditValueKES", MemberNumber(b, "credit_value_kes", 0));
+  returned.reason = MemberText(b, "reason", "");
+  const base::TResult<std::int32_t> return_id = store::SaveSupplierReturn(context.store, returned);
+  if (!return_id) return SendRefusal(return_id.Refusal(), context.response);
+  SendJSON(IdAnswer(return_id.Value()), 200, context.response);
 }
 
 void RouteImportStock(TRouteContext& context) {
   auto body = ParseBodyObject(context.request.body);
   if (!body) {
-    SendJSON("{\"ok\":false,\"error\":\"Invalid stock CSV upload.\"}", 400, context.response);
-    return;
+    return SendRefusal(base::Refuse(base::refusal::kInvalidInput, "Invalid stock CSV upload."), context.response);
   }
   const std::string csv = MemberText(*body, "csvContent", "");
-  if (store::Trim(csv).empty()) {
-    SendJSON("{\"ok\":false,\"error\":\"Selected CSV file is empty.\"}", 400, context.response);
-    return;
-  }
+  if (base::Trim(csv).empty())
+    return SendRefusal(base::Refuse(base::refusal::kInvalidInput, "Selected CSV file is empty."), context.response);
   // The upload is kept as a file (with CR LF line ends) so the user can see
   // exactly what was imported; a failed write throws and is answered 500.
   const std::string path = context.base_folder + "imports/stock_upload.csv";
   documents::WriteWholeFile(path, documents::CrLfLines(csv));
-  std::int32_t imported = 0;
-  std::string message;
-  if (!context.store.ImportStockCsv(path, imported, message)) return SendRefusal(message, context.response);
-  SendJSON("{\"ok\":true,\"importedCount\":" + std::to_string(imported) + "}", 200, context.response);
+  const base::TResult<std::int32_t> imported = store::ImportStockCsv(context.store, path);
+  if (!imported) return SendRefusal(imported.Refusal(), context.response);
+  SendJSON("{\"ok\":true,\"importedCount\":" + std::to_string(imported.Value()) + "}", 200, context.response);
 }
 
 void RouteTemplate(TRouteContext& context) {
   const std::string path = context.base_folder + "exports/apotrax_stock_template.csv";
-  if (!context.store.WriteStockTemplate(path)) {
+  if (!store::WriteStockTemplate(path)) {
     SendJSON("{\"ok\":false,\"error\":\"Could not save CSV template.\"}", 500, context.response);
     return;
   }

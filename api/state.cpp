@@ -10,7 +10,11 @@
 #include <vector>
 
 #include "api/routes.h"
+#include "base/text.h"
 #include "platform/clock.h"
+#include "store/catalogue.h"
+#include "store/indicators.h"
+#include "store/settings.h"
 
 namespace apotrax::api {
 namespace {
@@ -152,7 +156,7 @@ struct TStateDates {
 };
 
 TStateDates DatesFor(const store::TPharmacySettings& settings) {
-  return {platform::TodayIso(), store::TodayPlusDays(settings.expiry_warn_days), store::TodayPlusDays(7)};
+  return {platform::TodayIso(), platform::TodayPlusDays(settings.expiry_warn_days), platform::TodayPlusDays(7)};
 }
 
 Json ProgressJSON(const store::TDashboardKpis& k) {
@@ -306,7 +310,7 @@ Json RefillsJSON(store::TApotraxDB& db, const TStateDates& dates) {
                 {"lastDispensed", "last_dispensed", TKind::kText},
                 {"nextRefillDate", "next_refill_date", TKind::kText},
                 {"status", "status", TKind::kText}});
-    const std::string status = store::UpperAscii(row->Text("status"));
+    const std::string status = base::UpperAscii(row->Text("status"));
     o["isDue"] = status != "COMPLETED" && status != "STOPPED" && row->Text("next_refill_date") <= dates.due_limit;
     refills.push_back(std::move(o));
   }
@@ -357,7 +361,7 @@ void SortUnique(std::vector<std::int64_t>& ids) {
 // is not known.
 bool ChangedStock(store::TApotraxDB& db, std::uint64_t since, std::vector<std::int64_t>& batches,
                   std::vector<std::int64_t>& products) {
-  if (!db.ChangedRowIds("stock_batches", since, batches) || !db.ChangedRowIds("products", since, products))
+  if (!store::ChangedRowIds(db, "stock_batches", since, batches) || !store::ChangedRowIds(db, "products", since, products))
     return false;
   SortUnique(batches);
   SortUnique(products);
@@ -578,9 +582,9 @@ const std::string& Reuse(TListSlot& slot, std::uint64_t stamp, const std::string
 
 Json BuildStateJSON(store::TApotraxDB& db) {
   store::TPharmacySettings settings;
-  db.LoadSettings(settings);
+  store::LoadSettings(db, settings);
   store::TDashboardKpis k;
-  db.GetDashboardKpis(k);
+  store::GetDashboardKpis(db, k);
   const TStateDates dates = DatesFor(settings);
 
   Json doc = Json::object();
@@ -602,17 +606,17 @@ std::string BuildStateText(store::TApotraxDB& db) {
   std::lock_guard<std::mutex> lock(cache.mutex);
   // Stamps before any read: a change that lands while the lists are read
   // moves a stamp, so the next call rebuilds what it touched.
-  const std::uint64_t products_stamp = db.ChangeStamp("products");
-  const std::uint64_t stock_stamp = std::max(products_stamp, db.ChangeStamp("stock_batches"));
-  const std::uint64_t sales_stamp = std::max(db.ChangeStamp("dispense_sales"), db.ChangeStamp("dispense_items"));
-  const std::uint64_t register_stamp = db.ChangeStamp("controlled_register");
-  const std::uint64_t refills_stamp = db.ChangeStamp("patient_refills");
-  const std::uint64_t returns_stamp = db.ChangeStamp("supplier_returns");
+  const std::uint64_t products_stamp = store::ChangeStamp(db, "products");
+  const std::uint64_t stock_stamp = std::max(products_stamp, store::ChangeStamp(db, "stock_batches"));
+  const std::uint64_t sales_stamp = std::max(store::ChangeStamp(db, "dispense_sales"), store::ChangeStamp(db, "dispense_items"));
+  const std::uint64_t register_stamp = store::ChangeStamp(db, "controlled_register");
+  const std::uint64_t refills_stamp = store::ChangeStamp(db, "patient_refills");
+  const std::uint64_t returns_stamp = store::ChangeStamp(db, "supplier_returns");
 
   store::TPharmacySettings settings;
-  db.LoadSettings(settings);
+  store::LoadSettings(db, settings);
   store::TDashboardKpis k;
-  db.GetDashboardKpis(k);
+  store::GetDashboardKpis(db, k);
   const TStateDates dates = DatesFor(settings);
 
   // The members in the order and form BuildStateJSON(...).dump gives them.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/uapi.h"
+#include "store/settings.h"
 
 namespace apotrax::api {
 

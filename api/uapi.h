@@ -1,77 +1,58 @@
 #pragma once
-// The local engine: the API thread that owns the HTTP server, the API lock
-// that serialises every pharmacy route, and the dispatch of every request.
+// The local engine: the API thread that owns the HTTP server and the router,
+// with the front end and the pharmacy routes registered, plus the JSON
+// helpers every route uses.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "store/udb.h"
+#include "base/result.h"
+#include "net/http.h"
+#include "net/router.h"
+
+namespace apotrax::store {
+class TApotraxDB;
+}
+
+namespace apotrax::net {
+class THttpServer;
+}
 
 namespace apotrax::api {
 
 using Json = nlohmann::ordered_json;
+using net::SendFile;
+using net::SendJSON;
+using net::THttpRequest;
+using net::THttpResponse;
+using net::TServerOptions;
 
-struct THttpRequest {
-  std::string method;  // exactly as sent; matching is case-sensitive
-  std::string path;    // raw target up to the first '?', not percent-decoded
-  std::string query;   // raw text after the first '?'
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  // The value of a header (name compared without case), or "" when absent.
-  std::string Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
-  // A query field, percent-decoded ('+' as blank); "" when absent.
-  std::string QueryParam(std::string_view name) const;
-};
-
-struct THttpResponse {
-  int status = 200;
-  std::string content_type = "text/plain; charset=utf-8";
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // When set, the file at this path is streamed as the body instead.
-  std::string file_path;
-};
-
-// Status, content type and the fixed headers of every JSON answer.
-void SendJSON(const std::string& body, int status, THttpResponse& response);
-// Streams a file with the cache rule for fonts; 404 "Not found" when missing.
-void SendFile(const std::string& file_path, const std::string& content_type, THttpResponse& response);
 // Nothing for an empty or blank body or a top-level value that is not an
 // object; throws Json::parse_error for a body that is not well-formed JSON.
 std::optional<Json> ParseBodyObject(const std::string& body);
 // {"ok":false,"error":"..."} with the message escaped as a JSON string.
 std::string ErrorEnvelope(const std::string& message);
+// The header that carries a refusal's stable code beside the designed body.
+inline constexpr const char* kRefusalCodeHeader = "X-Refusal-Code";
 
-struct TServerOptions {
-  std::size_t max_body_bytes;
-  std::size_t max_header_bytes;
-  int max_connections;
-  std::chrono::milliseconds connection_deadline;
-  static TServerOptions Defaults();
-};
-
-class THttpServer;
-
-// Offered every request before the pharmacy side; answers true when it handled it.
-using TSuiteHandler = std::function<bool(const THttpRequest&, THttpResponse&)>;
+// Registers the front end's files (asset stage) and every pharmacy route;
+// the envelope answers for "not available" and failures.
+void RegisterPharmacyModule(net::TRouter& router, store::TApotraxDB& store, const std::string& base_folder);
 
 class TApotraxApiThread {
  public:
   // Holds the store by reference (the caller keeps it alive until this
   // object is destroyed). base_folder gets a trailing "/" when missing.
+  // The front end and the pharmacy routes are registered here; further
+  // modules register into Router() before Start().
   TApotraxApiThread(store::TApotraxDB& store, std::string base_folder, std::uint16_t start_port,
                     TServerOptions options = TServerOptions::Defaults());
   virtual ~TApotraxApiThread();
@@ -89,26 +70,24 @@ class TApotraxApiThread {
   // Waits until the server listens (true) or gave up binding (false).
   bool WaitUntilListening(std::chrono::milliseconds budget);
 
-  // The handler of every request; safe to call from many threads at once.
+  // The handler of every request: the cross-site guard, then the router.
+  // Safe to call from many threads at once.
   THttpResponse HandleRequest(const THttpRequest& request);
 
+  net::TRouter& Router() { return router_; }
   const std::string& BaseFolder() const { return base_folder_; }
 
  protected:
   virtual void Execute();
 
  private:
-  void DispatchPharmacy(const THttpRequest& request, THttpResponse& response);
-
-  store::TApotraxDB& store_;
-  std::mutex api_lock_;
   std::string base_folder_;
+  net::TRouter router_;
   std::atomic<std::uint16_t> port_;
   TServerOptions options_;
-  std::unique_ptr<THttpServer> server_;
+  std::unique_ptr<net::THttpServer> server_;
   std::mutex server_mutex_;
   std::thread thread_;
-  TSuiteHandler suite_;  // the suite shell, when present
 
   std::mutex state_mutex_;
   std::condition_variable state_changed_;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/startup.h"
-#include "store/udb.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -46,7 +46,7 @@ bool IsFile(const std::string& path) {
 }
 
 bool IsIconName(const fs::path& name) {
-  const std::string extension = store::LowerAscii(name.extension().string());
+  const std::string extension = base::LowerAscii(name.extension().string());
   return extension == ".png" || extension == ".ico";
 }
 

@@ -13,7 +13,8 @@
 #include "api/uapi.h"
 #include "app/startup.h"
 #include "apotrax_config.h"
-#include "store/udb.h"
+#include "base/text.h"
+#include "store/database.h"
 
 namespace {
 

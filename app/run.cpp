@@ -19,7 +19,8 @@
 #include "api/uapi.h"
 #include "app/desktop_host.h"
 #include "app/startup.h"
-#include "store/udb.h"
+#include "base/text.h"
+#include "store/database.h"
 
 namespace apotrax::app {
 namespace {

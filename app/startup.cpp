@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "store/udb.h"
+#include "base/text.h"
 
 namespace apotrax::app {
 
@@ -37,10 +37,10 @@ std::string EngineUrl(int port) { return "http://127.0.0.1:" + std::to_string(po
 
 bool IsHeadless(const std::vector<std::string>& args, const char* zarvik_headless_env) {
   for (const std::string& arg : args) {
-    const std::string a = store::LowerAscii(store::Trim(arg));
+    const std::string a = base::LowerAscii(base::Trim(arg));
     if (a == "--headless" || a == "--headless-server" || a == "--server-only") return true;
   }
-  return zarvik_headless_env && store::UpperAscii(zarvik_headless_env) == "1";
+  return zarvik_headless_env && base::UpperAscii(zarvik_headless_env) == "1";
 }
 
 bool IsHeadless(int argc, char** argv) {
@@ -53,7 +53,7 @@ int UrlPort(const std::string& url) {
   if (size_t scheme = url.find("://"); scheme != std::string::npos) rest = url.substr(scheme + 3);
   size_t colon = rest.find(':');
   if (colon == std::string::npos) return 19000;
-  std::string digits = store::Trim(rest.substr(colon + 1, rest.find('/', colon + 1) - colon - 1));
+  std::string digits = base::Trim(rest.substr(colon + 1, rest.find('/', colon + 1) - colon - 1));
   if (digits.empty() || digits.size() > 6) return 19000;
   int port = 0;
   for (char c : digits) {

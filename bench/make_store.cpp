@@ -26,14 +26,20 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "store/udb.h"
+#include "base/text.h"
+#include "store/catalogue.h"
+#include "store/checkout.h"
+#include "store/database.h"
+#include "store/indicators.h"
+#include "store/records.h"
+#include "store/settings.h"
 
 namespace {
 
-using apotrax::store::AddDays;
-using apotrax::store::FormatIsoDate;
-using apotrax::store::TIsoDate;
-using apotrax::store::TryParseIsoDate;
+using apotrax::base::AddDays;
+using apotrax::base::FormatIsoDate;
+using apotrax::base::TIsoDate;
+using apotrax::base::TryParseIsoDate;
 
 struct TOptions {
   std::string base_folder;

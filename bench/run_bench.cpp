@@ -48,7 +48,13 @@
 #include "api/uapi.h"
 #include "documents/ureport.h"
 #include "platform/clock.h"
-#include "store/udb.h"
+#include "base/text.h"
+#include "store/catalogue.h"
+#include "store/checkout.h"
+#include "store/database.h"
+#include "store/indicators.h"
+#include "store/records.h"
+#include "store/settings.h"
 
 extern char** environ;
 
@@ -633,8 +639,8 @@ int Run(const TOptions& o) {
       peek.LoadSettings(settings);
     }
     const auto statements =
-        StateStatements(apotrax::store::TodayPlusDays(0), apotrax::store::TodayPlusDays(settings.expiry_warn_days),
-                        apotrax::store::TodayPlusDays(7));
+        StateStatements(apotrax::platform::TodayPlusDays(0), apotrax::platform::TodayPlusDays(settings.expiry_warn_days),
+                        apotrax::platform::TodayPlusDays(7));
     std::vector<double> raw_all, raw_lists, first_state, kept_state, after_sale_state;
     std::size_t state_bytes = 0;
     long raw_products = 0, raw_batches = 0;

@@ -9,8 +9,8 @@ namespace apotrax::documents {
 
 namespace {
 
-using store::Trim;
-using store::UpperAscii;
+using base::Trim;
+using base::UpperAscii;
 
 constexpr const char* kDefaultBrandColor = "#0d9488";
 
@@ -32,7 +32,7 @@ bool IsPlainColor(const std::string& value) {
   std::size_t name_end = 0;
   while (name_end < value.size() && IsAsciiLetter(value[name_end])) ++name_end;
   if (name_end == value.size()) return true;
-  const std::string function = store::LowerAscii(value.substr(0, name_end));
+  const std::string function = base::LowerAscii(value.substr(0, name_end));
   if (function != "rgb" && function != "rgba" && function != "hsl" && function != "hsla") return false;
   if (value[name_end] != '(' || value.back() != ')') return false;
   for (std::size_t i = name_end + 1; i + 1 < value.size(); ++i) {

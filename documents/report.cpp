@@ -13,13 +13,14 @@
 #include "documents/ureport.h"
 #include "documents/utf8_text.h"
 #include "platform/clock.h"
+#include "store/indicators.h"
 
 namespace apotrax::documents {
 
 namespace {
 
-using store::Trim;
-using store::UpperAscii;
+using base::Trim;
+using base::UpperAscii;
 
 enum class TReportKind { kSummary, kExpiry, kControlled, kRegister };
 
@@ -29,7 +30,7 @@ struct TReportHeading {
 };
 
 TReportKind KindOf(const std::string& kind) {
-  const std::string key = store::LowerAscii(Trim(kind));
+  const std::string key = base::LowerAscii(Trim(kind));
   if (key == "expiry") return TReportKind::kExpiry;
   if (key == "controlled") return TReportKind::kControlled;
   if (key == "register") return TReportKind::kRegister;
@@ -78,11 +79,11 @@ struct TReportDates {
 
 TReportDates DatesFor(const store::TPharmacySettings& settings, const std::optional<std::string>& report_date) {
   const platform::TLocalTime now = platform::NowLocal();
-  const store::TIsoDate today{now.year, now.month, now.day};
+  const base::TIsoDate today{now.year, now.month, now.day};
   TReportDates dates;
-  const std::string today_text = store::FormatIsoDate(today);
+  const std::string today_text = base::FormatIsoDate(today);
   dates.report_date = report_date ? *report_date : today_text;
-  dates.warning_date = store::FormatIsoDate(store::AddDays(today, settings.expiry_warn_days));
+  dates.warning_date = base::FormatIsoDate(base::AddDays(today, settings.expiry_warn_days));
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%04d%02d%02d", now.year, now.month, now.day);
   dates.number_date = buffer;
@@ -383,9 +384,9 @@ std::string RenderReport(store::TApotraxDB& store, const std::string& kind,
                          const std::optional<std::string>& report_date) {
   const TReportKind report_kind = KindOf(kind);
   store::TPharmacySettings settings;
-  store.LoadSettings(settings);
+  store::LoadSettings(store, settings);
   store::TDashboardKpis kpis;
-  store.GetDashboardKpis(kpis);
+  store::GetDashboardKpis(store, kpis);
   const TReportDates dates = DatesFor(settings, report_date);
   const std::string color = TReceiptFormatter::BrandColor(settings);
 

@@ -30,7 +30,7 @@ float RingSpacing(std::size_t count, float arc, float cap) {
 
 std::string TReceiptFormatter::OutletMark(const store::TPharmacySettings& settings, int size_px) {
   const std::string size = std::to_string(size_px);
-  if (!store::Trim(settings.logo_data_uri).empty()) {
+  if (!base::Trim(settings.logo_data_uri).empty()) {
     return "<img src=\"" + HtmlEscape(settings.logo_data_uri) + "\" alt=\"Outlet Logo\" width=\"" + size +
            "\" height=\"" + size + "\" style=\"width:" + size + "px;height:" + size +
            "px;object-fit:contain;border-radius:10px;display:block\">";
@@ -50,12 +50,12 @@ std::string TReceiptFormatter::OutletMark(const store::TPharmacySettings& settin
 std::string TReceiptFormatter::OfficialStamp(const store::TPharmacySettings& settings, const std::string& date_text,
                                              const std::string& word) {
   const std::string color = BrandColor(settings);
-  std::string stamp_word = store::UpperAscii(store::Trim(word));
+  std::string stamp_word = base::UpperAscii(base::Trim(word));
   if (stamp_word.empty()) stamp_word = "DISPENSED";
 
-  std::string top = store::UpperAscii(store::Trim(settings.outlet_name));
-  if (utf8::Length(top) > 34) top = store::Trim(utf8::Head(top, 34));
-  const std::string bottom = "VERIFIED * " + std::string(utf8::Head(store::Trim(date_text), 10));
+  std::string top = base::UpperAscii(base::Trim(settings.outlet_name));
+  if (utf8::Length(top) > 34) top = base::Trim(utf8::Head(top, 34));
+  const std::string bottom = "VERIFIED * " + std::string(utf8::Head(base::Trim(date_text), 10));
 
   std::string ring;
   // Characters are whole code points, so a multi-byte letter stays one glyph.

@@ -11,7 +11,7 @@ namespace apotrax::documents {
 
 namespace {
 
-using store::Trim;
+using base::Trim;
 
 constexpr std::size_t kColumns = 42;
 constexpr std::size_t kMinRoom = 10;
@@ -159,7 +159,7 @@ std::string TReceiptFormatter::FieldLine(const std::string& label, const std::st
 std::string TReceiptFormatter::RenderThermalReceipt(const store::TSaleReceiptRecord& sale,
                                                     const store::TPharmacySettings& settings) {
   std::string out = Rule('=');
-  out += CenterText(store::UpperAscii(settings.outlet_name));
+  out += CenterText(base::UpperAscii(settings.outlet_name));
   out += CenterText(settings.address_line);
   out += CenterText(settings.license_pin_info);
   out += Rule('=');

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "store/udb.h"
+#include "base/text.h"
+#include "store/checkout.h"
+#include "store/database.h"
+#include "store/settings.h"
 
 namespace apotrax::documents {
 

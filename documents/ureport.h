@@ -11,7 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "store/udb.h"
+#include "base/text.h"
+#include "store/checkout.h"
+#include "store/database.h"
+#include "store/settings.h"
 
 namespace apotrax::documents {
 

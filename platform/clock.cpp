@@ -43,6 +43,25 @@ std::string FormatIsoSeconds(const TLocalTime& t) {
 
 std::string TodayIso() { return FormatIsoDate(NowLocal()); }
 
+std::string TodayPlusDays(int days) {
+  const TLocalTime now = NowLocal();
+  // Calendar arithmetic at noon UTC: timegm normalises the day of month, and
+  // no time zone or daylight-saving change can move the date.
+  std::tm day{};
+  day.tm_year = now.year - 1900;
+  day.tm_mon = now.month - 1;
+  day.tm_mday = now.day + days;
+  day.tm_hour = 12;
+  const std::time_t t = timegm(&day);
+  std::tm out{};
+  gmtime_r(&t, &out);
+  TLocalTime date;
+  date.year = out.tm_year + 1900;
+  date.month = out.tm_mon + 1;
+  date.day = out.tm_mday;
+  return FormatIsoDate(date);
+}
+
 std::string NowIsoMinutes() { return FormatIsoSeconds(NowLocal()).substr(0, 16); }
 
 std::string NowIsoSeconds() { return FormatIsoSeconds(NowLocal()); }

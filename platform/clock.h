@@ -20,6 +20,8 @@ TLocalTime NowLocal();
 
 // "yyyy-mm-dd"
 std::string TodayIso();
+// "yyyy-mm-dd" of today plus `days` days (before, when negative).
+std::string TodayPlusDays(int days);
 // "yyyy-mm-dd hh:nn"
 std::string NowIsoMinutes();
 // "yyyy-mm-dd hh:nn:ss"

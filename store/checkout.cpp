@@ -6,16 +6,21 @@
 #include <map>
 
 #include "platform/clock.h"
+#include "base/text.h"
+#include "store/batch_rules.h"
+#include "store/catalogue.h"
+#include "store/checkout.h"
 #include "store/db_impl.h"
+#include "store/settings.h"
 
 namespace apotrax::store {
 namespace {
 
 constexpr const char* kNextSaleNumberSql = "SELECT COALESCE(MAX(id), 0) + 1 AS nxt FROM dispense_sales;";
 constexpr const char* kReferenceLookupSql = "SELECT receipt_no FROM dispense_sales WHERE ref_code = :c LIMIT 1;";
-constexpr const char* kProductSqlFormat = "SELECT * FROM products WHERE id = %d;";
-constexpr const char* kBatchesSqlFormat =
-    "SELECT * FROM stock_batches WHERE product_id = %d AND qty_remaining > 0 ORDER BY expiry_date ASC, id ASC;";
+constexpr const char* kProductSql = "SELECT * FROM products WHERE id = :pid;";
+constexpr const char* kBatchesSql =
+    "SELECT * FROM stock_batches WHERE product_id = :pid AND qty_remaining > 0 ORDER BY expiry_date ASC, id ASC;";
 
 constexpr const char* kInsertSaleSql =
     "INSERT INTO dispense_sales ( receipt_no, payment_mode, ref_code, client_name, client_phone, prescriber_name,  "
@@ -27,9 +32,12 @@ constexpr const char* kInsertItemSql =
     "INSERT INTO dispense_items ( sale_id, product_id, sku_code, product_name, unit_label, qty,  unit_price_kes, "
     "line_total_kes, line_cost_kes, tax_mode, batches_used, dosage_text, is_controlled) VALUES ( :sid, :pid, :sku, "
     ":nm, :unt, :qty, :prc, :tot, :cst, :tax, :bat, :dos, :ctl);";
-constexpr const char* kBalanceSqlFormat =
-    "SELECT COALESCE(SUM(qty_remaining),0) AS rem FROM stock_batches WHERE product_id = %d AND status = 'ACTIVE' AND "
-    "expiry_date >= '%s';";
+// The usable units of a product left once a line is sold.
+const std::string& BalanceSql() {
+  static const std::string sql = "SELECT COALESCE(SUM(qty_remaining),0) AS rem FROM stock_batches WHERE product_id = "
+                                 ":pid AND " + UsableBatchSql("") + ";";
+  return sql;
+}
 constexpr const char* kInsertRegisterSql =
     "INSERT INTO controlled_register ( sale_id, receipt_no, dispensed_at, sku_code, product_name, batch_summary,  "
     "qty, client_name, client_phone, prescriber_name, balance_after) VALUES ( :sid, :rno, :ts, :sku, :nm, :bat, "
@@ -47,107 +55,85 @@ std::string Format(const char* format, Args... args) {
   return out;
 }
 
-// One planned cart line: the item as it will be stored plus what it takes
-// from which batches.
-struct TPlannedLine {
-  TSaleItemDetail item;
-  std::vector<TBatchTake> takes;
-  double line_cost_kes = 0;
-};
+using base::Refuse;
+using base::Trim;
+using base::UpperAscii;
+namespace code = base::refusal;
 
 }  // namespace
 
-std::string TApotraxDB::NextReceiptNo() {
+std::string NextReceiptNo(TApotraxDB& db) {
   std::int64_t next = 1;
   {
-    auto row = OpenQuery(kNextSaleNumberSql);
+    auto row = db.OpenQuery(kNextSaleNumberSql);
     if (!row->Eof()) next = row->Int("nxt");
   }
   const std::string year = Format("%04d", platform::NowLocal().year);
   return Format("PHM-%s-%.4lld", year.c_str(), static_cast<long long>(next));
 }
 
-bool TApotraxDB::Checkout(const std::vector<TCartLineInput>& cart, const std::string& payment_mode,
-                          const std::string& payment_ref, const std::string& client_name,
-                          const std::string& client_phone, const std::string& prescriber_name,
-                          const std::string& notes, TSaleReceiptRecord& sale, std::string& message) {
-  return Checkout(cart, payment_mode, payment_ref, client_name, client_phone, prescriber_name, notes,
-                  /*idempotency=*/nullptr, sale, message);
-}
-
-bool TApotraxDB::Checkout(const std::vector<TCartLineInput>& cart, const std::string& payment_mode,
-                          const std::string& payment_ref, const std::string& client_name,
-                          const std::string& client_phone, const std::string& prescriber_name,
-                          const std::string& notes, const TSaleIdempotency* idempotency, TSaleReceiptRecord& sale,
-                          std::string& message) {
-  sale = TSaleReceiptRecord{};
-  message.clear();
-  if (cart.empty()) {
-    message = "Cart is empty. Add at least one item before completing checkout.";
-    return false;
-  }
+base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& input) {
+  TApotraxDB::TImpl& d = db.Impl();
+  const std::vector<TCartLineInput>& cart = input.cart;
+  if (cart.empty())
+    return Refuse(code::kEmptyCart, "Cart is empty. Add at least one item before completing checkout.");
 
   // ---- Phase 1: checks and planning. Only reads; a failing read throws. ----
   TPharmacySettings settings;
-  LoadSettings(settings);
+  LoadSettings(db, settings);
 
-  const std::string reference = UpperAscii(Trim(payment_ref));
-  if (UpperAscii(payment_mode).find("CASH") == std::string::npos && reference.empty()) {
-    message = "Please enter the M-Pesa Confirmation Code, SHA/Insurance Claim No, or Card Slip Reference.";
-    return false;
-  }
+  const std::string reference = UpperAscii(Trim(input.payment_ref));
+  if (UpperAscii(input.payment_mode).find("CASH") == std::string::npos && reference.empty())
+    return Refuse(code::kMissingReference,
+                  "Please enter the M-Pesa Confirmation Code, SHA/Insurance Claim No, or Card Slip Reference.");
   if (!reference.empty()) {
     std::string used_on;
     bool used = false;
     {
-      TStatementUse st(impl_->Prepared(kReferenceLookupSql));
+      TStatementUse st(d.Prepared(kReferenceLookupSql));
       st->Bind("c", reference);
       if (st->Step()) {
         used = true;
         used_on = st->Text("receipt_no");
       }
     }
-    if (used) {
-      message = "DUPLICATE PAYMENT BLOCKED: Reference \"" + reference + "\" was already used on Receipt " + used_on +
-                "!";
-      return false;
-    }
+    if (used)
+      return Refuse(code::kDuplicatePayment, "DUPLICATE PAYMENT BLOCKED: Reference \"" + reference +
+                                                 "\" was already used on Receipt " + used_on + "!");
   }
 
-  TSaleReceiptRecord record;
-  record.receipt_no = NextReceiptNo();
-  record.payment_mode = Trim(payment_mode);
+  TSalePlan plan;
+  plan.idempotency = input.idempotency;
+  TSaleReceiptRecord& record = plan.record;
+  record.receipt_no = NextReceiptNo(db);
+  record.payment_mode = Trim(input.payment_mode);
   record.ref_code = reference;
-  record.client_name = Trim(client_name);
-  record.client_phone = NormalizePhone(client_phone);
-  record.prescriber_name = Trim(prescriber_name);
-  record.notes = Trim(notes);
+  record.client_name = Trim(input.client_name);
+  record.client_phone = base::NormalizePhone(input.client_phone);
+  record.prescriber_name = Trim(input.prescriber_name);
+  record.notes = Trim(input.notes);
   record.created_at = platform::NowIsoSeconds();
-  const std::string today = platform::TodayIso();
+  plan.today = platform::TodayIso();
+  const std::string& today = plan.today;
 
   // Units already planned from each batch by earlier lines of this cart. A
   // product named on several lines is thus never planned twice from the same
   // units, and later lines see only what is really left.
   std::map<std::int64_t, std::int64_t> planned_from_batch;
-  std::vector<TPlannedLine> lines;
+  std::vector<TPlannedLine>& lines = plan.lines;
   lines.reserve(cart.size());
   bool sale_is_controlled = false;
 
-  for (const TCartLineInput& input : cart) {
-    if (input.qty < 1) {
-      message = "Item quantity must be at least 1.";
-      return false;
-    }
+  for (const TCartLineInput& cart_line : cart) {
+    if (cart_line.qty < 1) return Refuse(code::kInvalidInput, "Item quantity must be at least 1.");
     TPlannedLine line;
     TSaleItemDetail& item = line.item;
     std::string default_dosage;
     {
-      auto product = OpenQuery(Format(kProductSqlFormat, input.product_id));
-      if (product->Eof()) {
-        message = "Selected item does not exist in inventory.";
-        return false;
-      }
-      item.product_id = input.product_id;
+      TStatementUse product(d.Prepared(kProductSql));
+      product->Bind("pid", cart_line.product_id);
+      if (!product->Step()) return Refuse(code::kNotFound, "Selected item does not exist in inventory.");
+      item.product_id = cart_line.product_id;
       item.sku_code = product->Text("sku_code");
       item.product_name = product->Text("product_name");
       item.unit_label = product->Text("unit_label");
@@ -160,7 +146,7 @@ bool TApotraxDB::Checkout(const std::vector<TCartLineInput>& cart, const std::st
 
     // FEFO scan. Every row is visited so the usable count covers the whole
     // usable stock, not just what this line needed.
-    std::int64_t still_needed = input.qty;
+    std::int64_t still_needed = cart_line.qty;
     std::int64_t usable_in_store = 0;  // usable units before this sale
     std::int64_t usable_left = 0;      // usable units not yet planned by this cart
     std::int64_t unusable = 0;
@@ -169,10 +155,11 @@ bool TApotraxDB::Checkout(const std::vector<TCartLineInput>& cart, const std::st
     bool noted_unusable = false;
     std::string summary;
     {
-      auto batch = OpenQuery(Format(kBatchesSqlFormat, input.product_id));
-      for (; !batch->Eof(); batch->Next()) {
+      TStatementUse batch(d.Prepared(kBatchesSql));
+      batch->Bind("pid", cart_line.product_id);
+      while (batch->Step()) {
         const std::int64_t remaining = batch->Int("qty_remaining");
-        const bool usable = batch->Text("status") == "ACTIVE" && !(batch->Text("expiry_date") < today);
+        const bool usable = IsUsableBatch(batch->Text("status"), batch->Text("expiry_date"), today);
         if (!usable) {
           unusable += remaining;
           if (!noted_unusable) {
@@ -208,20 +195,19 @@ bool TApotraxDB::Checkout(const std::vector<TCartLineInput>& cart, const std::st
       // The blocked-stock wording is kept for products whose whole shelf is
       // unusable; stock taken by earlier lines of this cart is reported as
       // insufficient with what is really left.
-      if (usable_in_store == 0 && unusable > 0) {
-        message = "EXPIRED STOCK BLOCKED: \"" + item.product_name + "\" Batch " + first_unusable_batch +
-                  " expired on " + first_unusable_expiry + " and cannot be dispensed!";
-      } else {
-        message = "Insufficient unexpired stock for \"" + item.product_name + "\": requested " +
-                  std::to_string(input.qty) + ", only " + std::to_string(usable_left) + " unexpired in stock.";
-      }
-      return false;
+      if (usable_in_store == 0 && unusable > 0)
+        return Refuse(code::kExpiredStock, "EXPIRED STOCK BLOCKED: \"" + item.product_name + "\" Batch " +
+                                               first_unusable_batch + " expired on " + first_unusable_expiry +
+                                               " and cannot be dispensed!");
+      return Refuse(code::kInsufficientStock, "Insufficient unexpired stock for \"" + item.product_name +
+                                                  "\": requested " + std::to_string(cart_line.qty) + ", only " +
+                                                  std::to_string(usable_left) + " unexpired in stock.");
     }
 
-    const std::string note = Trim(input.dosage_note);
+    const std::string note = Trim(cart_line.dosage_note);
     item.dosage_text = note.empty() ? default_dosage : note;
-    item.qty = input.qty;
-    item.line_total_kes = static_cast<double>(input.qty) * item.unit_price_kes;
+    item.qty = cart_line.qty;
+    item.line_total_kes = static_cast<double>(cart_line.qty) * item.unit_price_kes;
     item.batches_used = summary;
 
     record.total_kes += item.line_total_kes;
@@ -236,16 +222,20 @@ bool TApotraxDB::Checkout(const std::vector<TCartLineInput>& cart, const std::st
     lines.push_back(std::move(line));
   }
 
-  if (sale_is_controlled && (record.client_name.empty() || record.prescriber_name.empty())) {
-    message = "CONTROLLED / PRESCRIPTION GUARD: Please enter both " + settings.client_singular + " Name and " +
-              settings.prescriber_label + " Name before dispensing controlled items.";
-    return false;
-  }
+  if (sale_is_controlled && (record.client_name.empty() || record.prescriber_name.empty()))
+    return Refuse(code::kPrescriberRequired, "CONTROLLED / PRESCRIPTION GUARD: Please enter both " +
+                                                 settings.client_singular + " Name and " + settings.prescriber_label +
+                                                 " Name before dispensing controlled items.");
+  return plan;
+}
 
-  // ---- Phase 2: every write in one transaction. ----
-  const bool stored = impl_->RunWrite(message, [&] {
+base::TResult<TSaleReceiptRecord> WriteCheckout(TApotraxDB& db, TSalePlan plan) {
+  TApotraxDB::TImpl& d = db.Impl();
+  TSaleReceiptRecord& record = plan.record;
+  std::vector<TPlannedLine>& lines = plan.lines;
+  const base::TResult<> stored = d.RunWrite([&] {
     {
-      TStatementUse st(impl_->Prepared(kInsertSaleSql));
+      TStatementUse st(d.Prepared(kInsertSaleSql));
       st->Bind("rno", record.receipt_no).Bind("pm", record.payment_mode);
       if (record.ref_code.empty())
         st->BindNull("rf");
@@ -264,18 +254,18 @@ bool TApotraxDB::Checkout(const std::vector<TCartLineInput>& cart, const std::st
       st->Step();
     }
     {
-      auto row = OpenQuery(kNewSaleIdSql);
+      auto row = db.OpenQuery(kNewSaleIdSql);
       record.sale_id = row->Eof() ? 0 : static_cast<std::int32_t>(row->Int("sid"));
     }
     for (const TPlannedLine& line : lines) {
       const TSaleItemDetail& item = line.item;
       for (const TBatchTake& take : line.takes) {
-        TStatementUse st(impl_->Prepared(kDeductSql));
+        TStatementUse st(d.Prepared(kDeductSql));
         st->Bind("tk", take.qty).Bind("bid", take.batch_id);
         st->Step();
       }
       {
-        TStatementUse st(impl_->Prepared(kInsertItemSql));
+        TStatementUse st(d.Prepared(kInsertItemSql));
         st->Bind("sid", record.sale_id)
             .Bind("pid", item.product_id)
             .Bind("sku", item.sku_code)
@@ -295,10 +285,11 @@ bool TApotraxDB::Checkout(const std::vector<TCartLineInput>& cart, const std::st
       // Read after this line's deductions: the usable stock left once it is sold.
       std::int64_t balance = 0;
       {
-        auto row = OpenQuery(Format(kBalanceSqlFormat, item.product_id, today.c_str()));
-        if (!row->Eof()) balance = row->Int("rem");
+        TStatementUse row(d.Prepared(BalanceSql()));
+        row->Bind("pid", item.product_id).Bind("today", plan.today);
+        if (row->Step()) balance = row->Int("rem");
       }
-      TStatementUse st(impl_->Prepared(kInsertRegisterSql));
+      TStatementUse st(d.Prepared(kInsertRegisterSql));
       st->Bind("sid", record.sale_id)
           .Bind("rno", record.receipt_no)
           .Bind("ts", record.created_at)
@@ -313,13 +304,18 @@ bool TApotraxDB::Checkout(const std::vector<TCartLineInput>& cart, const std::st
       st->Step();
     }
     // Last write of the sale: the key is kept only when everything above is.
-    if (idempotency) StoreSaleIdempotency(*idempotency, record);
+    if (plan.idempotency) StoreSaleIdempotency(d, *plan.idempotency, record);
   });
-  if (!stored) return false;
+  if (!stored) return stored.Refusal();
 
   for (TPlannedLine& line : lines) record.items.push_back(std::move(line.item));
-  sale = std::move(record);
-  return true;
+  return std::move(record);
+}
+
+base::TResult<TSaleReceiptRecord> Checkout(TApotraxDB& db, const TCheckoutInput& input) {
+  base::TResult<TSalePlan> plan = PlanCheckout(db, input);
+  if (!plan) return plan.Refusal();
+  return WriteCheckout(db, std::move(plan.Value()));
 }
 
 }  // namespace apotrax::store

@@ -1,6 +1,9 @@
 #include <filesystem>
 
+#include <iterator>
+
 #include "store/db_impl.h"
+#include "store/settings.h"
 
 namespace apotrax::store {
 namespace {
@@ -13,7 +16,9 @@ constexpr const char* kPragmaBatch =
 
 constexpr const char* kMigration = "ALTER TABLE products ADD COLUMN generic_name TEXT NOT NULL DEFAULT '';";
 
-const char* const kSchema[] = {
+// Version 1: the designed schema. The generic-name column is added to a
+// products table made before it existed (see MigrateToVersion1).
+const char* const kSchemaVersion1[] = {
     "CREATE TABLE IF NOT EXISTS pharmacy_settings (  id INTEGER PRIMARY KEY CHECK (id = 1),  outlet_name TEXT NOT "
     "NULL,  outlet_type TEXT NOT NULL,  tagline TEXT NOT NULL,  address_line TEXT NOT NULL,  phone_email TEXT NOT "
     "NULL,  license_pin_info TEXT NOT NULL,  till_paybill_info TEXT NOT NULL,  expiry_warn_days INTEGER NOT NULL "
@@ -26,7 +31,6 @@ const char* const kSchema[] = {
     "'General',  unit_label TEXT NOT NULL DEFAULT 'Pack',  sell_price_kes REAL NOT NULL,  tax_mode TEXT NOT NULL "
     "DEFAULT 'EXEMPT',  is_controlled INTEGER NOT NULL DEFAULT 0,  reorder_level INTEGER NOT NULL DEFAULT 10,  "
     "default_dosage TEXT NOT NULL DEFAULT '',  created_at TEXT NOT NULL);",
-    kMigration,
     "CREATE TABLE IF NOT EXISTS stock_batches (  id INTEGER PRIMARY KEY AUTOINCREMENT,  product_id INTEGER NOT NULL "
     "REFERENCES products(id),  batch_no TEXT NOT NULL,  expiry_date TEXT NOT NULL,  supplier_name TEXT NOT NULL "
     "DEFAULT '',  cost_price_kes REAL NOT NULL DEFAULT 0,  qty_received INTEGER NOT NULL,  qty_remaining INTEGER NOT "
@@ -54,8 +58,12 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS supplier_returns (  id INTEGER PRIMARY KEY AUTOINCREMENT,  return_date TEXT NOT "
     "NULL,  supplier_name TEXT NOT NULL,  medicine_name TEXT NOT NULL,  batch_no TEXT NOT NULL DEFAULT '',  qty "
     "INTEGER NOT NULL,  credit_value_kes REAL NOT NULL DEFAULT 0,  reason TEXT NOT NULL DEFAULT '');",
-    // Beside the designed tables: the Idempotency-Keys of counter sales, so a
-    // sale retried after a lost answer is answered, not stored twice.
+};
+
+// Version 2, beside the designed tables.
+const char* const kSchemaVersion2[] = {
+    // The Idempotency-Keys of counter sales, so a sale retried after a lost
+    // answer is answered, not stored twice.
     "CREATE TABLE IF NOT EXISTS sale_idempotency (  idem_key TEXT PRIMARY KEY,  body_digest TEXT NOT NULL,  "
     "sale_id INTEGER NOT NULL REFERENCES dispense_sales(id),  receipt_no TEXT NOT NULL,  created_at TEXT NOT NULL);",
     // Lines are read by sale (receipt reprint, item counts of recent sales);
@@ -86,9 +94,37 @@ class TStatementResult final : public TQueryResult {
   bool eof_ = true;
 };
 
-bool IsDuplicateColumnError(const TDbError& e) {
-  return std::string_view(e.what()).find("duplicate column name") != std::string_view::npos;
+std::int64_t ReadInt(TSqlConnection& conn, const std::string& sql) {
+  auto st = conn.Prepare(sql, /*persistent=*/false);
+  return st->Step() ? sqlite3_column_int64(st->Raw(), 0) : 0;
 }
+
+bool ColumnExists(TSqlConnection& conn, const char* table, const char* column) {
+  auto st = conn.Prepare(std::string("SELECT COUNT(*) AS n FROM pragma_table_info('") + table +
+                             "') WHERE name = :c;",
+                         false);
+  st->Bind("c", column);
+  return st->Step() && st->Int("n") > 0;
+}
+
+void MigrateToVersion1(TSqlConnection& conn) {
+  for (const char* statement : kSchemaVersion1) {
+    conn.Exec(statement);
+    // A products table from before the generic name gets the column; the
+    // check reads the table's columns instead of relying on an error text.
+    if (std::string_view(statement).find("CREATE TABLE IF NOT EXISTS products") == 0 &&
+        !ColumnExists(conn, "products", "generic_name"))
+      conn.Exec(kMigration);
+  }
+}
+
+void MigrateToVersion2(TSqlConnection& conn) {
+  for (const char* statement : kSchemaVersion2) conn.Exec(statement);
+}
+
+// The steps from version N-1 to N, in order.
+void (*const kMigrations[])(TSqlConnection&) = {&MigrateToVersion1, &MigrateToVersion2};
+static_assert(std::size(kMigrations) == kSchemaVersion);
 
 }  // namespace
 
@@ -119,7 +155,13 @@ void TApotraxDB::TImpl::Rollback() noexcept {
   transaction_open = false;
 }
 
-bool TApotraxDB::TImpl::RunWrite(std::string& message, const std::function<void()>& body) {
+TDbError::TDbError(const std::string& detail, int code)
+    : base::TFailure("The pharmacy database could not complete this request. Nothing was changed; please try "
+                     "again, and tell the administrator if it keeps failing.",
+                     detail),
+      code_(code) {}
+
+base::TResult<> TApotraxDB::TImpl::RunWrite(const std::function<void()>& body) {
   struct TWriteFlag {
     bool& flag;
     bool previous;
@@ -130,11 +172,11 @@ bool TApotraxDB::TImpl::RunWrite(std::string& message, const std::function<void(
     BeginIfNeeded();
     body();
     Commit();
-    return true;
+    return {};
   } catch (const TDbError& e) {
     Rollback();
-    message = e.what();
-    return false;
+    if (e.IsConstraint()) return base::Refuse(base::refusal::kInvalidInput, e.what());
+    throw;
   } catch (...) {
     Rollback();
     throw;
@@ -145,25 +187,40 @@ TApotraxDB::TApotraxDB(const std::string& database_path) {
   std::filesystem::path path(database_path);
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   impl_ = std::make_unique<TImpl>(database_path);
-  impl_->conn.ExecUnchecked(kPragmaBatch);
+  TSqlConnection& conn = impl_->conn;
 
-  // The schema runs inside one transaction. Only a duplicate-column failure of
-  // the migration is expected (the column already exists) and ignored.
+  // The version is read before anything is written (the journal-mode pragma
+  // writes the file header), so a file of a newer program stays untouched.
+  const std::int64_t version = ReadInt(conn, "PRAGMA user_version;");
+  if (version > kSchemaVersion) {
+    throw TSchemaTooNewError("The store " + database_path + " was written by a newer version of this program " +
+                             "(data version " + std::to_string(version) + "; this program reads up to " +
+                             std::to_string(kSchemaVersion) + "). It was left untouched: install the newer " +
+                             "version to open it.");
+  }
+  conn.ExecUnchecked(kPragmaBatch);
+
+  // A file without a version is either new or a store made before versions
+  // were recorded. Every step is written to be safe on tables that already
+  // exist, and the one column a pre-version products table may lack is found
+  // by reading the table's columns, so both run every step from the start.
+  // All steps and the new version commit together or not at all.
+  const std::int64_t from = version;
   impl_->BeginIfNeeded();
   try {
-    for (const char* statement : kSchema) {
-      try {
-        impl_->conn.Exec(statement);
-      } catch (const TDbError& e) {
-        if (statement != kMigration || !IsDuplicateColumnError(e)) throw;
-      }
-    }
+    for (std::int64_t step = from; step < kSchemaVersion; ++step) kMigrations[step](conn);
+    if (from != kSchemaVersion) conn.Exec("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";");
     impl_->Commit();
   } catch (...) {
     impl_->Rollback();
     throw;
   }
-  SeedDefaultSettings();
+  SeedDefaultSettings(*this);
+}
+
+int TApotraxDB::SchemaVersion() {
+  if (impl_->transaction_open && impl_->live_results == 0) impl_->Commit();
+  return static_cast<int>(ReadInt(impl_->conn, "PRAGMA user_version;"));
 }
 
 TApotraxDB::~TApotraxDB() {

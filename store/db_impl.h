@@ -7,7 +7,8 @@
 #include <unordered_map>
 
 #include "store/sqlite_wrap.h"
-#include "store/udb.h"
+#include "base/result.h"
+#include "store/database.h"
 
 namespace apotrax::store {
 
@@ -29,9 +30,10 @@ struct TApotraxDB::TImpl {
   void Rollback() noexcept;
 
   // Runs one write operation inside the store transaction: begins it when
-  // none is open, commits at the end. A TDbError rolls everything back and
-  // becomes the refusal message; other exceptions roll back and propagate.
-  bool RunWrite(std::string& message, const std::function<void()>& body);
+  // none is open, commits at the end. Any error rolls everything back. A
+  // constraint of the schema (unique, foreign key, check, trigger) is a
+  // refusal carrying SQLite's text; every other error propagates.
+  base::TResult<> RunWrite(const std::function<void()>& body);
 
   // Change tracking and the kept indicator figures (kpis.cpp), created on
   // first use. Declared last so it goes first, while the connection it
@@ -39,5 +41,11 @@ struct TApotraxDB::TImpl {
   struct TDerivedFigures;
   std::shared_ptr<TDerivedFigures> derived;
 };
+
+struct TSaleIdempotency;
+struct TSaleReceiptRecord;
+// Inside a checkout's write: prunes expired keys and stores this one for the
+// sale just inserted. Throws TDbError, which fails the whole checkout.
+void StoreSaleIdempotency(TApotraxDB::TImpl& d, const TSaleIdempotency& idempotency, const TSaleReceiptRecord& sale);
 
 }  // namespace apotrax::store

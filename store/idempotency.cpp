@@ -2,6 +2,8 @@
 // as its sale, so a key exists exactly when its sale does; keys are kept for
 // 30 days, long enough for any counter to retry a sale whose answer was lost.
 #include "platform/clock.h"
+#include "base/text.h"
+#include "store/checkout.h"
 #include "store/db_impl.h"
 
 namespace apotrax::store {
@@ -20,30 +22,26 @@ constexpr const char* kInsertSql =
 // that moment has expired. Compares as text with the stored sale times.
 std::string ExpiryCutoff() {
   const platform::TLocalTime now = platform::NowLocal();
-  const TIsoDate cutoff_day = AddDays(TIsoDate{now.year, now.month, now.day}, -kKeepDays);
-  return FormatIsoDate(cutoff_day) + platform::FormatIsoSeconds(now).substr(10);
+  const base::TIsoDate cutoff_day = base::AddDays(base::TIsoDate{now.year, now.month, now.day}, -kKeepDays);
+  return base::FormatIsoDate(cutoff_day) + platform::FormatIsoSeconds(now).substr(10);
 }
 
 }  // namespace
 
-bool TApotraxDB::FindSaleIdempotency(const std::string& key, std::string& digest, std::string& receipt_no) {
-  digest.clear();
-  receipt_no.clear();
-  TStatementUse st(impl_->Prepared(kFindSql));
+std::optional<TStoredIdempotency> FindSaleIdempotency(TApotraxDB& db, const std::string& key) {
+  TStatementUse st(db.Impl().Prepared(kFindSql));
   st->Bind("k", key).Bind("cut", ExpiryCutoff());
-  if (!st->Step()) return false;
-  digest = st->Text("body_digest");
-  receipt_no = st->Text("receipt_no");
-  return true;
+  if (!st->Step()) return std::nullopt;
+  return TStoredIdempotency{st->Text("body_digest"), st->Text("receipt_no")};
 }
 
-void TApotraxDB::StoreSaleIdempotency(const TSaleIdempotency& idempotency, const TSaleReceiptRecord& sale) {
+void StoreSaleIdempotency(TApotraxDB::TImpl& d, const TSaleIdempotency& idempotency, const TSaleReceiptRecord& sale) {
   {
-    TStatementUse st(impl_->Prepared(kPruneSql));
+    TStatementUse st(d.Prepared(kPruneSql));
     st->Bind("cut", ExpiryCutoff());
     st->Step();
   }
-  TStatementUse st(impl_->Prepared(kInsertSql));
+  TStatementUse st(d.Prepared(kInsertSql));
   st->Bind("k", idempotency.key)
       .Bind("d", idempotency.digest)
       .Bind("sid", sale.sale_id)

@@ -6,10 +6,15 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "store/udb.h"
+#include "base/text.h"
+#include "store/catalogue.h"
+#include "store/records.h"
 
 namespace apotrax::store {
 namespace {
+
+using base::EqualsIgnoreCaseAscii;
+using base::Trim;
 
 constexpr const char* kTemplateHeader =
     "SKU,ProductName,Category,Unit,SellPriceKES,TaxMode(EXEMPT_or_VAT16),Controlled(YES_or_NO),BatchNo,"
@@ -124,14 +129,11 @@ std::vector<std::string> SplitCsvLine(std::string_view line) {
   return fields;
 }
 
-bool TApotraxDB::ImportStockCsv(const std::string& file_path, std::int32_t& imported, std::string& message) {
-  imported = 0;
-  message.clear();
+base::TResult<std::int32_t> ImportStockCsv(TApotraxDB& db, const std::string& file_path) {
+  std::int32_t imported = 0;
   std::error_code ec;
-  if (file_path.empty() || !std::filesystem::exists(file_path, ec) || std::filesystem::is_directory(file_path, ec)) {
-    message = "CSV file not found: " + file_path;
-    return false;
-  }
+  if (file_path.empty() || !std::filesystem::exists(file_path, ec) || std::filesystem::is_directory(file_path, ec))
+    return base::Refuse(base::refusal::kNotFound, "CSV file not found: " + file_path);
   std::string content = ReadWholeFile(file_path);
   // Spreadsheet programs often save CSV with a UTF-8 byte-order mark; left in,
   // it would become part of the first SKU (or hide the header row).
@@ -146,14 +148,20 @@ bool TApotraxDB::ImportStockCsv(const std::string& file_path, std::int32_t& impo
 
     const std::string_view controlled = fields[kControlled];
     const bool is_controlled = EqualsIgnoreCaseAscii(controlled, "YES") || controlled == "1";
-    std::int32_t product_id = 0;
-    std::string row_message;
     // Each row commits on its own; a refused row is skipped and the count
     // tells the user how many went in.
-    if (!UpsertProduct(fields[kSku], fields[kProductName], /*generic_name=*/"", fields[kCategory], fields[kUnit],
-                       ParseDecimal(fields[kSellPrice]), fields[kTaxMode], is_controlled, /*reorder_level=*/10,
-                       std::string(Field(fields, kDefaultDosage)), product_id, row_message))
-      continue;
+    TProductInput product;
+    product.sku = fields[kSku];
+    product.product_name = fields[kProductName];
+    product.category_name = fields[kCategory];
+    product.unit_label = fields[kUnit];
+    product.sell_price_kes = ParseDecimal(fields[kSellPrice]);
+    product.tax_mode = fields[kTaxMode];
+    product.is_controlled = is_controlled;
+    product.reorder_level = 10;
+    product.default_dosage = std::string(Field(fields, kDefaultDosage));
+    const base::TResult<std::int32_t> product_id = UpsertProduct(db, product);
+    if (!product_id) continue;
 
     const std::string& batch_no = fields[kBatchNo];
     const std::int32_t qty = ParseWhole(Field(fields, kQtyReceived));
@@ -161,15 +169,19 @@ bool TApotraxDB::ImportStockCsv(const std::string& file_path, std::int32_t& impo
       ++imported;  // a product-only row
       continue;
     }
-    std::int32_t batch_id = 0;
-    if (ReceiveBatch(product_id, batch_no, fields[kExpiry], std::string(Field(fields, kSupplier)),
-                     ParseDecimal(Field(fields, kUnitCost)), qty, batch_id, row_message))
-      ++imported;
+    TBatchReceipt receipt;
+    receipt.product_id = product_id.Value();
+    receipt.batch_no = batch_no;
+    receipt.expiry_date = fields[kExpiry];
+    receipt.supplier_name = std::string(Field(fields, kSupplier));
+    receipt.unit_cost_kes = ParseDecimal(Field(fields, kUnitCost));
+    receipt.qty = qty;
+    if (ReceiveBatch(db, receipt)) ++imported;
   }
-  return true;
+  return imported;
 }
 
-bool TApotraxDB::WriteStockTemplate(const std::string& file_path) {
+bool WriteStockTemplate(const std::string& file_path) {
   std::filesystem::path path(file_path);
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(file_path, std::ios::binary | std::ios::trunc);

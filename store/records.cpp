@@ -3,10 +3,16 @@
 #include <cmath>
 
 #include "platform/clock.h"
+#include "store/records.h"
+
+#include "base/text.h"
 #include "store/db_impl.h"
 
 namespace apotrax::store {
 namespace {
+
+using namespace base;  // NOLINT(google-build-using-namespace): the text and date rules
+namespace code = base::refusal;
 
 constexpr const char* kInsertRefillSql =
     "INSERT INTO patient_refills ( patient_name, phone, condition_name, medicine_name, dosage_note, last_dispensed, "
@@ -34,50 +40,40 @@ constexpr const char* kLastRowIdSql = "SELECT last_insert_rowid() AS rid;";
 
 }  // namespace
 
-bool TApotraxDB::SaveRefill(std::int32_t refill_id, const std::string& patient_name, const std::string& phone,
-                            const std::string& condition_name, const std::string& medicine_name,
-                            const std::string& dosage_note, const std::string& last_dispensed,
-                            const std::string& next_refill_date, const std::string& status, std::int32_t& record_id,
-                            std::string& message) {
-  record_id = 0;
-  message.clear();
-  const std::string patient = Trim(patient_name);
-  if (patient.empty()) {
-    message = "Please enter the patient's full name.";
-    return false;
-  }
-  const std::string medicine = Trim(medicine_name);
-  if (medicine.empty()) {
-    message = "Please enter or select the chronic medicine name.";
-    return false;
-  }
-  const std::string phone_digits = NormalizePhone(phone);
-  std::string condition = Trim(condition_name);
+TResult<std::int32_t> SaveRefill(TApotraxDB& db, const TRefillInput& input) {
+  TApotraxDB::TImpl& d = db.Impl();
+  const std::string patient = Trim(input.patient_name);
+  if (patient.empty()) return Refuse(code::kInvalidInput, "Please enter the patient's full name.");
+  const std::string medicine = Trim(input.medicine_name);
+  if (medicine.empty()) return Refuse(code::kInvalidInput, "Please enter or select the chronic medicine name.");
+  const std::string phone_digits = NormalizePhone(input.phone);
+  std::string condition = Trim(input.condition_name);
   if (condition.empty()) condition = "Hypertension";
 
   TIsoDate last_date;
-  std::string last = Trim(last_dispensed);
+  std::string last = Trim(input.last_dispensed);
   if (!TryParseIsoDate(last, &last_date)) {
-    last = TodayPlusDays(0);
+    last = platform::TodayPlusDays(0);
     TryParseIsoDate(last, &last_date);
   }
-  std::string next = Trim(next_refill_date);
+  std::string next = Trim(input.next_refill_date);
   if (!TryParseIsoDate(next)) next = FormatIsoDate(AddDays(last_date, 30));
 
-  std::string state = Trim(status);
+  std::string state = Trim(input.status);
   // Dates are "yyyy-mm-dd", so text order is calendar order.
-  if (state.empty()) state = next > TodayPlusDays(7) ? "Active" : "Due for Refill";
+  if (state.empty()) state = next > platform::TodayPlusDays(7) ? "Active" : "Due for Refill";
 
+  const std::int32_t refill_id = input.refill_id;
   const bool is_new = refill_id <= 0;
   std::int32_t saved_id = 0;
-  bool ok = impl_->RunWrite(message, [&] {
+  TResult<> stored = d.RunWrite([&] {
     {
-      TStatementUse st(impl_->Prepared(is_new ? kInsertRefillSql : kUpdateRefillSql));
+      TStatementUse st(d.Prepared(is_new ? kInsertRefillSql : kUpdateRefillSql));
       st->Bind("pn", patient)
           .Bind("ph", phone_digits)
           .Bind("cn", condition)
           .Bind("mn", medicine)
-          .Bind("dn", Trim(dosage_note))
+          .Bind("dn", Trim(input.dosage_note))
           .Bind("ld", last)
           .Bind("nr", next)
           .Bind("st", state);
@@ -85,50 +81,40 @@ bool TApotraxDB::SaveRefill(std::int32_t refill_id, const std::string& patient_n
       st->Step();
     }
     if (is_new) {
-      auto row = OpenQuery(kLastRowIdSql);
+      auto row = db.OpenQuery(kLastRowIdSql);
       saved_id = row->Eof() ? 0 : static_cast<std::int32_t>(row->Int("rid"));
     } else {
       // An id that matches no row changes nothing and is still handed back.
       saved_id = refill_id;
     }
   });
-  if (ok) record_id = saved_id;
-  return ok;
+  if (!stored) return stored.Refusal();
+  return saved_id;
 }
 
-bool TApotraxDB::SaveSupplierReturn(const std::string& return_date, const std::string& supplier_name,
-                                    const std::string& medicine_name, const std::string& batch_no, std::int32_t qty,
-                                    double credit_value_kes, const std::string& reason, std::int32_t& return_id,
-                                    std::string& message) {
-  return_id = 0;
-  message.clear();
-  const std::string supplier = Trim(supplier_name);
-  if (supplier.empty()) {
-    message = "Please enter the Supplier or Distributor Name.";
-    return false;
-  }
-  const std::string medicine = Trim(medicine_name);
-  if (medicine.empty()) {
-    message = "Please enter or select the Medicine Name being returned.";
-    return false;
-  }
-  if (qty <= 0) {
-    message = "Return quantity must be at least 1.";
-    return false;
-  }
+TResult<std::int32_t> SaveSupplierReturn(TApotraxDB& db, const TSupplierReturnInput& input) {
+  TApotraxDB::TImpl& d = db.Impl();
+  const std::string supplier = Trim(input.supplier_name);
+  if (supplier.empty()) return Refuse(code::kInvalidInput, "Please enter the Supplier or Distributor Name.");
+  const std::string medicine = Trim(input.medicine_name);
+  if (medicine.empty())
+    return Refuse(code::kInvalidInput, "Please enter or select the Medicine Name being returned.");
+  const std::int32_t qty = input.qty;
+  if (qty <= 0) return Refuse(code::kInvalidInput, "Return quantity must be at least 1.");
   // A credit that is negative or not a finite number is recorded as none.
-  const double credit = std::isfinite(credit_value_kes) && credit_value_kes > 0 ? credit_value_kes : 0.0;
-  std::string date = Trim(return_date);
-  if (date.empty()) date = TodayPlusDays(0);
-  const std::string batch = UpperAscii(Trim(batch_no));
+  const double credit =
+      std::isfinite(input.credit_value_kes) && input.credit_value_kes > 0 ? input.credit_value_kes : 0.0;
+  std::string date = Trim(input.return_date);
+  if (date.empty()) date = platform::TodayPlusDays(0);
+  const std::string batch = UpperAscii(Trim(input.batch_no));
 
   std::int32_t saved_id = 0;
-  bool ok = impl_->RunWrite(message, [&] {
+  TResult<> stored = d.RunWrite([&] {
     if (!batch.empty()) {
       std::int64_t batch_id = 0;
       std::int64_t remaining = 0;
       {
-        TStatementUse find(impl_->Prepared(kFindReturnBatchSql));
+        TStatementUse find(d.Prepared(kFindReturnBatchSql));
         find->Bind("bno", batch).Bind("mn", UpperAscii(medicine));
         if (find->Step()) {
           batch_id = find->Int("id");
@@ -137,27 +123,27 @@ bool TApotraxDB::SaveSupplierReturn(const std::string& return_date, const std::s
       }
       // Never takes a batch below zero: only what is left on it goes back.
       if (batch_id > 0 && remaining > 0) {
-        TStatementUse deduct(impl_->Prepared(kDeductReturnSql));
+        TStatementUse deduct(d.Prepared(kDeductReturnSql));
         deduct->Bind("dq", std::min<std::int64_t>(qty, remaining)).Bind("bid", batch_id);
         deduct->Step();
       }
     }
     {
-      TStatementUse st(impl_->Prepared(kInsertReturnSql));
+      TStatementUse st(d.Prepared(kInsertReturnSql));
       st->Bind("dt", date)
           .Bind("sp", supplier)
           .Bind("mn", medicine)
           .Bind("bn", batch)
           .Bind("qt", qty)
           .Bind("cr", credit)
-          .Bind("rs", Trim(reason));
+          .Bind("rs", Trim(input.reason));
       st->Step();
     }
-    auto row = OpenQuery(kLastRowIdSql);
+    auto row = db.OpenQuery(kLastRowIdSql);
     saved_id = row->Eof() ? 0 : static_cast<std::int32_t>(row->Int("rid"));
   });
-  if (ok) return_id = saved_id;
-  return ok;
+  if (!stored) return stored.Refusal();
+  return saved_id;
 }
 
 }  // namespace apotrax::store

@@ -2,6 +2,8 @@
 // receipt number so a receipt can be viewed or printed again.
 #include <cstdio>
 
+#include "base/text.h"
+#include "store/checkout.h"
 #include "store/db_impl.h"
 
 namespace apotrax::store {
@@ -12,13 +14,12 @@ constexpr const char* kSaleItemsSqlFormat = "SELECT * FROM dispense_items WHERE 
 
 }  // namespace
 
-bool TApotraxDB::LoadSaleByReceipt(const std::string& receipt_no, TSaleReceiptRecord& sale) {
-  sale = TSaleReceiptRecord{};
+std::optional<TSaleReceiptRecord> LoadSaleByReceipt(TApotraxDB& db, const std::string& receipt_no) {
   TSaleReceiptRecord record;
   {
-    TStatementUse st(impl_->Prepared(kSaleByReceiptSql));
-    st->Bind("rno", Trim(receipt_no));
-    if (!st->Step()) return false;
+    TStatementUse st(db.Impl().Prepared(kSaleByReceiptSql));
+    st->Bind("rno", base::Trim(receipt_no));
+    if (!st->Step()) return std::nullopt;
     record.sale_id = static_cast<std::int32_t>(st->Int("id"));
     record.receipt_no = st->Text("receipt_no");
     record.payment_mode = st->Text("payment_mode");
@@ -37,7 +38,7 @@ bool TApotraxDB::LoadSaleByReceipt(const std::string& receipt_no, TSaleReceiptRe
 
   char sql[128];
   std::snprintf(sql, sizeof sql, kSaleItemsSqlFormat, record.sale_id);
-  for (auto row = OpenQuery(sql); !row->Eof(); row->Next()) {
+  for (auto row = db.OpenQuery(sql); !row->Eof(); row->Next()) {
     TSaleItemDetail item;
     item.product_id = static_cast<std::int32_t>(row->Int("product_id"));
     item.sku_code = row->Text("sku_code");
@@ -52,8 +53,7 @@ bool TApotraxDB::LoadSaleByReceipt(const std::string& receipt_no, TSaleReceiptRe
     item.is_controlled = row->Int("is_controlled") != 0;
     record.items.push_back(std::move(item));
   }
-  sale = std::move(record);
-  return true;
+  return record;
 }
 
 }  // namespace apotrax::store

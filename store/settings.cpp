@@ -1,7 +1,13 @@
+#include "store/settings.h"
+
+#include "base/text.h"
 #include "store/db_impl.h"
 
 namespace apotrax::store {
 namespace {
+
+using base::LowerAscii;
+using base::Trim;
 
 struct TPresetLabels {
   const char* outlet_type;
@@ -44,7 +50,7 @@ constexpr const char* kSaveSettingsSql =
 
 }  // namespace
 
-void TApotraxDB::ApplyOutletPreset(const std::string& outlet_type, TPharmacySettings& settings) {
+void ApplyOutletPreset(const std::string& outlet_type, TPharmacySettings& settings) {
   const std::string wanted = LowerAscii(Trim(outlet_type));
   const TPresetLabels* preset = &kPresets[std::size(kPresets) - 1];
   for (const TPresetLabels& row : kPresets)
@@ -60,9 +66,9 @@ void TApotraxDB::ApplyOutletPreset(const std::string& outlet_type, TPharmacySett
   settings.sign3_title = preset->sign3_title;
 }
 
-void TApotraxDB::LoadSettings(TPharmacySettings& settings) {
+void LoadSettings(TApotraxDB& db, TPharmacySettings& settings) {
   settings = TPharmacySettings{};
-  auto row = OpenQuery("SELECT * FROM pharmacy_settings WHERE id = 1;");
+  auto row = db.OpenQuery("SELECT * FROM pharmacy_settings WHERE id = 1;");
   if (row->Eof()) return;
   settings.outlet_name = row->Text("outlet_name");
   settings.outlet_type = row->Text("outlet_type");
@@ -85,17 +91,15 @@ void TApotraxDB::LoadSettings(TPharmacySettings& settings) {
   settings.sign3_title = row->Text("sign3_title");
 }
 
-bool TApotraxDB::SaveSettings(const TPharmacySettings& settings, std::string& message) {
-  message.clear();
-  if (Trim(settings.outlet_name).empty()) {
-    message = "Please enter the Pharmacy / Outlet Name.";
-    return false;
-  }
+base::TResult<> SaveSettings(TApotraxDB& db, const TPharmacySettings& settings) {
+  if (Trim(settings.outlet_name).empty())
+    return base::Refuse(base::refusal::kInvalidInput, "Please enter the Pharmacy / Outlet Name.");
   const std::int32_t warn_days = settings.expiry_warn_days < 7 ? 7 : settings.expiry_warn_days;
   std::string color = Trim(settings.brand_color);
   if (color.empty()) color = kDefaultBrandColor;
-  return impl_->RunWrite(message, [&] {
-    TStatementUse st(impl_->Prepared(kSaveSettingsSql));
+  TApotraxDB::TImpl& d = db.Impl();
+  return d.RunWrite([&] {
+    TStatementUse st(d.Prepared(kSaveSettingsSql));
     st->Bind("onm", Trim(settings.outlet_name))
         .Bind("oty", Trim(settings.outlet_type))
         .Bind("tag", Trim(settings.tagline))
@@ -119,10 +123,10 @@ bool TApotraxDB::SaveSettings(const TPharmacySettings& settings, std::string& me
   });
 }
 
-void TApotraxDB::SeedDefaultSettings() {
+void SeedDefaultSettings(TApotraxDB& db) {
   std::int64_t count = 0;
   {
-    auto row = OpenQuery("SELECT COUNT(*) AS cnt FROM pharmacy_settings;");
+    auto row = db.OpenQuery("SELECT COUNT(*) AS cnt FROM pharmacy_settings;");
     count = row->Eof() ? 0 : row->Int("cnt");
   }
   if (count != 0) return;
@@ -137,8 +141,9 @@ void TApotraxDB::SeedDefaultSettings() {
   seed.receipt_footer = "Follow prescribed dosage carefully. Store medicines away from children.";
   seed.brand_color = kDefaultBrandColor;
   ApplyOutletPreset("pharmacy", seed);
-  std::string ignored;
-  SaveSettings(seed, ignored);
+  // The seed row satisfies every rule, so only a database failure (thrown)
+  // can keep it from being stored.
+  SaveSettings(db, seed);
 }
 
 }  // namespace apotrax::store

@@ -1,7 +1,7 @@
 #pragma once
-// Thin RAII layer over the SQLite C interface. Every return code is checked;
-// any failure raises TDbError carrying the engine's own message, which the
-// store's write operations turn into their refusal text.
+// Thin RAII layer over the SQLite C interface, internal to the store. Every
+// return code is checked; any failure raises TDbError carrying the engine's own
+// message and result code.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -11,17 +11,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "store/database.h"
+
 namespace apotrax::store {
-
-class TDbError : public std::runtime_error {
- public:
-  explicit TDbError(const std::string& message, int code = SQLITE_ERROR)
-      : std::runtime_error(message), code_(code) {}
-  int Code() const { return code_; }
-
- private:
-  int code_;
-};
 
 class TSqlStatement;
 

@@ -104,7 +104,7 @@ TEST(OfficialReceipt, shows_client_phone_prescriber_and_payment_as_stored) {
     settings.client_singular = c.singular;
     const std::string html = F::RenderOfficialReceipt(sale, settings);
     EXPECT_TRUE(Has(html, c.shown));
-    EXPECT_TRUE(Has(html, ">" + store::UpperAscii(F::HtmlEscape(c.singular)) + " &amp; PRESCRIPTION<"));
+    EXPECT_TRUE(Has(html, ">" + base::UpperAscii(F::HtmlEscape(c.singular)) + " &amp; PRESCRIPTION<"));
   }
 
   store::TSaleReceiptRecord sale = testing::SampleSale();

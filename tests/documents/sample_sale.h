@@ -4,7 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "store/udb.h"
+#include "base/text.h"
+#include "store/catalogue.h"
+#include "store/checkout.h"
+#include "store/database.h"
+#include "store/indicators.h"
+#include "store/records.h"
+#include "store/settings.h"
 
 namespace apotrax::testing {
 

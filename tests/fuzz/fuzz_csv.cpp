@@ -14,12 +14,18 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "store/udb.h"
+#include "base/text.h"
+#include "store/catalogue.h"
+#include "store/checkout.h"
+#include "store/database.h"
+#include "store/indicators.h"
+#include "store/records.h"
+#include "store/settings.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using apotrax::fuzzing::Check;
 using apotrax::fuzzing::Fail;
-using apotrax::store::Trim;
+using apotrax::base::Trim;
 
 namespace {
 
@@ -90,7 +96,7 @@ std::map<TBatchKey, TBatchQty> CheckStoredRows(apotrax::store::TApotraxDB& db) {
     auto q = db.OpenQuery("SELECT sku_code, product_name, sell_price_kes, tax_mode FROM products;");
     for (; !q->Eof(); q->Next()) {
       const std::string sku = q->Text("sku_code");
-      Check(!sku.empty() && apotrax::store::NormalizeSku(sku) == sku, "stored SKUs are normalised", sku);
+      Check(!sku.empty() && apotrax::base::NormalizeSku(sku) == sku, "stored SKUs are normalised", sku);
       const std::string name = q->Text("product_name");
       Check(!name.empty() && Trim(name) == name, "stored product names are trimmed and present", name);
       const double price = q->Real("sell_price_kes");
@@ -104,9 +110,9 @@ std::map<TBatchKey, TBatchQty> CheckStoredRows(apotrax::store::TApotraxDB& db) {
       "SELECT product_id, batch_no, expiry_date, cost_price_kes, qty_received, qty_remaining FROM stock_batches;");
   for (; !q->Eof(); q->Next()) {
     const std::string batch_no = q->Text("batch_no");
-    Check(!batch_no.empty() && apotrax::store::UpperAscii(Trim(batch_no)) == batch_no,
+    Check(!batch_no.empty() && apotrax::base::UpperAscii(Trim(batch_no)) == batch_no,
           "stored batch numbers are trimmed upper case", batch_no);
-    Check(apotrax::store::TryParseIsoDate(q->Text("expiry_date")), "stored expiry dates are real dates",
+    Check(apotrax::base::TryParseIsoDate(q->Text("expiry_date")), "stored expiry dates are real dates",
           q->Text("expiry_date"));
     const double cost = q->Real("cost_price_kes");
     Check(std::isfinite(cost) && cost >= 0, "stored costs are finite and not negative", std::to_string(cost));

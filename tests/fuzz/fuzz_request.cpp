@@ -23,7 +23,13 @@
 
 #include "api/uapi.h"
 #include "platform/clock.h"
-#include "store/udb.h"
+#include "base/text.h"
+#include "store/catalogue.h"
+#include "store/checkout.h"
+#include "store/database.h"
+#include "store/indicators.h"
+#include "store/records.h"
+#include "store/settings.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using apotrax::api::Json;
@@ -190,9 +196,9 @@ THttpRequest NextRequest(FuzzedDataProvider& in, const std::string& last_receipt
     const std::string name = in.ConsumeIntegralInRange<int>(0, 7) > 0 ? std::string(Pick(in, kHeaderNames))
                                                                       : in.ConsumeRandomLengthString(16);
     std::string value;
-    if (apotrax::store::EqualsIgnoreCaseAscii(name, "Host") && in.ConsumeBool())
+    if (apotrax::base::EqualsIgnoreCaseAscii(name, "Host") && in.ConsumeBool())
       value = Pick(in, kHostValues);
-    else if (apotrax::store::EqualsIgnoreCaseAscii(name, "Origin") && in.ConsumeBool())
+    else if (apotrax::base::EqualsIgnoreCaseAscii(name, "Origin") && in.ConsumeBool())
       value = Pick(in, kOriginValues);
     else
       value = in.ConsumeRandomLengthString(48);
@@ -329,7 +335,7 @@ std::vector<THttpRequest> ParseTextRequests(std::string_view text) {
     for (std::string_view line = next_line(); !line.empty(); line = next_line()) {
       const std::size_t colon = line.find(':');
       std::string value(colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1));
-      request.headers.emplace_back(std::string(line.substr(0, colon)), apotrax::store::Trim(value));
+      request.headers.emplace_back(std::string(line.substr(0, colon)), apotrax::base::Trim(value));
     }
     request.body = std::string(block);
     requests.push_back(std::move(request));

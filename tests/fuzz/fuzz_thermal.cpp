@@ -145,7 +145,7 @@ void CheckField(const std::string& label, const std::string& value, bool valid) 
     const std::string_view line = lines[k];
     Check(CodePoints(line) <= kColumns, "FieldLine lines fit 42 columns", line);
     if (k == 0) {
-      std::string one_line = apotrax::store::Trim(label);
+      std::string one_line = apotrax::base::Trim(label);
       for (char& c : one_line)
         if (static_cast<unsigned char>(c) < 32) c = ' ';
       const std::string prefix = TReceiptFormatter::PadRight(one_line, 15) + ": ";

@@ -23,7 +23,7 @@ class CheckoutFaults : public EngineTest {
   int Batch(int product_id, const std::string& batch_no, int days, int qty) {
     J answer = PostJson("/api/batch", {{"productId", product_id},
                                        {"batchNo", batch_no},
-                                       {"expiryDate", store::TodayPlusDays(days)},
+                                       {"expiryDate", platform::TodayPlusDays(days)},
                                        {"costPriceKES", 10},
                                        {"qtyAdded", qty}});
     return answer.value("batchId", 0);

@@ -21,7 +21,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/udb.h"
+#include "base/text.h"
+#include "store/catalogue.h"
+#include "store/checkout.h"
+#include "store/database.h"
+#include "store/indicators.h"
+#include "store/records.h"
+#include "store/settings.h"
 
 namespace apotrax::testing {
 namespace {
@@ -184,7 +190,7 @@ TCatalogue SeedCatalogue(const std::string& base_url, int stock) {
       const J batch = PostOk(base_url, "/api/batch",
                              {{"productId", id},
                               {"batchNo", b.batch_no},
-                              {"expiryDate", store::TodayPlusDays(b.expiry_days)},
+                              {"expiryDate", platform::TodayPlusDays(b.expiry_days)},
                               {"supplierName", "Dawa Ltd"},
                               {"costPriceKES", b.cost},
                               {"qtyAdded", b.qty}});
@@ -218,7 +224,7 @@ TSaleAttempt RandomSale(const TCatalogue& catalogue, std::mt19937& random, const
     attempt.lines.emplace_back(id, qty);
   }
   attempt.mode = kModes[pick(5)];
-  const bool cash = store::UpperAscii(attempt.mode).find("CASH") != std::string::npos;
+  const bool cash = base::UpperAscii(attempt.mode).find("CASH") != std::string::npos;
   const int roll = pick(100);
   if (roll < 15) {
     // A small shared pool, typed in either case: some sales reuse a reference.
@@ -365,7 +371,7 @@ void ExpectStoreInvariants(const std::string& database_path, const std::vector<T
       "client_phone, prescriber_name FROM controlled_register ORDER BY 1, 2, 3, 4, 5, 6, 7, 8, 9, 10");
   EXPECT_EQ(controlled_lines, register_rows);
   for (const auto& r : controlled_lines)
-    EXPECT_TRUE(!store::Trim(r[7]).empty() && !store::Trim(r[9]).empty()) << "controlled sale " << r[1];
+    EXPECT_TRUE(!base::Trim(r[7]).empty() && !base::Trim(r[9]).empty()) << "controlled sale " << r[1];
 
   // Keys point at their sales.
   for (const auto& r : db.Rows("SELECT k.idem_key FROM sale_idempotency k LEFT JOIN dispense_sales s ON "
@@ -385,8 +391,8 @@ void ExpectStoreInvariants(const std::string& database_path, const std::vector<T
       ADD_FAILURE() << "acknowledged sale stored " << header.size() << " times";
       continue;
     }
-    EXPECT_EQ(header[0][1], store::Trim(sale.attempt.mode));
-    EXPECT_EQ(header[0][2], store::UpperAscii(store::Trim(sale.attempt.ref)));
+    EXPECT_EQ(header[0][1], base::Trim(sale.attempt.mode));
+    EXPECT_EQ(header[0][2], base::UpperAscii(base::Trim(sale.attempt.ref)));
     std::vector<std::pair<int, int>> lines;
     for (const auto& r :
          db.Rows("SELECT product_id, qty FROM dispense_items WHERE sale_id = ? ORDER BY id", {header[0][0]}))

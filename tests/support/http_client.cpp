@@ -4,7 +4,13 @@
 
 #include <mutex>
 
-#include "store/udb.h"
+#include "base/text.h"
+#include "store/catalogue.h"
+#include "store/checkout.h"
+#include "store/database.h"
+#include "store/indicators.h"
+#include "store/records.h"
+#include "store/settings.h"
 
 namespace apotrax::testing {
 namespace {
@@ -19,7 +25,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   std::string line(data, size * count);
   const size_t colon = line.find(':');
   if (colon != std::string::npos)
-    headers->emplace_back(store::LowerAscii(store::Trim(line.substr(0, colon))), store::Trim(line.substr(colon + 1)));
+    headers->emplace_back(base::LowerAscii(base::Trim(line.substr(0, colon))), base::Trim(line.substr(colon + 1)));
   return size * count;
 }
 

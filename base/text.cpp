@@ -1,9 +1,8 @@
 #include <cstdio>
 
-#include "platform/clock.h"
-#include "store/udb.h"
+#include "base/text.h"
 
-namespace apotrax::store {
+namespace apotrax::base {
 
 std::string Trim(std::string_view text) {
   size_t begin = 0;
@@ -96,11 +95,6 @@ std::string FormatIsoDate(const TIsoDate& date) {
   return buf;
 }
 
-std::string TodayPlusDays(int days) {
-  platform::TLocalTime now = platform::NowLocal();
-  return FormatIsoDate(AddDays(TIsoDate{now.year, now.month, now.day}, days));
-}
-
 std::string NormalizePhone(std::string_view text) {
   std::string digits;
   for (char c : text)
@@ -117,4 +111,4 @@ std::string NormalizeSku(std::string_view text) {
   return sku;
 }
 
-}  // namespace apotrax::store
+}  // namespace apotrax::base

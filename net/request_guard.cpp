@@ -1,11 +1,11 @@
-#include "api/request_guard.h"
+#include "net/request_guard.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include "store/udb.h"
+#include "base/text.h"
 
-namespace apotrax::api {
+namespace apotrax::net {
 namespace {
 
 struct THostPort {
@@ -15,7 +15,7 @@ struct THostPort {
 
 THostPort SplitHostPort(std::string_view text) {
   THostPort out;
-  std::string value = store::LowerAscii(store::Trim(text));
+  std::string value = base::LowerAscii(base::Trim(text));
   if (!value.empty() && value.front() == '[') {
     const size_t close = value.find(']');
     out.host = value.substr(1, close == std::string::npos ? std::string::npos : close - 1);
@@ -42,7 +42,7 @@ const std::string& MachineHostName() {
   static const std::string name = [] {
     char buf[256] = {0};
     if (gethostname(buf, sizeof buf - 1) != 0) return std::string();
-    return store::LowerAscii(buf);
+    return base::LowerAscii(buf);
   }();
   return name;
 }
@@ -69,7 +69,7 @@ bool CheckRequestOrigin(const THttpRequest& request, int& status, std::string& m
   const bool safe_method = request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS";
   if (safe_method || !request.HasHeader("Origin")) return true;
 
-  const std::string origin = store::LowerAscii(store::Trim(request.Header("Origin")));
+  const std::string origin = base::LowerAscii(base::Trim(request.Header("Origin")));
   const size_t scheme_end = origin.find("://");
   bool same = false;
   if (scheme_end != std::string::npos && has_host) {
@@ -89,4 +89,4 @@ bool CheckRequestOrigin(const THttpRequest& request, int& status, std::string& m
   return true;
 }
 
-}  // namespace apotrax::api
+}  // namespace apotrax::net

@@ -1,9 +1,9 @@
 #pragma once
 #include <string>
 
-#include "api/uapi.h"
+#include "net/http.h"
 
-namespace apotrax::api {
+namespace apotrax::net {
 
 // Refuses requests a web page on another site could make on the user's
 // behalf: a state-changing method whose Origin names another host or port
@@ -13,4 +13,4 @@ namespace apotrax::api {
 // without Origin or Host are let through.
 bool CheckRequestOrigin(const THttpRequest& request, int& status, std::string& message);
 
-}  // namespace apotrax::api
+}  // namespace apotrax::net

@@ -40,6 +40,8 @@
 
 #include "platform/clock.h"
 #include "store/db_impl.h"
+#include "store/indicators.h"
+#include "store/settings.h"
 
 namespace apotrax::store {
 namespace {
@@ -279,8 +281,11 @@ using TDerived = TApotraxDB::TImpl::TDerivedFigures;
 
 // A failure only leaves reads by sale slower, so it is not reported.
 void EnsureReadIndexes(TApotraxDB::TImpl& impl) {
-  std::string ignored;
-  impl.RunWrite(ignored, [&] { impl.conn.Exec(kItemsBySaleIndexSql); });
+  try {
+    impl.RunWrite([&] { impl.conn.Exec(kItemsBySaleIndexSql); });
+  } catch (const TDbError&) {
+    // Rolled back by RunWrite; the figures are read without the index.
+  }
 }
 
 // Creates the tracking on first use and takes note of outside changes. The
@@ -466,17 +471,17 @@ bool RefreshStockRows(TApotraxDB& db, TDerived& d, const std::string& today, con
 
 }  // namespace
 
-void TApotraxDB::GetDashboardKpis(TDashboardKpis& kpis) {
+void GetDashboardKpis(TApotraxDB& db, TDashboardKpis& kpis) {
   kpis = TDashboardKpis{};
-  TDerived& d = SyncDerived(*this, *impl_);
+  TDerived& d = SyncDerived(db, db.Impl());
   ++d.counters.calls;
   TPharmacySettings settings;
-  LoadSettings(settings);
+  LoadSettings(db, settings);
 
   // Dates are produced here from the engine clock, never taken from input.
-  const std::string today = TodayPlusDays(0);
-  const std::string warning_date = TodayPlusDays(settings.expiry_warn_days);
-  const std::string refill_horizon = TodayPlusDays(kRefillHorizonDays);
+  const std::string today = platform::TodayPlusDays(0);
+  const std::string warning_date = platform::TodayPlusDays(settings.expiry_warn_days);
+  const std::string refill_horizon = platform::TodayPlusDays(kRefillHorizonDays);
   TDashboardKpis& k = d.kpis;
 
   // Sales totals and the sale count: over every sale, no date.
@@ -486,15 +491,15 @@ void TApotraxDB::GetDashboardKpis(TDashboardKpis& kpis) {
     const bool extend = d.sales.valid && d.sales_rows.intact && d.plain_sum;
     d.sales.valid = false;
     if (extend)
-      ExtendSales(*this, d);
+      ExtendSales(db, d);
     else
-      RescanSales(*this, d);
+      RescanSales(db, d);
     d.sales.Keep(s, "");
     ++d.counters.groups_recomputed;
   }
   if (const std::uint64_t s = d.Stamp("products"); !d.products.Fresh(s, "")) {
     d.products.valid = false;
-    k.productCount = static_cast<std::int32_t>(ReadInt(*this, kProductCountSql, "cnt"));
+    k.productCount = static_cast<std::int32_t>(ReadInt(db, kProductCountSql, "cnt"));
     d.products.Keep(s, "");
     ++d.counters.groups_recomputed;
   }
@@ -503,10 +508,10 @@ void TApotraxDB::GetDashboardKpis(TDashboardKpis& kpis) {
       !d.stock.Fresh(s, today + warning_date)) {
     const bool refresh = d.stock.valid && d.stock.dates == today + warning_date;
     d.stock.valid = false;
-    if (refresh && RefreshStockRows(*this, d, today, warning_date)) {
+    if (refresh && RefreshStockRows(db, d, today, warning_date)) {
       ++d.counters.shelf_row_reads;
     } else {
-      RecomputeStock(*this, d, today, warning_date);
+      RecomputeStock(db, d, today, warning_date);
       ++d.counters.shelf_rescans;
     }
     d.stock.Keep(s, today + warning_date);
@@ -517,14 +522,14 @@ void TApotraxDB::GetDashboardKpis(TDashboardKpis& kpis) {
     d.controlled.valid = false;
     if (extend) {
       const long long after = d.register_rows.high_water;
-      auto row = OpenQuery(Format(kControlledAfterSqlFormat, after, after));
+      auto row = db.OpenQuery(Format(kControlledAfterSqlFormat, after, after));
       if (!row->Eof()) {
         k.controlledLogCount = static_cast<std::int32_t>(k.controlledLogCount + row->Int("cnt"));
         d.register_rows.high_water = row->Int("last");
       }
     } else {
-      d.register_rows.high_water = ReadInt(*this, "SELECT COALESCE(MAX(id), 0) AS hw FROM controlled_register;", "hw");
-      k.controlledLogCount = static_cast<std::int32_t>(ReadInt(*this, kControlledCountSql, "cnt"));
+      d.register_rows.high_water = ReadInt(db, "SELECT COALESCE(MAX(id), 0) AS hw FROM controlled_register;", "hw");
+      k.controlledLogCount = static_cast<std::int32_t>(ReadInt(db, kControlledCountSql, "cnt"));
       d.register_rows.intact = true;
     }
     d.controlled.Keep(s, "");
@@ -533,23 +538,23 @@ void TApotraxDB::GetDashboardKpis(TDashboardKpis& kpis) {
   if (const std::uint64_t s = d.Stamp("patient_refills"); !d.refills.Fresh(s, refill_horizon)) {
     d.refills.valid = false;
     k.dueRefillsCount =
-        static_cast<std::int32_t>(ReadInt(*this, Format(kDueRefillsSqlFormat, refill_horizon.c_str()), "cnt"));
+        static_cast<std::int32_t>(ReadInt(db, Format(kDueRefillsSqlFormat, refill_horizon.c_str()), "cnt"));
     d.refills.Keep(s, refill_horizon);
     ++d.counters.groups_recomputed;
   }
   kpis = k;
 }
 
-TApotraxDB::TKpiCacheCounters TApotraxDB::KpiCacheCounters() const {
-  return impl_->derived ? impl_->derived->counters : TKpiCacheCounters{};
+TKpiCacheCounters KpiCacheCounters(TApotraxDB& db) {
+  return db.Impl().derived ? db.Impl().derived->counters : TKpiCacheCounters{};
 }
 
-std::uint64_t TApotraxDB::ChangeStamp(std::string_view table) {
-  return SyncDerived(*this, *impl_).Stamp(table);
+std::uint64_t ChangeStamp(TApotraxDB& db, std::string_view table) {
+  return SyncDerived(db, db.Impl()).Stamp(table);
 }
 
-bool TApotraxDB::ChangedRowIds(std::string_view table, std::uint64_t since, std::vector<std::int64_t>& rowids) {
-  return SyncDerived(*this, *impl_).Changed(table, since, rowids);
+bool ChangedRowIds(TApotraxDB& db, std::string_view table, std::uint64_t since, std::vector<std::int64_t>& rowids) {
+  return SyncDerived(db, db.Impl()).Changed(table, since, rowids);
 }
 
 }  // namespace apotrax::store

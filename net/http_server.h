@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "api/uapi.h"
+#include "net/http.h"
 
-namespace apotrax::api {
+namespace apotrax::net {
 
 class THttpServer {
  public:
@@ -49,4 +49,4 @@ class THttpServer {
   int active_connections_ = 0;
 };
 
-}  // namespace apotrax::api
+}  // namespace apotrax::net

@@ -1,4 +1,4 @@
-#include "api/http_server.h"
+#include "net/http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-namespace apotrax::api {
+namespace apotrax::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -214,4 +214,4 @@ void THttpServer::ServeConnection(int fd) {
   if (--active_connections_ == 0) connections_done_.notify_all();
 }
 
-}  // namespace apotrax::api
+}  // namespace apotrax::net

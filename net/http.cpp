@@ -1,9 +1,11 @@
+#include "net/http.h"
+
 #include <filesystem>
 
-#include "api/uapi.h"
-#include "store/udb.h"
+#include "apotrax_config.h"
+#include "base/text.h"
 
-namespace apotrax::api {
+namespace apotrax::net {
 namespace {
 
 int HexValue(char c) {
@@ -35,13 +37,13 @@ std::string PercentDecode(std::string_view text) {
 
 std::string THttpRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (store::EqualsIgnoreCaseAscii(key, name)) return value;
+    if (base::EqualsIgnoreCaseAscii(key, name)) return value;
   return {};
 }
 
 bool THttpRequest::HasHeader(std::string_view name) const {
   for (const auto& header : headers)
-    if (store::EqualsIgnoreCaseAscii(header.first, name)) return true;
+    if (base::EqualsIgnoreCaseAscii(header.first, name)) return true;
   return false;
 }
 
@@ -82,16 +84,9 @@ void SendFile(const std::string& file_path, const std::string& content_type, THt
   response.file_path = file_path;
 }
 
-std::optional<Json> ParseBodyObject(const std::string& body) {
-  if (store::Trim(body).empty()) return std::nullopt;
-  Json value = Json::parse(body);
-  if (!value.is_object()) return std::nullopt;
-  return value;
+TServerOptions TServerOptions::Defaults() {
+  return TServerOptions{config::kMaxBodyBytes, config::kMaxHeaderBytes, config::kMaxConnections,
+                        std::chrono::seconds(config::kConnectionDeadlineSeconds)};
 }
 
-std::string ErrorEnvelope(const std::string& message) {
-  // Invalid UTF-8 in a message is replaced rather than failing the answer.
-  return "{\"ok\":false,\"error\":" + Json(message).dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
-}
-
-}  // namespace apotrax::api
+}  // namespace apotrax::net

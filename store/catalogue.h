@@ -1,0 +1,50 @@
+#pragma once
+// Products keyed by their normalised SKU, stock kept per manufacturer batch.
+// Refusals carry the designed messages; database failures throw TDbError.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace apotrax::store {
+
+class TApotraxDB;
+
+struct TProductInput {
+  std::string sku;
+  std::string product_name;
+  std::string generic_name;
+  std::string category_name;
+  std::string unit_label;
+  double sell_price_kes = 0;
+  std::string tax_mode;
+  bool is_controlled = false;
+  std::int32_t reorder_level = 10;
+  std::string default_dosage;
+};
+
+struct TBatchReceipt {
+  std::int32_t product_id = 0;
+  std::string batch_no;
+  std::string expiry_date;
+  std::string supplier_name;
+  double unit_cost_kes = 0;
+  std::int32_t qty = 0;
+};
+
+// Registers or updates the product; the product id.
+base::TResult<std::int32_t> UpsertProduct(TApotraxDB& db, const TProductInput& input);
+// Receives stock into the batch (repeat receipts of one batch add up and
+// re-activate it); the batch id.
+base::TResult<std::int32_t> ReceiveBatch(TApotraxDB& db, const TBatchReceipt& input);
+// Takes a batch off the shelf; an id that names no batch changes nothing.
+base::TResult<> QuarantineBatch(TApotraxDB& db, std::int32_t batch_id);
+
+// The one rule for stock that may be sold: an ACTIVE batch not yet expired on
+// `today` ("yyyy-mm-dd"). Anything else with units left is blocked (expired
+// or QUARANTINED).
+bool IsUsableBatch(std::string_view status, std::string_view expiry_date, std::string_view today);
+bool IsBlockedBatch(std::string_view status, std::string_view expiry_date, std::string_view today);
+
+}  // namespace apotrax::store

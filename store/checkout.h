@@ -1,0 +1,122 @@
+#pragma once
+// Checkout: a counter cart becomes one stored sale, each line dispensed from
+// the earliest-expiring usable batches (FEFO). Planning only reads; the plan
+// is then written in one transaction, so a sale is stored whole or not at all.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace apotrax::store {
+
+class TApotraxDB;
+
+struct TCartLineInput {
+  std::int32_t product_id = 0;
+  std::int32_t qty = 0;
+  std::string dosage_note;
+};
+
+// The Idempotency-Key sent with a counter sale and the SHA-256 (lower-case
+// hex) of the request body it came with.
+struct TSaleIdempotency {
+  std::string key;
+  std::string digest;
+};
+
+struct TCheckoutInput {
+  std::vector<TCartLineInput> cart;
+  std::string payment_mode;
+  std::string payment_ref;
+  std::string client_name;
+  std::string client_phone;
+  std::string prescriber_name;
+  std::string notes;
+  // When set, stored with the new sale inside the sale's own transaction (keys
+  // older than 30 days are pruned there): sale and key are kept together or
+  // not at all.
+  std::optional<TSaleIdempotency> idempotency;
+};
+
+struct TBatchTake {
+  std::int32_t batch_id = 0;
+  std::string batch_no;
+  std::string expiry_date;
+  std::int32_t qty = 0;
+  double cost_price_kes = 0;
+};
+
+struct TSaleItemDetail {
+  std::int32_t product_id = 0;
+  std::string sku_code;
+  std::string product_name;
+  std::string unit_label;
+  std::int32_t qty = 0;
+  double unit_price_kes = 0;
+  double line_total_kes = 0;
+  std::string tax_mode;
+  std::string batches_used;
+  std::string dosage_text;
+  bool is_controlled = false;
+};
+
+struct TSaleReceiptRecord {
+  std::int32_t sale_id = 0;
+  std::string receipt_no;
+  std::string payment_mode;
+  std::string ref_code;
+  std::string client_name;
+  std::string client_phone;
+  std::string prescriber_name;
+  double exempt_subtotal_kes = 0;
+  double taxable_net_kes = 0;
+  double vat16_kes = 0;
+  double total_kes = 0;
+  double total_cost_kes = 0;
+  std::string notes;
+  std::string created_at;
+  std::vector<TSaleItemDetail> items;
+};
+
+// One planned cart line: the item as it will be stored and what it takes
+// from which batches.
+struct TPlannedLine {
+  TSaleItemDetail item;
+  std::vector<TBatchTake> takes;
+  double line_cost_kes = 0;
+};
+
+// A checked sale ready to be written: header totals and the FEFO takes.
+struct TSalePlan {
+  TSaleReceiptRecord record;  // items empty until written
+  std::vector<TPlannedLine> lines;
+  std::string today;          // the date the usable rule was applied for
+  std::optional<TSaleIdempotency> idempotency;
+};
+
+// "PHM-yyyy-nnnn" for the next sale id.
+std::string NextReceiptNo(TApotraxDB& db);
+// Every check and the FEFO plan, reading only. Refusals carry the designed
+// messages in their designed order.
+base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& input);
+// Writes a plan in one transaction: header, lines, deductions, register rows
+// and the idempotency key. A database failure rolls everything back and
+// throws TDbError; a constraint of the schema comes back as a refusal.
+base::TResult<TSaleReceiptRecord> WriteCheckout(TApotraxDB& db, TSalePlan plan);
+// PlanCheckout then WriteCheckout.
+base::TResult<TSaleReceiptRecord> Checkout(TApotraxDB& db, const TCheckoutInput& input);
+
+// The body digest and receipt number stored for a key younger than 30 days,
+// if any. Database errors throw.
+struct TStoredIdempotency {
+  std::string digest;
+  std::string receipt_no;
+};
+std::optional<TStoredIdempotency> FindSaleIdempotency(TApotraxDB& db, const std::string& key);
+
+// The sale with that receipt number and its lines; nothing when there is none.
+std::optional<TSaleReceiptRecord> LoadSaleByReceipt(TApotraxDB& db, const std::string& receipt_no);
+
+}  // namespace apotrax::store

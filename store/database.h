@@ -1,0 +1,88 @@
+#pragma once
+// The store's core: the one SQLite connection of the pharmacy database, its
+// statement cache, its transaction and its versioned schema. Repositories
+// (catalogue.h, checkout.h, records.h, settings.h, indicators.h, lists.h)
+// build on it; the rest of the program reads and writes only through them.
+//
+// Not safe for concurrent use: callers serialise all access (the pharmacy
+// lock does that at run time).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/failure.h"
+
+namespace apotrax::store {
+
+// The schema version this program writes. Version 1 is the designed schema;
+// version 2 adds the sale Idempotency-Key table and the sale-lines index.
+inline constexpr int kSchemaVersion = 2;
+
+// A failure of the database itself (disk full, I/O error, busy past its
+// timeout, a broken file). what() carries SQLite's own text for the log; the
+// user is shown PublicMessage().
+class TDbError : public base::TFailure {
+ public:
+  explicit TDbError(const std::string& detail, int code = 1 /* SQLITE_ERROR */);
+  // SQLite's result code (extended when known).
+  int Code() const { return code_; }
+  // True for a constraint of the schema (unique, foreign key, check, trigger).
+  bool IsConstraint() const { return (code_ & 0xff) == 19 /* SQLITE_CONSTRAINT */; }
+
+ private:
+  int code_;
+};
+
+// Raised when the file was written by a newer program (its schema version is
+// higher than kSchemaVersion); the file is left untouched.
+class TSchemaTooNewError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A result set positioned on its first row. NULL columns read as 0, 0.0 or
+// empty text. Reading a column name the statement does not have throws.
+class TQueryResult {
+ public:
+  virtual ~TQueryResult() = default;
+  virtual bool Eof() const = 0;
+  virtual void Next() = 0;
+  virtual std::int64_t Int(std::string_view column) const = 0;
+  virtual double Real(std::string_view column) const = 0;
+  virtual std::string Text(std::string_view column) const = 0;
+  virtual bool IsNull(std::string_view column) const = 0;
+};
+
+class TApotraxDB {
+ public:
+  // Creates the folder, opens or creates the file, applies the connection
+  // settings, brings the schema up to kSchemaVersion and seeds the settings
+  // row. Throws TSchemaTooNewError (file untouched) for a newer file, and
+  // TDbError or std::runtime_error when the file cannot be opened or a schema
+  // step fails.
+  explicit TApotraxDB(const std::string& database_path);
+  // Commits anything open, checkpoints and truncates the WAL, closes.
+  virtual ~TApotraxDB();
+  TApotraxDB(const TApotraxDB&) = delete;
+  TApotraxDB& operator=(const TApotraxDB&) = delete;
+
+  const std::string& DatabasePath() const;
+  // The schema version of the open file (kSchemaVersion once opened).
+  int SchemaVersion();
+
+  // Runs a read statement given as text. For the store's repositories, tests
+  // and tools; the rest of the program reads through repository functions.
+  // Outside a write operation an open transaction is committed first so the
+  // read sees every committed change, and a failing statement is retried once
+  // after a rollback; the second failure throws TDbError.
+  std::unique_ptr<TQueryResult> OpenQuery(const std::string& sql);
+
+  struct TImpl;  // shared by the store's source files only
+  TImpl& Impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<TImpl> impl_;
+};
+
+}  // namespace apotrax::store
