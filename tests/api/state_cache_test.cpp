@@ -56,24 +56,17 @@ class StateCacheTest : public StoreTest {
  protected:
   std::int32_t Product(const std::string& sku, double price, const std::string& tax = "EXEMPT", bool controlled = false,
                        std::int32_t reorder = 10) {
-    std::int32_t id = 0;
-    std::string message;
-    EXPECT_TRUE(db->UpsertProduct(sku, "Item " + sku, "", "", "", price, tax, controlled, reorder, "", id, message))
-        << message;
-    return id;
+        return testing::AddProduct(*db, {sku, "Item " + sku, "", "", "", price, tax, controlled, reorder, ""});
   }
   std::int32_t Batch(std::int32_t product, const std::string& no, const std::string& expiry, std::int32_t qty,
                      double cost = 0.37) {
-    std::int32_t id = 0;
-    std::string message;
-    EXPECT_TRUE(db->ReceiveBatch(product, no, expiry, "Supplier", cost, qty, id, message)) << message;
-    return id;
+        return testing::AddBatch(*db, {product, no, expiry, "Supplier", cost, qty});
   }
   void Sale(const std::vector<store::TCartLineInput>& cart, const std::string& mode, const std::string& ref = "",
             const std::string& client = "", const std::string& prescriber = "") {
     store::TSaleReceiptRecord sale;
     std::string message;
-    ASSERT_TRUE(db->Checkout(cart, mode, ref, client, "0712345678", prescriber, "", sale, message)) << message;
+    ASSERT_TRUE(store::Checkout(*db, {.cart = cart, .payment_mode = mode, .payment_ref = ref, .client_name = client, .client_phone = "0712345678", .prescriber_name = prescriber, .notes = ""}).Ok());
   }
 
   // A shop with awkward prices (sums of them are not exact in binary), both
@@ -88,8 +81,8 @@ class StateCacheTest : public StoreTest {
     // Same name as AMOX: the list is ordered by name, so the two must keep
     // their relative places whatever their stock does.
     std::string message;
-    ASSERT_TRUE(db->UpsertProduct("AMOX-B", "Item AMOX", "", "", "", 0.2, "EXEMPT", false, 5, "", twin_, message))
-        << message;
+    twin_ = testing::AddProduct(*db, {"AMOX-B", "Item AMOX", "", "", "", 0.2, "EXEMPT", false, 5, ""});
+    ASSERT_GT(twin_, 0);
     Batch(twin_, "T-GOOD", "2027-02-01", 60);
     Batch(a_, "A-OLD", "2026-06-14", 40);
     Batch(a_, "A-TODAY", "2026-06-15", 30);
@@ -99,15 +92,12 @@ class StateCacheTest : public StoreTest {
     const std::int32_t q = Batch(c_, "C-QUAR", "2027-03-01", 50);
     Batch(c_, "C-GOOD", "2027-05-01", 300);
     Batch(d_, "D-GOOD", "2028-01-01", 100);
-    ASSERT_TRUE(db->QuarantineBatch(q, message)) << message;
+    ASSERT_TRUE(store::QuarantineBatch(*db, q).Ok());
     std::int32_t id = 0;
-    ASSERT_TRUE(db->SaveRefill(0, "Wanjiru", "0711000000", "Diabetes", "Metformin", "", "2026-06-01", "2026-06-22",
-                               "Active", id, message))
-        << message;
-    ASSERT_TRUE(db->SaveRefill(0, "Otieno", "", "", "Insulin", "", "2026-06-01", "2026-06-23", "Active", id, message))
-        << message;
-    ASSERT_TRUE(db->SaveSupplierReturn("2026-06-10", "Supplier", "Item AMOX", "A-OLD", 3, 0.3, "Expired", id, message))
-        << message;
+    ASSERT_TRUE(store::SaveRefill(*db, {0, "Wanjiru", "0711000000", "Diabetes", "Metformin", "", "2026-06-01", "2026-06-22",
+                               "Active"}).Ok());
+    ASSERT_TRUE(store::SaveRefill(*db, {0, "Otieno", "", "", "Insulin", "", "2026-06-01", "2026-06-23", "Active"}).Ok());
+    ASSERT_TRUE(store::SaveSupplierReturn(*db, {"2026-06-10", "Supplier", "Item AMOX", "A-OLD", 3, 0.3, "Expired"}).Ok());
     Sale({{a_, 3, ""}, {b_, 1, ""}}, "Cash");
     Sale({{d_, 1, ""}}, "M-Pesa Till", "QK1");
   }
@@ -133,7 +123,7 @@ class StateCacheTest : public StoreTest {
 TEST_F(StateCacheTest, kept_answers_equal_a_fresh_store_through_a_day_of_counter_work) {
   StockShop();
   ASSERT_EQ(BuildStateText(*db), Fresh());
-  const auto first = db->KpiCacheCounters();
+  const auto first = store::KpiCacheCounters(*db);
 
   struct Step {
     const char* name;
@@ -163,7 +153,7 @@ TEST_F(StateCacheTest, kept_answers_equal_a_fresh_store_through_a_day_of_counter
                 [&] {
                   store::TSaleReceiptRecord sale;
                   std::string message;
-                  EXPECT_FALSE(db->Checkout({{a_, 100000, ""}}, "Cash", "", "", "", "", "", sale, message));
+                  EXPECT_FALSE(store::Checkout(*db, {.cart = {{a_, 100000, ""}}, .payment_mode = "Cash", .payment_ref = "", .client_name = "", .client_phone = "", .prescriber_name = "", .notes = ""}).Ok());
                 }},
                {"batch received", [&] { Batch(b_, "B-NEW", "2026-07-01", 5); }},
                {"sale emptying a batch",
@@ -173,33 +163,31 @@ TEST_F(StateCacheTest, kept_answers_equal_a_fresh_store_through_a_day_of_counter
                {"warning window widened",
                 [&] {
                   store::TPharmacySettings s;
-                  db->LoadSettings(s);
+                  store::LoadSettings(*db, s);
                   s.expiry_warn_days = 200;
                   std::string message;
-                  ASSERT_TRUE(db->SaveSettings(s, message)) << message;
+                  ASSERT_TRUE(store::SaveSettings(*db, s).Ok());
                 }},
                {"refill saved",
                 [&] {
                   std::int32_t id = 0;
                   std::string message;
-                  ASSERT_TRUE(db->SaveRefill(0, "Chebet", "", "", "Salbutamol", "", "2026-06-10", "2026-06-30",
-                                             "Due for Refill", id, message));
+                  ASSERT_TRUE(store::SaveRefill(*db, {0, "Chebet", "", "", "Salbutamol", "", "2026-06-10", "2026-06-30",
+                                             "Due for Refill"}).Ok());
                 }},
                {"supplier return reduces a batch",
                 [&] {
                   std::int32_t id = 0;
                   std::string message;
-                  ASSERT_TRUE(db->SaveSupplierReturn("2026-06-15", "Supplier", "Item SUN", "B-NEAR", 2, 1.5, "Damaged",
-                                                     id, message))
-                      << message;
+                  ASSERT_TRUE(store::SaveSupplierReturn(*db, {"2026-06-15", "Supplier", "Item SUN", "B-NEAR", 2, 1.5, "Damaged"}).Ok());
                 }},
                {"price changed", [&] { Product("SUN", 120.5, "VAT16"); }},
                {"product renamed",
                 [&] {
                   std::int32_t id = 0;
                   std::string message;
-                  ASSERT_TRUE(db->UpsertProduct("SUN", "Sunscreen SPF50", "", "", "", 120.5, "VAT16", false, 10, "", id,
-                                                message));
+                  id = testing::AddProduct(*db, {"SUN", "Sunscreen SPF50", "", "", "", 120.5, "VAT16", false, 10, ""});
+    ASSERT_GT(id, 0);
                 }},
                {"new product", [&] { Product("ZINC", 9.99); }},
                {"sales after the rest", [&] {
@@ -216,7 +204,7 @@ TEST_F(StateCacheTest, kept_answers_equal_a_fresh_store_through_a_day_of_counter
   // continued from the new sales every time, never rescanned. The shelf
   // figures were read again in full once, for the new warning window, and
   // otherwise only from the changed rows.
-  const auto last = db->KpiCacheCounters();
+  const auto last = store::KpiCacheCounters(*db);
   EXPECT_EQ(last.sales_rescans, first.sales_rescans);
   EXPECT_GE(last.sales_extensions, first.sales_extensions + 7);
   EXPECT_EQ(last.shelf_rescans, first.shelf_rescans + 1);
@@ -226,24 +214,24 @@ TEST_F(StateCacheTest, an_unchanged_store_reads_no_list_and_no_figure_again) {
   StockShop();
   const std::string before = BuildStateText(*db);
   const std::uint64_t builds = StateListBuilds();
-  const auto counters = db->KpiCacheCounters();
+  const auto counters = store::KpiCacheCounters(*db);
   EXPECT_EQ(BuildStateText(*db), before);
   EXPECT_EQ(StateListBuilds(), builds);
-  EXPECT_EQ(db->KpiCacheCounters().groups_recomputed, counters.groups_recomputed);
-  EXPECT_EQ(db->KpiCacheCounters().calls, counters.calls + 1);
+  EXPECT_EQ(store::KpiCacheCounters(*db).groups_recomputed, counters.groups_recomputed);
+  EXPECT_EQ(store::KpiCacheCounters(*db).calls, counters.calls + 1);
 }
 
 TEST_F(StateCacheTest, a_sale_reads_only_what_it_changed) {
   StockShop();
   BuildStateText(*db);
   const std::uint64_t builds = StateListBuilds();
-  const auto counters = db->KpiCacheCounters();
+  const auto counters = store::KpiCacheCounters(*db);
   Sale({{a_, 2, ""}, {b_, 1, ""}}, "Cash");
   EXPECT_EQ(BuildStateText(*db), Fresh());
   // The recent sales are read again; products and batches only row by row.
   EXPECT_EQ(StateListBuilds(), builds + 1);
-  EXPECT_EQ(db->KpiCacheCounters().shelf_row_reads, counters.shelf_row_reads + 1);
-  EXPECT_EQ(db->KpiCacheCounters().sales_extensions, counters.sales_extensions + 1);
+  EXPECT_EQ(store::KpiCacheCounters(*db).shelf_row_reads, counters.shelf_row_reads + 1);
+  EXPECT_EQ(store::KpiCacheCounters(*db).sales_extensions, counters.sales_extensions + 1);
 }
 
 TEST_F(StateCacheTest, changes_through_another_connection_are_seen) {
@@ -255,10 +243,12 @@ TEST_F(StateCacheTest, changes_through_another_connection_are_seen) {
     store::TApotraxDB other(other_path);
     std::int32_t id = 0, batch = 0;
     std::string message;
-    ASSERT_TRUE(other.UpsertProduct("ZINC", "Zinc", "", "", "", 9.99, "VAT16", false, 1, "", id, message));
-    ASSERT_TRUE(other.ReceiveBatch(id, "Z1", "2026-12-01", "", 2, 10, batch, message));
+    id = testing::AddProduct(other, {"ZINC", "Zinc", "", "", "", 9.99, "VAT16", false, 1, ""});
+    ASSERT_GT(id, 0);
+    batch = testing::AddBatch(other, {id, "Z1", "2026-12-01", "", 2, 10});
+    ASSERT_GT(batch, 0);
     store::TSaleReceiptRecord sale;
-    ASSERT_TRUE(other.Checkout({{id, 1, ""}}, "Cash", "", "", "", "", "", sale, message)) << message;
+    ASSERT_TRUE(store::Checkout(other, {.cart = {{id, 1, ""}}, .payment_mode = "Cash", .payment_ref = "", .client_name = "", .client_phone = "", .prescriber_name = "", .notes = ""}).Ok());
   }
 
   struct Step {
@@ -279,17 +269,17 @@ TEST_F(StateCacheTest, changes_through_another_connection_are_seen) {
       {"a sale after the restore", [&] {
          store::TSaleReceiptRecord sale;
          std::string message;
-         ASSERT_TRUE(db->Checkout({{1, 2, ""}}, "Cash", "", "", "", "", "", sale, message)) << message;
+         ASSERT_TRUE(store::Checkout(*db, {.cart = {{1, 2, ""}}, .payment_mode = "Cash", .payment_ref = "", .client_name = "", .client_phone = "", .prescriber_name = "", .notes = ""}).Ok());
        }}};
 
   ASSERT_EQ(BuildStateText(*db), Fresh());
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    const auto before = db->KpiCacheCounters();
+    const auto before = store::KpiCacheCounters(*db);
     step.run();
     EXPECT_EQ(BuildStateText(*db), Fresh());
     if (std::string(step.name) != "a sale after the restore") {
-      EXPECT_EQ(db->KpiCacheCounters().sales_rescans, before.sales_rescans + 1);
+      EXPECT_EQ(store::KpiCacheCounters(*db).sales_rescans, before.sales_rescans + 1);
     }
   }
 }
@@ -302,10 +292,10 @@ TEST_F(StateCacheTest, an_older_sale_rewritten_by_this_store_forces_a_rescan) {
               "CREATE TRIGGER rewrite_first AFTER INSERT ON dispense_items BEGIN UPDATE dispense_sales SET "
               "total_kes = total_kes + 1.25 WHERE id = 1; END;");
   ASSERT_EQ(BuildStateText(*db), Fresh());
-  const auto before = db->KpiCacheCounters();
+  const auto before = store::KpiCacheCounters(*db);
   Sale({{a_, 1, ""}}, "Cash");
   EXPECT_EQ(BuildStateText(*db), Fresh());
-  EXPECT_EQ(db->KpiCacheCounters().sales_rescans, before.sales_rescans + 1);
+  EXPECT_EQ(store::KpiCacheCounters(*db).sales_rescans, before.sales_rescans + 1);
 }
 
 TEST_F(StateCacheTest, a_new_day_recomputes_what_depends_on_the_date) {

@@ -13,16 +13,10 @@ using apotrax::testing::StoreTest;
 class StateTest : public StoreTest {
  protected:
   int Product(const std::string& sku) {
-    std::int32_t id = 0;
-    std::string message;
-    EXPECT_TRUE(db->UpsertProduct(sku, "Item " + sku, "", "", "", 10, "", false, 5, "", id, message)) << message;
-    return id;
+        return testing::AddProduct(*db, {sku, "Item " + sku, "", "", "", 10, "", false, 5, ""});
   }
   int Batch(int product, const std::string& no, const std::string& expiry, int qty) {
-    std::int32_t id = 0;
-    std::string message;
-    EXPECT_TRUE(db->ReceiveBatch(product, no, expiry, "", 1, qty, id, message)) << message;
-    return id;
+        return testing::AddBatch(*db, {product, no, expiry, "", 1, qty});
   }
   Json Batches(const Json& state, const std::string& no) {
     for (const Json& b : state["batches"])
@@ -83,7 +77,7 @@ TEST_F(StateTest, fefo_state_follows_quarantine_today_and_the_warning_window) {
   const int q = Batch(a, "QUAR", "2027-06-01", 4);
   Batch(a, "GONE", "2026-06-14", 3);
   std::string message;
-  ASSERT_TRUE(db->QuarantineBatch(q, message));
+  ASSERT_TRUE(store::QuarantineBatch(*db, q).Ok());
   Json s = BuildStateJSON(*db);
   EXPECT_EQ(Batches(s, "TODAY")["fefoState"], "NEAR");
   EXPECT_EQ(Batches(s, "EDGE")["fefoState"], "NEAR");
@@ -100,7 +94,7 @@ TEST_F(StateTest, a_sold_out_batch_leaves_the_batch_list_but_not_the_product_lis
   Batch(a, "ONLY", "2027-01-01", 2);
   store::TSaleReceiptRecord sale;
   std::string message;
-  ASSERT_TRUE(db->Checkout({{a, 2, ""}}, "Cash", "", "", "", "", "", sale, message)) << message;
+  ASSERT_TRUE(store::Checkout(*db, {.cart = {{a, 2, ""}}, .payment_mode = "Cash", .payment_ref = "", .client_name = "", .client_phone = "", .prescriber_name = "", .notes = ""}).Ok());
   Json s = BuildStateJSON(*db);
   EXPECT_TRUE(s["batches"].empty());
   ASSERT_EQ(s["products"].size(), 1u);
@@ -118,7 +112,7 @@ TEST_F(StateTest, refills_are_due_within_seven_days_unless_closed) {
   std::int32_t id = 0;
   std::string message;
   for (const Case& c : cases)
-    ASSERT_TRUE(db->SaveRefill(0, c.status, "", "", "Med", "", "2026-06-01", c.next, c.status, id, message));
+    ASSERT_TRUE(store::SaveRefill(*db, {0, c.status, "", "", "Med", "", "2026-06-01", c.next, c.status}).Ok());
   Json s = BuildStateJSON(*db);
   for (const Json& r : s["patientRefills"]) {
     SCOPED_TRACE(r.dump());

@@ -232,7 +232,7 @@ class DocumentsStoreTest : public testing::StoreTest {};
 
 TEST_F(DocumentsStoreTest, stored_texts_are_escaped_in_both_html_documents) {
   store::TPharmacySettings settings;
-  db->LoadSettings(settings);
+  store::LoadSettings(*db, settings);
   ASSERT_EQ(settings.outlet_name, "Our Zarodud & Healthcare");
   settings.tagline = "<script>alert(1)</script>";
   settings.receipt_footer = "Footer \"quoted\" & <i>";

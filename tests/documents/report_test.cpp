@@ -232,10 +232,10 @@ TEST_F(ReportTest, controlled_register_shows_entries_newest_first_with_phone_lin
           "(1, 'PHM-0001', '2026-06-02 09:30:45', 'DZP', 'Diazepam <5mg>', 'D9 x1', 1, 'Peter', '254700111222', "
           "'Dr Wanjiru', 7);");
   store::TPharmacySettings settings;
-  db->LoadSettings(settings);
+  store::LoadSettings(*db, settings);
   settings.client_singular = "Patient & Kin";
   std::string message;
-  ASSERT_TRUE(db->SaveSettings(settings, message)) << message;
+  ASSERT_TRUE(store::SaveSettings(*db, settings).Ok());
 
   const std::string html = RenderReport(*db, "controlled");
   EXPECT_LT(html.find("Diazepam &lt;5mg&gt;"), html.find("Tramadol 50mg"));
@@ -270,10 +270,10 @@ TEST_F(ReportTest, closing_report_totals_cover_every_stored_sale_whatever_its_da
 
 TEST_F(ReportTest, report_page_is_a_whole_document_with_crlf_line_breaks) {
   store::TPharmacySettings settings;
-  db->LoadSettings(settings);
+  store::LoadSettings(*db, settings);
   settings.tagline = "line one\nline two\r\nline three\rend";
   std::string message;
-  ASSERT_TRUE(db->SaveSettings(settings, message)) << message;
+  ASSERT_TRUE(store::SaveSettings(*db, settings).Ok());
 
   const std::string path = base.File("exports/nested/page.html");
   std::string stale;

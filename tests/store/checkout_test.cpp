@@ -29,24 +29,33 @@ class CheckoutTest : public StoreTest {
  protected:
   std::int32_t Product(const std::string& sku, const std::string& name, double price,
                        const std::string& tax = "EXEMPT", bool controlled = false, const std::string& dosage = "") {
-    std::int32_t id = 0;
-    std::string message;
-    EXPECT_TRUE(db->UpsertProduct(sku, name, "", "", "Pack", price, tax, controlled, 5, dosage, id, message))
-        << message;
-    return id;
+    return testing::AddProduct(*db, {.sku = sku,
+                                     .product_name = name,
+                                     .unit_label = "Pack",
+                                     .sell_price_kes = price,
+                                     .tax_mode = tax,
+                                     .is_controlled = controlled,
+                                     .reorder_level = 5,
+                                     .default_dosage = dosage});
   }
 
   std::int32_t Batch(std::int32_t product_id, const std::string& batch_no, const std::string& expiry,
                      std::int32_t qty, double cost = 0) {
-    std::int32_t id = 0;
-    std::string message;
-    EXPECT_TRUE(db->ReceiveBatch(product_id, batch_no, expiry, "Dawa Ltd", cost, qty, id, message)) << message;
-    return id;
+    return testing::AddBatch(*db, {product_id, batch_no, expiry, "Dawa Ltd", cost, qty});
   }
 
   TSaleOutcome Sell(const std::vector<TCartLineInput>& cart, const TSaleInput& in = {}) {
+    store::TCheckoutInput input = testing::Cart(cart, in.mode);
+    input.payment_ref = in.ref;
+    input.client_name = in.client;
+    input.client_phone = in.phone;
+    input.prescriber_name = in.prescriber;
+    input.notes = in.notes;
     TSaleOutcome out;
-    out.ok = db->Checkout(cart, in.mode, in.ref, in.client, in.phone, in.prescriber, in.notes, out.sale, out.message);
+    auto sale = Checkout(*db, input);
+    out.ok = sale.Ok();
+    out.message = sale.Message();
+    if (sale.Ok()) out.sale = std::move(sale.Value());
     return out;
   }
 
@@ -99,7 +108,7 @@ TEST_F(CheckoutTest, shortage_messages_name_what_is_really_usable) {
   const std::int32_t quarantined_only = Product("Q1", "Recalled Cream", 10);
   const std::int32_t qb = Batch(quarantined_only, "QB7", "2027-03-31", 4);
   std::string message;
-  ASSERT_TRUE(db->QuarantineBatch(qb, message));
+  ASSERT_TRUE(store::QuarantineBatch(*db, qb).Ok());
   const std::int32_t mixed = Product("M1", "Mixed Tabs", 10);
   Batch(mixed, "OK", "2027-01-01", 2);
   Batch(mixed, "OUT", "2026-01-01", 50);
@@ -236,10 +245,10 @@ TEST_F(CheckoutTest, controlled_items_need_both_names_in_the_outlets_own_words) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.preset);
     TPharmacySettings s;
-    db->LoadSettings(s);
-    TApotraxDB::ApplyOutletPreset(c.preset, s);
+    store::LoadSettings(*db, s);
+    ApplyOutletPreset(c.preset, s);
     std::string message;
-    ASSERT_TRUE(db->SaveSettings(s, message)) << message;
+    ASSERT_TRUE(store::SaveSettings(*db, s).Ok());
     TSaleInput in;
     in.client = c.client;
     in.prescriber = c.prescriber;
@@ -258,7 +267,7 @@ TEST_F(CheckoutTest, successful_sale_returns_and_stores_the_complete_record) {
   const std::int32_t expired = Batch(ctl, "K0", "2026-01-01", 7, 4);
   const std::int32_t quarantined = Batch(ctl, "K2", "2027-06-01", 9, 4);
   std::string message;
-  ASSERT_TRUE(db->QuarantineBatch(quarantined, message));
+  ASSERT_TRUE(store::QuarantineBatch(*db, quarantined).Ok());
   Batch(plain, "V1", "2027-01-01", 3, 50);
   TSaleInput in;
   in.mode = " M-Pesa ";
@@ -388,7 +397,7 @@ TEST_F(CheckoutTest, database_failure_while_writing_leaves_everything_as_before)
 }
 
 TEST_F(CheckoutTest, receipt_numbers_follow_the_sale_id_with_at_least_four_digits) {
-  EXPECT_EQ(db->NextReceiptNo(), "PHM-2026-0001");
+  EXPECT_EQ(store::NextReceiptNo(*db), "PHM-2026-0001");
   const std::int32_t pid = Product("P1", "Plain", 10);
   Batch(pid, "L1", "2027-12-31", 10);
   TSaleOutcome first = Sell({{pid, 1, ""}});
@@ -404,7 +413,7 @@ TEST_F(CheckoutTest, receipt_numbers_follow_the_sale_id_with_at_least_four_digit
   ExecSql("INSERT INTO dispense_sales (id, receipt_no, payment_mode, total_kes, created_at) "
           "VALUES (12344, 'PHM-2026-12344', 'Cash', 0, '2026-06-15 10:00:00');");
   platform::TClockPin next_year(platform::TLocalTime{2027, 1, 2, 9, 0, 0});
-  EXPECT_EQ(db->NextReceiptNo(), "PHM-2027-12345");
+  EXPECT_EQ(store::NextReceiptNo(*db), "PHM-2027-12345");
   TSaleOutcome third = Sell({{pid, 1, ""}});
   ASSERT_TRUE(third.ok) << third.message;
   EXPECT_EQ(third.sale.receipt_no, "PHM-2027-12345");
@@ -424,8 +433,9 @@ TEST_F(CheckoutTest, sale_is_found_by_its_exact_receipt_number) {
   const TSaleOutcome sold = Sell({{c, 3, "at night"}, {a, 1, ""}, {b, 2, ""}}, in);
   ASSERT_TRUE(sold.ok) << sold.message;
 
-  TSaleReceiptRecord loaded;
-  ASSERT_TRUE(db->LoadSaleByReceipt(" \tPHM-2026-0001 ", loaded));
+  const auto found = LoadSaleByReceipt(*db, " \tPHM-2026-0001 ");
+  ASSERT_TRUE(found.has_value());
+  const TSaleReceiptRecord& loaded = *found;
   EXPECT_EQ(loaded.sale_id, sold.sale.sale_id);
   EXPECT_EQ(loaded.receipt_no, "PHM-2026-0001");
   EXPECT_EQ(loaded.payment_mode, "Cash");
@@ -461,11 +471,7 @@ TEST_F(CheckoutTest, sale_is_found_by_its_exact_receipt_number) {
 
   for (const char* missing : {"phm-2026-0001", "PHM-2026-0002", ""}) {
     SCOPED_TRACE(missing);
-    TSaleReceiptRecord none = loaded;
-    EXPECT_FALSE(db->LoadSaleByReceipt(missing, none));
-    EXPECT_EQ(none.sale_id, 0);
-    EXPECT_EQ(none.receipt_no, "");
-    EXPECT_TRUE(none.items.empty());
+    EXPECT_FALSE(LoadSaleByReceipt(*db, missing).has_value());
   }
 }
 

@@ -13,21 +13,33 @@ class SaleIdempotencyTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    std::string message;
-    ASSERT_TRUE(
-        db->UpsertProduct("PCM", "Paracetamol 500mg", "", "", "Pack", 20, "EXEMPT", false, 5, "", product_, message))
-        << message;
-    std::int32_t batch_id = 0;
-    ASSERT_TRUE(db->ReceiveBatch(product_, "P1", "2027-01-31", "Dawa Ltd", 5, 100, batch_id, message)) << message;
+    product_ = testing::AddProduct(*db, {.sku = "PCM",
+                                         .product_name = "Paracetamol 500mg",
+                                         .unit_label = "Pack",
+                                         .sell_price_kes = 20,
+                                         .tax_mode = "EXEMPT",
+                                         .reorder_level = 5});
+    ASSERT_GT(product_, 0);
+    ASSERT_GT(testing::AddBatch(*db, {product_, "P1", "2027-01-31", "Dawa Ltd", 5, 100}), 0);
+  }
+
+  // The stored digest and receipt of a key, both emptied when there is none.
+  bool Find(const std::string& key, std::string& digest, std::string& receipt) {
+    const auto found = FindSaleIdempotency(*db, key);
+    digest = found ? found->digest : "";
+    receipt = found ? found->receipt_no : "";
+    return found.has_value();
   }
 
   bool Sell(const TSaleIdempotency* key, std::int32_t qty = 1, const std::string& mode = "Cash",
             TSaleReceiptRecord* out = nullptr) {
-    TSaleReceiptRecord sale;
-    std::string message;
-    const bool ok = db->Checkout({{product_, qty, ""}}, mode, "", "", "", "", "", key, sale, message);
+    TCheckoutInput cart = testing::Cart({{product_, qty, ""}}, mode);
+    if (key) cart.idempotency = *key;
+    auto sale = Checkout(*db, cart);
+    const std::string message = sale.Message();
+    const bool ok = sale.Ok();
     EXPECT_EQ(ok, message.empty()) << message;
-    if (out) *out = sale;
+    if (out && ok) *out = sale.Value();
     return ok;
   }
 
@@ -50,10 +62,10 @@ TEST_F(SaleIdempotencyTest, a_key_is_stored_with_its_sale_and_found_after_reopen
   OpenStore();
   std::string digest = "stale";
   std::string receipt = "stale";
-  ASSERT_TRUE(db->FindSaleIdempotency("cart-1", digest, receipt));
+  ASSERT_TRUE(Find("cart-1", digest, receipt));
   EXPECT_EQ(digest, "d1");
   EXPECT_EQ(receipt, sale.receipt_no);
-  EXPECT_FALSE(db->FindSaleIdempotency("CART-1", digest, receipt));  // keys compare exactly
+  EXPECT_FALSE(Find("CART-1", digest, receipt));  // keys compare exactly
   EXPECT_EQ(digest, "");
   EXPECT_EQ(receipt, "");
 }
@@ -93,7 +105,7 @@ TEST_F(SaleIdempotencyTest, keys_expire_after_thirty_days_and_are_pruned_when_th
     platform::TClockPin pin(c.now);
     std::string digest;
     std::string receipt;
-    EXPECT_EQ(db->FindSaleIdempotency("old", digest, receipt), c.found);
+    EXPECT_EQ(Find("old", digest, receipt), c.found);
   }
   EXPECT_EQ(Keys(), "old");  // an expired key stays until the next key is stored
 

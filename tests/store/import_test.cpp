@@ -58,7 +58,10 @@ class ImportTest : public StoreTest {
   }
   TResult ImportPath(const std::string& path) {
     TResult r;
-    r.ok = db->ImportStockCsv(path, r.count, r.message);
+    const auto imported = ImportStockCsv(*db, path);
+    r.ok = imported.Ok();
+    r.count = imported.Ok() ? imported.Value() : 0;
+    r.message = imported.Message();
     return r;
   }
   std::string Product(const std::string& sku, const std::string& column) {
@@ -72,12 +75,12 @@ class ImportTest : public StoreTest {
 
 TEST_F(ImportTest, template_is_the_header_line_and_imports_as_nothing) {
   const std::string path = base.File("exports/new/apotrax_stock_template.csv");
-  ASSERT_TRUE(db->WriteStockTemplate(path));
+  ASSERT_TRUE(WriteStockTemplate(path));
   EXPECT_EQ(ReadFile(path), kHeader + "\r\n");
 
   // A second write replaces whatever the file held.
   WriteFile(path, std::string(500, 'x'));
-  ASSERT_TRUE(db->WriteStockTemplate(path));
+  ASSERT_TRUE(WriteStockTemplate(path));
   EXPECT_EQ(ReadFile(path), kHeader + "\r\n");
 
   TResult r = ImportPath(path);
@@ -163,10 +166,9 @@ TEST_F(ImportTest, only_yes_in_any_case_or_exactly_one_marks_controlled) {
 }
 
 TEST_F(ImportTest, importing_twice_tops_up_the_same_batches) {
-  std::int32_t id = 0;
-  std::string message;
-  ASSERT_TRUE(
-      db->UpsertProduct("AMX250", "Old Name", "Amoxicillin", "Cat", "Unit", 99, "EXEMPT", false, 50, "", id, message));
+  const std::int32_t id =
+      testing::AddProduct(*db, {"AMX250", "Old Name", "Amoxicillin", "Cat", "Unit", 99, "EXEMPT", false, 50, ""});
+  ASSERT_GT(id, 0);
   const std::string csv =
       "AMX250,Amoxil 250mg,Antibiotic,Strip,120,EXEMPT,NO,LOT7,2027-01-31,80,10,Dawa,\n"
       "PARA500,Paracetamol,Analgesic,Strip,50,EXEMPT,NO,P1,2027-05-31,20,25,Dawa,\n";

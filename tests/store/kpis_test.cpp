@@ -15,39 +15,30 @@ class KpisTest : public StoreTest {
  protected:
   std::int32_t Product(const std::string& sku, double price, std::int32_t reorder = 10,
                        const std::string& tax = "EXEMPT", bool controlled = false) {
-    std::int32_t id = 0;
-    std::string message;
-    EXPECT_TRUE(db->UpsertProduct(sku, "Item " + sku, "", "", "", price, tax, controlled, reorder, "", id, message))
-        << message;
-    return id;
+        return testing::AddProduct(*db, {sku, "Item " + sku, "", "", "", price, tax, controlled, reorder, ""});
   }
 
   std::int32_t Batch(std::int32_t product_id, const std::string& batch_no, const std::string& expiry,
                      std::int32_t qty, double cost = 0) {
-    std::int32_t id = 0;
-    std::string message;
-    EXPECT_TRUE(db->ReceiveBatch(product_id, batch_no, expiry, "", cost, qty, id, message)) << message;
-    return id;
+        return testing::AddBatch(*db, {product_id, batch_no, expiry, "", cost, qty});
   }
 
   void Quarantine(std::int32_t batch_id) {
-    std::string message;
-    EXPECT_TRUE(db->QuarantineBatch(batch_id, message)) << message;
+    EXPECT_TRUE(store::QuarantineBatch(*db, batch_id).Ok());
   }
 
   void SetWarnDays(int days) {
     TPharmacySettings s;
-    db->LoadSettings(s);
+    store::LoadSettings(*db, s);
     s.expiry_warn_days = days;
-    std::string message;
-    ASSERT_TRUE(db->SaveSettings(s, message)) << message;
+    ASSERT_TRUE(store::SaveSettings(*db, s).Ok());
   }
 
   TDashboardKpis Kpis() {
     TDashboardKpis k;
     k.saleCount = -1;  // proves every field is reset
     k.totalRevenueKES = -1;
-    db->GetDashboardKpis(k);
+    store::GetDashboardKpis(*db, k);
     return k;
   }
 
@@ -142,10 +133,12 @@ TEST_F(KpisTest, sales_totals_split_by_tax_class_and_payment_channel) {
   };
   for (const Sale& s : sales) {
     SCOPED_TRACE(s.mode);
-    TSaleReceiptRecord record;
-    std::string message;
-    ASSERT_TRUE(db->Checkout({{s.product_id, 1, ""}}, s.mode, s.ref, "Jane", "", "Dr. Otieno", "", record, message))
-        << message;
+    TCheckoutInput cart = testing::Cart({{s.product_id, 1, ""}}, s.mode);
+    cart.payment_ref = s.ref;
+    cart.client_name = "Jane";
+    cart.prescriber_name = "Dr. Otieno";
+    const auto record = Checkout(*db, cart);
+    ASSERT_TRUE(record.Ok()) << record.Message();
   }
   const TDashboardKpis k = Kpis();
   EXPECT_EQ(k.saleCount, 5);

@@ -12,6 +12,17 @@ namespace {
 
 using apotrax::testing::StoreTest;
 
+// What a save answered: on a refusal the id is 0 and the message says why.
+struct TSaved {
+  bool ok = false;
+  std::int32_t id = -1;
+  std::string message = "stale";
+};
+
+TSaved Saved(const base::TResult<std::int32_t>& result) {
+  return TSaved{result.Ok(), result.Ok() ? result.Value() : 0, result.Message()};
+}
+
 // Runs SQL through a connection of its own, as another program would: stock
 // set-up, and triggers that make a chosen write fail for real.
 void ExecOutside(const std::string& db_path, const std::string& sql) {
@@ -30,17 +41,10 @@ void ExecOutside(const std::string& db_path, const std::string& sql) {
 
 class RefillTest : public StoreTest {
  protected:
-  struct TSaved {
-    bool ok = false;
-    std::int32_t id = -1;
-    std::string message = "stale";
-  };
   TSaved Save(std::int32_t id, const std::string& patient, const std::string& medicine, const std::string& last = "",
               const std::string& next = "", const std::string& status = "", const std::string& phone = "",
               const std::string& condition = "", const std::string& dosage = "") {
-    TSaved s;
-    s.ok = db->SaveRefill(id, patient, phone, condition, medicine, dosage, last, next, status, s.id, s.message);
-    return s;
+    return Saved(SaveRefill(*db, {id, patient, phone, condition, medicine, dosage, last, next, status}));
   }
   std::string Col(std::int32_t id, const std::string& column) {
     return Scalar("SELECT " + column + " FROM patient_refills WHERE id = " + std::to_string(id));
@@ -137,11 +141,6 @@ TEST_F(RefillTest, missing_names_are_refused_in_order_and_store_nothing) {
 
 class SupplierReturnTest : public StoreTest {
  protected:
-  struct TSaved {
-    bool ok = false;
-    std::int32_t id = -1;
-    std::string message = "stale";
-  };
   // Products 1 "Amoxil 500" and 2 "Augmentin 625" both hold a batch B1, so
   // the return's medicine name decides which one is reduced.
   void SetUp() override {
@@ -161,9 +160,7 @@ class SupplierReturnTest : public StoreTest {
   TSaved Return(const std::string& medicine, const std::string& batch, std::int32_t qty,
                 const std::string& supplier = "Dawa Distributors", const std::string& date = "", double credit = 100,
                 const std::string& reason = "") {
-    TSaved s;
-    s.ok = db->SaveSupplierReturn(date, supplier, medicine, batch, qty, credit, reason, s.id, s.message);
-    return s;
+    return Saved(SaveSupplierReturn(*db, {date, supplier, medicine, batch, qty, credit, reason}));
   }
   std::string Left(int batch_id) {
     return Scalar("SELECT qty_remaining FROM stock_batches WHERE id = " + std::to_string(batch_id));
@@ -223,7 +220,7 @@ TEST_F(SupplierReturnTest, batch_number_and_medicine_name_choose_the_batch) {
     ASSERT_TRUE(s.ok) << s.message;
     for (const auto& [id, left] : expected) EXPECT_EQ(Left(id), left) << "batch " << id;
     EXPECT_EQ(Col(s.id, "qty"), std::to_string(c.qty));
-    EXPECT_EQ(Col(s.id, "batch_no"), UpperAscii(Trim(c.batch)));
+    EXPECT_EQ(Col(s.id, "batch_no"), base::UpperAscii(base::Trim(c.batch)));
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM supplier_returns"), "7");
 }

@@ -12,7 +12,7 @@ using apotrax::testing::StoreTest;
 
 class RegistryTest : public StoreTest {
  protected:
-  struct TProductInput {
+  struct TProductSpec {
     std::string sku = "PCM-500";
     std::string name = "Paracetamol 500mg";
     std::string generic = "Paracetamol";
@@ -25,31 +25,25 @@ class RegistryTest : public StoreTest {
     std::string dosage = "2 tabs thrice daily";
   };
 
-  bool Upsert(const TProductInput& p, std::int32_t& id, std::string& message) {
-    return db->UpsertProduct(p.sku, p.name, p.generic, p.category, p.unit, p.price, p.tax, p.controlled, p.reorder,
-                             p.dosage, id, message);
+  // The product id, or 0 with the refusal in `message`.
+  bool Upsert(const TProductSpec& p, std::int32_t& id, std::string& message) {
+    const auto result = UpsertProduct(
+        *db, {p.sku, p.name, p.generic, p.category, p.unit, p.price, p.tax, p.controlled, p.reorder, p.dosage});
+    id = result.Ok() ? result.Value() : 0;
+    message = result.Message();
+    return result.Ok();
   }
 
-  std::int32_t UpsertOk(const TProductInput& p) {
-    std::int32_t id = -1;
-    std::string message = "stale";
-    EXPECT_TRUE(Upsert(p, id, message)) << message;
-    EXPECT_EQ(message, "");
-    return id;
-  }
+  std::int32_t UpsertOk(const TProductSpec& p) { return testing::AddProduct(*db, {p.sku, p.name, p.generic, p.category, p.unit, p.price, p.tax, p.controlled, p.reorder, p.dosage}); }
 
   std::int32_t ReceiveOk(std::int32_t product_id, const std::string& batch_no, const std::string& expiry, double cost,
                          std::int32_t qty, const std::string& supplier = "Dawa Ltd") {
-    std::int32_t id = -1;
-    std::string message = "stale";
-    EXPECT_TRUE(db->ReceiveBatch(product_id, batch_no, expiry, supplier, cost, qty, id, message)) << message;
-    EXPECT_EQ(message, "");
-    return id;
+    return testing::AddBatch(*db, {product_id, batch_no, expiry, supplier, cost, qty});
   }
 };
 
 TEST_F(RegistryTest, sku_is_normalised_and_a_second_upsert_updates_the_same_row) {
-  TProductInput p;
+  TProductSpec p;
   p.sku = "  ab 12 \t";
   const std::int32_t id = UpsertOk(p);
   ASSERT_GT(id, 0);
@@ -83,7 +77,7 @@ TEST_F(RegistryTest, sku_is_normalised_and_a_second_upsert_updates_the_same_row)
 }
 
 TEST_F(RegistryTest, empty_generic_name_keeps_the_stored_one_and_a_new_one_replaces_it) {
-  TProductInput p;
+  TProductSpec p;
   p.generic = "Paracetamol";
   UpsertOk(p);
   p.generic = "   ";
@@ -102,7 +96,7 @@ TEST_F(RegistryTest, tax_mode_is_vat16_only_for_that_word) {
                {"16%", "EXEMPT"},  {"", "EXEMPT"},         {"zero", "EXEMPT"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    TProductInput p;
+    TProductSpec p;
     p.tax = c.input;
     UpsertOk(p);
     EXPECT_EQ(Scalar("SELECT tax_mode FROM products"), c.stored);
@@ -130,7 +124,7 @@ TEST_F(RegistryTest, invalid_product_input_is_refused_before_anything_is_written
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message + std::string(" / ") + std::to_string(c.price));
-    TProductInput p;
+    TProductSpec p;
     p.sku = c.sku;
     p.name = c.name;
     p.price = c.price;
@@ -142,13 +136,13 @@ TEST_F(RegistryTest, invalid_product_input_is_refused_before_anything_is_written
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM products"), "0");
 
-  TProductInput cheapest;
+  TProductSpec cheapest;
   cheapest.price = 0.01;
   EXPECT_GT(UpsertOk(cheapest), 0);
 }
 
 TEST_F(RegistryTest, receiving_a_known_batch_number_tops_it_up_with_the_latest_terms) {
-  const std::int32_t pid = UpsertOk(TProductInput{});
+  const std::int32_t pid = UpsertOk(TProductSpec{});
   const std::int32_t first = ReceiveOk(pid, " lot7 ", "2026-09-30", 12.5, 10, "Dawa Ltd");
   platform::TClockPin later(platform::TLocalTime{2026, 6, 20, 9, 0, 0});
   const std::int32_t second = ReceiveOk(pid, "LOT7", " 2027-01-31 ", 14, 5, " Pharma Plus ");
@@ -162,7 +156,7 @@ TEST_F(RegistryTest, receiving_a_known_batch_number_tops_it_up_with_the_latest_t
 }
 
 TEST_F(RegistryTest, same_batch_number_for_two_products_gives_two_rows) {
-  TProductInput a, b;
+  TProductSpec a, b;
   a.sku = "A1";
   b.sku = "B1";
   const std::int32_t pa = UpsertOk(a);
@@ -175,7 +169,7 @@ TEST_F(RegistryTest, same_batch_number_for_two_products_gives_two_rows) {
 }
 
 TEST_F(RegistryTest, batch_input_is_checked_in_order_and_nothing_is_written_on_refusal) {
-  const std::int32_t pid = UpsertOk(TProductInput{});
+  const std::int32_t pid = UpsertOk(TProductSpec{});
   struct Case {
     std::int32_t product_id;
     const char* batch_no;
@@ -197,11 +191,9 @@ TEST_F(RegistryTest, batch_input_is_checked_in_order_and_nothing_is_written_on_r
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message + std::string(" / ") + c.expiry);
-    std::int32_t id = -1;
-    std::string message;
-    EXPECT_FALSE(db->ReceiveBatch(c.product_id, c.batch_no, c.expiry, "", 1, c.qty, id, message));
-    EXPECT_EQ(message, c.message);
-    EXPECT_EQ(id, 0);
+    const auto id = ReceiveBatch(*db, {c.product_id, c.batch_no, c.expiry, "", 1, c.qty});
+    EXPECT_FALSE(id.Ok());
+    EXPECT_EQ(id.Message(), c.message);
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM stock_batches"), "0");
 
@@ -211,37 +203,32 @@ TEST_F(RegistryTest, batch_input_is_checked_in_order_and_nothing_is_written_on_r
 }
 
 TEST_F(RegistryTest, negative_or_non_finite_cost_is_stored_as_zero) {
-  const std::int32_t pid = UpsertOk(TProductInput{});
+  const std::int32_t pid = UpsertOk(TProductSpec{});
   ReceiveOk(pid, "N1", "2027-01-01", -8, 1);
   ReceiveOk(pid, "N2", "2027-01-01", std::numeric_limits<double>::quiet_NaN(), 1);
   EXPECT_EQ(Scalar("SELECT group_concat(cost_price_kes, ',') FROM stock_batches"), "0.0,0.0");
 }
 
 TEST_F(RegistryTest, batch_for_an_unknown_product_is_refused_by_the_database) {
-  std::int32_t id = -1;
-  std::string message;
-  EXPECT_FALSE(db->ReceiveBatch(999, "L1", "2027-01-01", "", 1, 5, id, message));
-  EXPECT_NE(message.find("FOREIGN KEY"), std::string::npos) << message;
-  EXPECT_EQ(id, 0);
+  const auto id = ReceiveBatch(*db, {999, "L1", "2027-01-01", "", 1, 5});
+  EXPECT_FALSE(id.Ok());
+  EXPECT_NE(id.Message().find("FOREIGN KEY"), std::string::npos) << id.Message();
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM stock_batches"), "0");
   // The store stays usable after the rolled-back failure.
-  const std::int32_t pid = UpsertOk(TProductInput{});
+  const std::int32_t pid = UpsertOk(TProductSpec{});
   EXPECT_GT(ReceiveOk(pid, "L1", "2027-01-01", 1, 5), 0);
 }
 
 TEST_F(RegistryTest, quarantine_takes_a_batch_off_and_receiving_it_again_reactivates_it) {
-  const std::int32_t pid = UpsertOk(TProductInput{});
+  const std::int32_t pid = UpsertOk(TProductSpec{});
   const std::int32_t bid = ReceiveOk(pid, "Q1", "2027-01-01", 3, 10);
-  std::string message = "stale";
-  EXPECT_TRUE(db->QuarantineBatch(bid, message));
-  EXPECT_EQ(message, "");
+  EXPECT_TRUE(store::QuarantineBatch(*db, bid).Ok());
   EXPECT_EQ(Scalar("SELECT status || '|' || qty_remaining FROM stock_batches"), "QUARANTINED|10");
   EXPECT_EQ(ReceiveOk(pid, "q1", "2027-01-01", 3, 2), bid);
   EXPECT_EQ(Scalar("SELECT status || '|' || qty_remaining FROM stock_batches"), "ACTIVE|12");
 
   // An id that names no batch changes nothing and is not an error.
-  EXPECT_TRUE(db->QuarantineBatch(4242, message));
-  EXPECT_EQ(message, "");
+  EXPECT_TRUE(store::QuarantineBatch(*db, 4242).Ok());
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM stock_batches WHERE status = 'QUARANTINED'"), "0");
 }
 

@@ -9,7 +9,7 @@ using apotrax::testing::StoreTest;
 
 TEST_F(StoreTest, fresh_store_is_seeded_with_pharmacy_defaults) {
   TPharmacySettings s;
-  db->LoadSettings(s);
+  store::LoadSettings(*db, s);
   EXPECT_EQ(s.outlet_name, "Our Zarodud & Healthcare");
   EXPECT_EQ(s.outlet_type, "pharmacy");
   EXPECT_EQ(s.expiry_warn_days, 90);
@@ -28,15 +28,14 @@ TEST_F(StoreTest, save_trims_clamps_and_defaults_the_colour) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.warn_days);
     TPharmacySettings s;
-    db->LoadSettings(s);
+    store::LoadSettings(*db, s);
     s.outlet_name = "  Mama Mboga Chemist \t";
     s.brand_color = "   ";
     s.expiry_warn_days = c.warn_days;
-    std::string message = "stale";
-    ASSERT_TRUE(db->SaveSettings(s, message));
-    EXPECT_EQ(message, "");
+    const auto saved = store::SaveSettings(*db, s);
+    ASSERT_TRUE(saved.Ok()) << saved.Message();
     TPharmacySettings back;
-    db->LoadSettings(back);
+    store::LoadSettings(*db, back);
     EXPECT_EQ(back.outlet_name, "Mama Mboga Chemist");
     EXPECT_EQ(back.brand_color, "#0d9488");
     EXPECT_EQ(back.expiry_warn_days, c.stored);
@@ -45,12 +44,12 @@ TEST_F(StoreTest, save_trims_clamps_and_defaults_the_colour) {
 
 TEST_F(StoreTest, empty_outlet_name_is_refused_and_nothing_changes) {
   TPharmacySettings s;
-  db->LoadSettings(s);
+  store::LoadSettings(*db, s);
   s.outlet_name = " \t ";
   s.tagline = "changed";
-  std::string message;
-  EXPECT_FALSE(db->SaveSettings(s, message));
-  EXPECT_EQ(message, "Please enter the Pharmacy / Outlet Name.");
+  const auto saved = store::SaveSettings(*db, s);
+  EXPECT_FALSE(saved.Ok());
+  EXPECT_EQ(saved.Message(), "Please enter the Pharmacy / Outlet Name.");
   EXPECT_EQ(Scalar("SELECT tagline FROM pharmacy_settings"), "Safe, Genuine & Quality Healthcare");
 }
 
@@ -74,7 +73,7 @@ TEST(OutletPreset, selects_row_by_trimmed_lower_type_and_falls_back_to_pharmacy)
     s.outlet_name = "Keep";
     s.brand_color = "#123456";
     s.expiry_warn_days = 30;
-    TApotraxDB::ApplyOutletPreset(c.input, s);
+    ApplyOutletPreset(c.input, s);
     EXPECT_EQ(s.outlet_type, c.type);
     EXPECT_EQ(s.client_singular, c.client);
     EXPECT_EQ(s.sign1_title, c.sign1);
@@ -86,13 +85,12 @@ TEST(OutletPreset, selects_row_by_trimmed_lower_type_and_falls_back_to_pharmacy)
 
 TEST_F(StoreTest, restart_never_reseeds_a_renamed_outlet) {
   TPharmacySettings s;
-  db->LoadSettings(s);
+  store::LoadSettings(*db, s);
   s.outlet_name = "Renamed";
-  std::string message;
-  ASSERT_TRUE(db->SaveSettings(s, message));
+  ASSERT_TRUE(store::SaveSettings(*db, s).Ok());
   CloseStore();
   OpenStore();
-  db->LoadSettings(s);
+  store::LoadSettings(*db, s);
   EXPECT_EQ(s.outlet_name, "Renamed");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pharmacy_settings"), "1");
 }

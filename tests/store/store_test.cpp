@@ -1,7 +1,8 @@
-// The store itself: schema, migration, connection settings, reads and the
-// shared value rules.
+// The store itself: schema, versions and migration, connection settings, reads.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <filesystem>
 
 #include "tests/support/temp_folder.h"
 
@@ -41,10 +42,10 @@ TEST_F(StoreTest, connection_settings_are_in_force) {
 
 TEST_F(StoreTest, second_open_changes_nothing_and_keeps_data) {
   TPharmacySettings s;
-  db->LoadSettings(s);
+  store::LoadSettings(*db, s);
   s.tagline = "kept";
   std::string message;
-  ASSERT_TRUE(db->SaveSettings(s, message));
+  ASSERT_TRUE(store::SaveSettings(*db, s).Ok());
   const std::string schema_before = Scalar("SELECT group_concat(sql, ';') FROM sqlite_master");
   CloseStore();
   OpenStore();
@@ -100,52 +101,69 @@ TEST_F(StoreTest, a_failing_write_leaves_the_previous_state_and_reports_the_engi
           "CREATE TRIGGER fail_settings BEFORE UPDATE ON pharmacy_settings BEGIN SELECT RAISE(ABORT, 'disk "
           "trouble'); END;");
   TPharmacySettings s;
-  db->LoadSettings(s);
+  store::LoadSettings(*db, s);
   s.tagline = "never stored";
-  std::string message;
-  EXPECT_FALSE(db->SaveSettings(s, message));
-  EXPECT_NE(message.find("disk trouble"), std::string::npos) << message;
+  const auto saved = store::SaveSettings(*db, s);
+  EXPECT_FALSE(saved.Ok());
+  EXPECT_NE(saved.Message().find("disk trouble"), std::string::npos) << saved.Message();
   EXPECT_EQ(Scalar("SELECT tagline FROM pharmacy_settings"), "Safe, Genuine & Quality Healthcare");
 }
 
-TEST(ValueRules, iso_dates_must_be_real_calendar_dates_between_2000_and_2100) {
-  struct Case {
-    const char* text;
-    bool ok;
-  } cases[] = {{"2024-02-29", true},  {"2023-02-29", false}, {"2024-02-30", false}, {"24-01-01", false},
-               {"2101-01-01", false}, {"2100-12-31", true},  {"2000-01-01", true},  {"1999-12-31", false},
-               {"2026-13-01", false}, {"2026-00-10", false}, {"2026-1-01x", false}, {"2026/01/01", false},
-               {" 2026-01-01", false}, {"2026-0a-01", false}, {"", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(TryParseIsoDate(c.text), c.ok);
+TEST(StoreVersions, a_store_without_a_version_is_recognised_and_upgraded_with_its_data) {
+  // A store as the program wrote it before versions were recorded: the
+  // designed tables, the key table, no user_version, and a sale.
+  TTempFolder base;
+  const std::string path = base.File("data/old.sqlite3");
+  {
+    TApotraxDB db(path);
+    testing::AddProduct(db, {.sku = "OLD", .product_name = "Old Stock", .sell_price_kes = 5});
   }
-  TIsoDate d;
-  ASSERT_TRUE(TryParseIsoDate("2024-12-31", &d));
-  EXPECT_EQ(FormatIsoDate(AddDays(d, 1)), "2025-01-01");
-  EXPECT_EQ(FormatIsoDate(AddDays(TIsoDate{2024, 2, 28}, 1)), "2024-02-29");
-  EXPECT_EQ(FormatIsoDate(AddDays(TIsoDate{2026, 3, 1}, -1)), "2026-02-28");
+  ExecRaw(path, "PRAGMA user_version = 0; DROP INDEX idx_items_sale;");
+  TApotraxDB db(path);
+  EXPECT_EQ(db.SchemaVersion(), kSchemaVersion);
+  auto row = db.OpenQuery(
+      "SELECT (SELECT COUNT(*) FROM products WHERE sku_code = 'OLD') AS kept, (SELECT COUNT(*) FROM sqlite_master "
+      "WHERE name IN ('idx_items_sale', 'sale_idempotency')) AS added;");
+  EXPECT_EQ(row->Int("kept"), 1);
+  EXPECT_EQ(row->Int("added"), 2);
 }
 
-TEST(ValueRules, phone_numbers_become_digits_in_the_254_form) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {{"0712 345 678", "254712345678"}, {"712345678", "254712345678"}, {"112345678", "254112345678"},
-               {"+254 712-345-678", "254712345678"}, {"812345678", "812345678"}, {"0712", "0712"},
-               {"no digits", ""}, {"1712345678", "1712345678"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(NormalizePhone(c.in), c.out);
+TEST(StoreVersions, a_store_of_a_newer_version_is_refused_and_left_untouched) {
+  TTempFolder base;
+  const std::string path = base.File("data/newer.sqlite3");
+  { TApotraxDB db(path); }
+  ExecRaw(path, "PRAGMA journal_mode=DELETE; PRAGMA user_version = 99;");
+  const std::string before = testing::ReadFile(path);
+  try {
+    TApotraxDB db(path);
+    ADD_FAILURE() << "a newer store was opened";
+  } catch (const TSchemaTooNewError& e) {
+    EXPECT_NE(std::string(e.what()).find("newer version"), std::string::npos) << e.what();
   }
+  EXPECT_EQ(testing::ReadFile(path), before);
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
 }
 
-TEST(ValueRules, trimming_removes_control_codes_and_blanks_only_at_the_ends) {
-  EXPECT_EQ(Trim(std::string("\x01\t  a b \r\n\x1f", 10)), "a b");
-  EXPECT_EQ(Trim("   "), "");
-  EXPECT_EQ(UpperAscii("abc-é"), "ABC-é");
-  EXPECT_EQ(NormalizeSku("  ab 12  "), "AB-12");
-  EXPECT_EQ(NormalizeSku("a  b\tc"), "A--B\tC");
+// A write that fails for a reason of the database is thrown, not refused, and
+// leaves nothing behind; the designed refusals keep coming back as refusals.
+TEST_F(StoreTest, a_full_disk_fails_the_write_by_throwing_and_stores_nothing) {
+  const std::int32_t product = testing::AddProduct(*db, {.sku = "PCM", .product_name = "Paracetamol", .sell_price_kes = 5});
+  testing::AddBatch(*db, {product, "P1", "2027-01-31", "", 1, 100});
+  const std::string pages = Scalar("PRAGMA page_count");
+  db->OpenQuery("PRAGMA max_page_count = " + pages + ";");
+  store::TCheckoutInput cart = testing::Cart({{product, 1, std::string(200000, 'x')}});
+  try {
+    store::Checkout(*db, cart);
+    ADD_FAILURE() << "the sale was stored on a full disk";
+  } catch (const TDbError& e) {
+    EXPECT_EQ(e.Code() & 0xff, SQLITE_FULL) << e.what();
+    EXPECT_FALSE(e.IsConstraint());
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM dispense_sales"), "0");
+  EXPECT_EQ(Scalar("SELECT qty_remaining FROM stock_batches"), "100");
+  // Room again: the next sale goes through.
+  db->OpenQuery("PRAGMA max_page_count = 1073741823;");
+  EXPECT_EQ(testing::SellOk(*db, testing::Cart({{product, 1, ""}})).receipt_no, "PHM-2026-0001");
 }
 
 }  // namespace

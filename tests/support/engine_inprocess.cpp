@@ -6,7 +6,8 @@
 
 namespace apotrax::testing {
 
-TInProcessEngine::TInProcessEngine(const std::string& base_folder, api::TServerOptions options) {
+TInProcessEngine::TInProcessEngine(const std::string& base_folder, api::TServerOptions options,
+                                   const std::function<void(net::TRouter&)>& add_modules) {
   const std::filesystem::path ui = std::filesystem::path(APOTRAX_APP_DIR) / "ui";
   std::filesystem::create_directories(base_folder + "ui");
   for (const char* name : {"index.html", "fontawesome.ttf"}) {
@@ -16,6 +17,7 @@ TInProcessEngine::TInProcessEngine(const std::string& base_folder, api::TServerO
   }
   store_ = std::make_unique<store::TApotraxDB>(app::StorePath(base_folder));
   api_ = std::make_unique<api::TApotraxApiThread>(*store_, base_folder, 0, options);
+  if (add_modules) add_modules(api_->Router());
   api_->Start();
   if (!api_->WaitUntilListening(std::chrono::seconds(10))) throw std::runtime_error("engine did not listen");
 }

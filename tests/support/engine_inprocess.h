@@ -1,6 +1,7 @@
 #pragma once
 // An engine in the test process: a store in a private base folder and the API
 // thread listening on a free loopback port, with the real ui/ files copied in.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,8 +15,11 @@ namespace apotrax::testing {
 
 class TInProcessEngine {
  public:
+  // `add_modules`, when given, registers further routes (or a gate) into the
+  // router before the server starts, as a suite module would.
   explicit TInProcessEngine(const std::string& base_folder,
-                            api::TServerOptions options = api::TServerOptions::Defaults());
+                            api::TServerOptions options = api::TServerOptions::Defaults(),
+                            const std::function<void(net::TRouter&)>& add_modules = {});
   ~TInProcessEngine();
   TInProcessEngine(const TInProcessEngine&) = delete;
   TInProcessEngine& operator=(const TInProcessEngine&) = delete;

@@ -2,13 +2,13 @@
 
 #include <stdexcept>
 
-#include "api/http_server.h"
+#include "net/http_server.h"
 
 namespace apotrax::testing {
 
 TFakeServer::TFakeServer() {
-  server_ = std::make_unique<api::THttpServer>([this](const api::THttpRequest& r) { return Answer(r); },
-                                               api::TServerOptions::Defaults());
+  server_ = std::make_unique<net::THttpServer>([this](const net::THttpRequest& r) { return Answer(r); },
+                                               net::TServerOptions::Defaults());
   std::string error;
   if (!server_->Bind(0, error)) throw std::runtime_error("fake server cannot bind: " + error);
   port_ = server_->BoundPort();
@@ -26,7 +26,7 @@ void TFakeServer::Script(TScriptedAnswer answer) {
   script_.push_back(std::move(answer));
 }
 
-std::vector<api::THttpRequest> TFakeServer::Received() const {
+std::vector<net::THttpRequest> TFakeServer::Received() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return received_;
 }
@@ -35,7 +35,7 @@ std::string TFakeServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-api::THttpResponse TFakeServer::Answer(const api::THttpRequest& request) {
+net::THttpResponse TFakeServer::Answer(const net::THttpRequest& request) {
   TScriptedAnswer answer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -47,7 +47,7 @@ api::THttpResponse TFakeServer::Answer(const api::THttpRequest& request) {
     answer = last_;
   }
   if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
-  api::THttpResponse response;
+  net::THttpResponse response;
   response.status = answer.status;
   response.content_type = answer.content_type;
   response.body = answer.body;

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/uapi.h"
+#include "net/http.h"
 
-namespace apotrax::api {
+namespace apotrax::net {
 class THttpServer;
 }
 
@@ -35,18 +35,18 @@ class TFakeServer {
   // Answers are used in order; when they run out the last one repeats
   // (404 when none was scripted).
   void Script(TScriptedAnswer answer);
-  std::vector<api::THttpRequest> Received() const;
+  std::vector<net::THttpRequest> Received() const;
   std::string Url(const std::string& path = "/") const;
   int Port() const { return port_; }
 
  private:
-  api::THttpResponse Answer(const api::THttpRequest& request);
+  net::THttpResponse Answer(const net::THttpRequest& request);
 
   mutable std::mutex mutex_;
   std::deque<TScriptedAnswer> script_;
   TScriptedAnswer last_{404, "text/plain", "not scripted", {}};
-  std::vector<api::THttpRequest> received_;
-  std::unique_ptr<api::THttpServer> server_;
+  std::vector<net::THttpRequest> received_;
+  std::unique_ptr<net::THttpServer> server_;
   std::thread thread_;
   int port_ = 0;
 };

@@ -14,6 +14,7 @@
 #include "store/indicators.h"
 #include "store/records.h"
 #include "store/settings.h"
+#include "tests/support/store_builders.h"
 
 namespace apotrax::testing {
 

@@ -1,0 +1,135 @@
+// The transport and the router on their own: a real server on a loopback
+// port, plain-text handlers, libcurl as the client. No store, no JSON.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/failure.h"
+#include "net/http_server.h"
+#include "net/router.h"
+
+namespace apotrax::net {
+namespace {
+
+size_t Collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+struct TAnswer {
+  long status = 0;
+  std::string body;
+};
+
+TAnswer Fetch(std::uint16_t port, const std::string& method, const std::string& path,
+              const std::string& header = "") {
+  TAnswer answer;
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_slist* headers = header.empty() ? nullptr : curl_slist_append(nullptr, header.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+TRouteHandler Text(std::string text) {
+  return [text](const THttpRequest&, THttpResponse& response) {
+    response.status = 200;
+    response.body = text;
+  };
+}
+
+// A router as the engine builds it, served by the real server.
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router.Add({"GET", "/", TStage::kAsset, TLockPolicy::kNone, Text("page")});
+    router.Add({"GET", "/api/zarvik/info", TStage::kSuite, TLockPolicy::kNone, Text("suite")});
+    router.Add({"GET", "/api/state", TStage::kPharmacy, TLockPolicy::kPharmacy, Text("pharmacy")});
+    router.Add({"POST", "/api/zarvik/broken", TStage::kSuite, TLockPolicy::kNone,
+                [](const THttpRequest&, THttpResponse&) { throw std::runtime_error("handler bug"); }});
+    router.Add({"POST", "/api/zarvik/disk", TStage::kSuite, TLockPolicy::kPharmacy,
+                [](const THttpRequest&, THttpResponse&) {
+                  throw base::TFailure("Could not save; nothing was changed.", "disk I/O error at page 7");
+                }});
+    // The gate refuses everything after the assets when asked to.
+    router.SetGate([](const THttpRequest& request, THttpResponse& response) {
+      if (request.Header("X-Deny") != "1") return false;
+      response.status = 401;
+      response.body = "gate";
+      return true;
+    });
+    server = std::make_unique<THttpServer>([this](const THttpRequest& r) { return router.Dispatch(r); },
+                                           TServerOptions::Defaults());
+    std::string error;
+    ASSERT_TRUE(server->Bind(0, error)) << error;
+    serving = std::thread([this] { server->Serve(); });
+  }
+  void TearDown() override {
+    server->Stop();
+    serving.join();
+    server->WaitForConnections();
+  }
+
+  TRouter router;
+  std::unique_ptr<THttpServer> server;
+  std::thread serving;
+};
+
+TEST_F(RouterTest, requests_are_offered_to_assets_gate_suite_pharmacy_then_not_found) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* header;
+    long status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/", "", 200, "page"},
+      {"GET", "/", "X-Deny: 1", 200, "page"},  // assets come before the gate
+      {"GET", "/api/zarvik/info", "", 200, "suite"},
+      {"GET", "/api/zarvik/info", "X-Deny: 1", 401, "gate"},
+      {"GET", "/api/state", "", 200, "pharmacy"},
+      {"GET", "/api/state", "X-Deny: 1", 401, "gate"},  // the gate stands in front of pharmacy routes too
+      {"POST", "/api/state", "", 404, "Not found"},     // method and path match exactly
+      {"GET", "/api/state/", "", 404, "Not found"},
+      {"GET", "/nothing", "", 404, "Not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.header);
+    const TAnswer answer = Fetch(server->BoundPort(), c.method, c.path, c.header);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+  }
+}
+
+TEST_F(RouterTest, a_throwing_handler_answers_500_and_the_server_keeps_serving) {
+  EXPECT_EQ(Fetch(server->BoundPort(), "POST", "/api/zarvik/broken").status, 500);
+  // A failure of the system shows its plain words, not the technical detail,
+  // and the lock it held is released.
+  const TAnswer disk = Fetch(server->BoundPort(), "POST", "/api/zarvik/disk");
+  EXPECT_EQ(disk.status, 500);
+  EXPECT_EQ(disk.body, "Could not save; nothing was changed.");
+  EXPECT_TRUE(router.PharmacyLock().try_lock());
+  router.PharmacyLock().unlock();
+  EXPECT_EQ(Fetch(server->BoundPort(), "GET", "/api/state").body, "pharmacy");
+}
+
+TEST(RouterRegistration, a_method_and_path_can_be_registered_once) {
+  TRouter router;
+  router.Add({"GET", "/a", TStage::kSuite, TLockPolicy::kNone, Text("a")});
+  EXPECT_THROW(router.Add({"GET", "/a", TStage::kPharmacy, TLockPolicy::kPharmacy, Text("b")}), std::logic_error);
+  router.Add({"POST", "/a", TStage::kSuite, TLockPolicy::kNone, Text("c")});
+}
+
+}  // namespace
+}  // namespace apotrax::net
