@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/uapi.h"
+#include "app/run.h"
 #include "app/startup.h"
 #include "apotrax_config.h"
 #include "base/text.h"

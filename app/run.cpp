@@ -18,8 +18,11 @@
 
 #include "api/uapi.h"
 #include "app/desktop_host.h"
+#include "app/run.h"
 #include "app/startup.h"
 #include "base/text.h"
+#include "jobs/scheduler.h"
+#include "jobs/worker_pool.h"
 #include "store/database.h"
 
 namespace apotrax::app {
@@ -148,11 +151,19 @@ int RunApplication(int argc, char** argv) {
     return 1;
   }
 
+  // Slow work runs here, never under the pharmacy lock. Modules submit jobs
+  // and register periodic tasks before the server starts.
+  auto pool = std::make_unique<jobs::TWorkerPool>();
+  auto scheduler = std::make_unique<jobs::TScheduler>(*pool);
+
   const std::uint16_t start_port = StartPort();
   auto api = std::make_unique<api::TApotraxApiThread>(*db, base, start_port);
-  // Orderly stop: no new requests, requests in flight finish, then the store
-  // is checkpointed and closed.
+  // Orderly stop: first the jobs (no new ticks, running work asked to stop
+  // and waited for, queued work dropped), then no new requests and requests
+  // in flight finish, then the store is checkpointed and closed.
   auto stop_in_order = [&] {
+    scheduler->Shutdown();
+    pool->Shutdown();
     api->StopServer();
     api->WaitFor();
     api.reset();
