@@ -636,7 +636,7 @@ int Run(const TOptions& o) {
     apotrax::store::TPharmacySettings settings;
     {
       apotrax::store::TApotraxDB peek(StoreFile(work + "large/"));
-      peek.LoadSettings(settings);
+      apotrax::store::LoadSettings(peek, settings);
     }
     const auto statements =
         StateStatements(apotrax::platform::TodayPlusDays(0), apotrax::platform::TodayPlusDays(settings.expiry_warn_days),
@@ -783,7 +783,7 @@ int Run(const TOptions& o) {
     Row("busy / idle sale p99",
         Fmt("%.2fx (target <= 5x: %s)", busy_p99 / idle_p99, Verdict(busy_p99 / idle_p99 <= 5).c_str()),
         "ratio of the two medians");
-    const auto counters = engine.store->KpiCacheCounters();
+    const auto counters = apotrax::store::KpiCacheCounters(*engine.store);
     Row("indicator figures",
         Fmt("%llu calls; sales totals: %llu full scan(s), %llu continuation(s); shelf: %llu rescan(s), %llu row "
             "refresh(es)",
