@@ -1,7 +1,6 @@
 #include "api/state.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,28 +13,11 @@
 #include "platform/clock.h"
 #include "store/catalogue.h"
 #include "store/indicators.h"
+#include "store/lists.h"
 #include "store/settings.h"
 
 namespace apotrax::api {
 namespace {
-
-// Every list statement of the snapshot, kept together so they can be tuned in one place.
-constexpr const char* kProductsSql =
-    "SELECT p.*,  COALESCE(SUM(CASE WHEN b.status='ACTIVE' AND b.expiry_date >= '%s' THEN b.qty_remaining ELSE 0 "
-    "END), 0) AS avail_qty,  COALESCE(SUM(CASE WHEN b.qty_remaining > 0 AND (b.expiry_date < '%s' OR "
-    "b.status='QUARANTINED') THEN b.qty_remaining ELSE 0 END), 0) AS exp_qty,  COALESCE(MIN(CASE WHEN "
-    "b.status='ACTIVE' AND b.qty_remaining > 0 AND b.expiry_date >= '%s' THEN b.expiry_date ELSE NULL END), '') AS "
-    "next_exp FROM products p LEFT JOIN stock_batches b ON b.product_id = p.id GROUP BY p.id ORDER BY p.product_name "
-    "ASC;";
-constexpr const char* kBatchesSql =
-    "SELECT b.*, p.sku_code, p.product_name, p.unit_label FROM stock_batches b JOIN products p ON p.id = "
-    "b.product_id WHERE b.qty_remaining > 0 ORDER BY b.expiry_date ASC, b.id ASC;";
-constexpr const char* kRecentSalesSql =
-    "SELECT s.*, (SELECT COUNT(*) FROM dispense_items i WHERE i.sale_id = s.id) AS item_cnt FROM dispense_sales s "
-    "ORDER BY s.id DESC LIMIT 50;";
-constexpr const char* kControlledLogsSql = "SELECT * FROM controlled_register ORDER BY id DESC LIMIT 60;";
-constexpr const char* kRefillsSql = "SELECT * FROM patient_refills ORDER BY next_refill_date ASC, id DESC;";
-constexpr const char* kReturnsSql = "SELECT * FROM supplier_returns ORDER BY id DESC LIMIT 100;";
 
 enum class TKind { kInt, kNum, kText, kFlag };
 struct TColumn {
@@ -61,32 +43,6 @@ void AddColumns(Json& object, const store::TQueryResult& row, std::initializer_l
         break;
     }
   }
-}
-
-// printf-style formatting of statements; only dates and ids the program made go in.
-template <typename... Args>
-std::string Format(const char* format, Args... args) {
-  const int size = std::snprintf(nullptr, 0, format, args...);
-  std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
-  std::snprintf(out.data(), out.size() + 1, format, args...);
-  return out;
-}
-
-// The products statement narrowed to some products, and the batches statement
-// narrowed to some batches: the designed texts with one condition added, so
-// every column is computed by the same expression as in the full list.
-std::string ProductsSqlFor(const std::string& today, const std::string& condition) {
-  std::string format = kProductsSql;
-  const std::string group_by = " GROUP BY p.id ORDER BY";
-  format.replace(format.find(group_by), group_by.size(), " WHERE %s" + group_by);
-  return Format(format.c_str(), today.c_str(), today.c_str(), today.c_str(), condition.c_str());
-}
-
-std::string BatchesSqlFor(const std::string& condition) {
-  std::string sql = kBatchesSql;
-  const std::string order_by = " ORDER BY";
-  sql.replace(sql.find(order_by), order_by.size(), " AND " + condition + order_by);
-  return sql;
 }
 
 Json KpisToJSON(const store::TDashboardKpis& k) {
@@ -233,7 +189,7 @@ Json BatchObject(const store::TQueryResult& row, const TStateDates& dates) {
               {"status", "status", TKind::kText}});
   const std::string expiry = row.Text("expiry_date");
   const char* state = "GOOD";
-  if (row.Text("status") == "QUARANTINED" || expiry < dates.today)
+  if (store::IsBlockedBatch(row.Text("status"), expiry, dates.today))
     state = "EXPIRED";
   else if (expiry <= dates.near_limit)
     state = "NEAR";
@@ -243,22 +199,20 @@ Json BatchObject(const store::TQueryResult& row, const TStateDates& dates) {
 
 Json ProductsJSON(store::TApotraxDB& db, const TStateDates& dates) {
   Json products = Json::array();
-  const std::string& today = dates.today;
-  for (auto row = db.OpenQuery(Format(kProductsSql, today.c_str(), today.c_str(), today.c_str())); !row->Eof();
-       row->Next())
+  for (auto row = store::ReadShelfProducts(db, dates.today); !row->Eof(); row->Next())
     products.push_back(ProductObject(*row));
   return products;
 }
 
 Json BatchesJSON(store::TApotraxDB& db, const TStateDates& dates) {
   Json batches = Json::array();
-  for (auto row = db.OpenQuery(kBatchesSql); !row->Eof(); row->Next()) batches.push_back(BatchObject(*row, dates));
+  for (auto row = store::ReadStockedBatches(db); !row->Eof(); row->Next()) batches.push_back(BatchObject(*row, dates));
   return batches;
 }
 
 Json RecentSalesJSON(store::TApotraxDB& db) {
   Json sales = Json::array();
-  for (auto row = db.OpenQuery(kRecentSalesSql); !row->Eof(); row->Next()) {
+  for (auto row = store::ReadRecentSales(db); !row->Eof(); row->Next()) {
     Json o = Json::object();
     AddColumns(o, *row,
                {{"receiptNo", "receipt_no", TKind::kText},
@@ -277,7 +231,7 @@ Json RecentSalesJSON(store::TApotraxDB& db) {
 
 Json ControlledLogsJSON(store::TApotraxDB& db) {
   Json logs = Json::array();
-  for (auto row = db.OpenQuery(kControlledLogsSql); !row->Eof(); row->Next()) {
+  for (auto row = store::ReadRecentControlledEntries(db); !row->Eof(); row->Next()) {
     Json o = Json::object();
     AddColumns(o, *row,
                {{"id", "id", TKind::kInt},
@@ -298,7 +252,7 @@ Json ControlledLogsJSON(store::TApotraxDB& db) {
 
 Json RefillsJSON(store::TApotraxDB& db, const TStateDates& dates) {
   Json refills = Json::array();
-  for (auto row = db.OpenQuery(kRefillsSql); !row->Eof(); row->Next()) {
+  for (auto row = store::ReadRefills(db); !row->Eof(); row->Next()) {
     Json o = Json::object();
     AddColumns(o, *row,
                {{"id", "id", TKind::kInt},
@@ -319,7 +273,7 @@ Json RefillsJSON(store::TApotraxDB& db, const TStateDates& dates) {
 
 Json SupplierReturnsJSON(store::TApotraxDB& db) {
   Json returns = Json::array();
-  for (auto row = db.OpenQuery(kReturnsSql); !row->Eof(); row->Next()) {
+  for (auto row = store::ReadRecentSupplierReturns(db); !row->Eof(); row->Next()) {
     Json o = Json::object();
     AddColumns(o, *row,
                {{"id", "id", TKind::kInt},
@@ -343,13 +297,9 @@ std::string Dump(const Json& value) {
 constexpr size_t kMaxRowRefresh = 8000;
 constexpr size_t kIdsPerStatement = 500;
 
-std::string IdList(const std::vector<std::int64_t>& ids, size_t first) {
-  std::string out;
-  for (size_t i = first; i < ids.size() && i < first + kIdsPerStatement; ++i) {
-    if (!out.empty()) out += ',';
-    out += std::to_string(ids[i]);
-  }
-  return out;
+// The ids of one read: at most kIdsPerStatement of them, from `first` on.
+store::TIds IdChunk(const std::vector<std::int64_t>& ids, size_t first) {
+  return store::TIds(ids).subspan(first, std::min(kIdsPerStatement, ids.size() - first));
 }
 
 void SortUnique(std::vector<std::int64_t>& ids) {
@@ -410,13 +360,12 @@ struct TProductRows {
 
   void ReadAll(store::TApotraxDB& db, const TStateDates& dates) {
     names.clear(), texts.clear(), position.clear(), batch_product.clear();
-    const std::string& t = dates.today;
-    for (auto row = db.OpenQuery(Format(kProductsSql, t.c_str(), t.c_str(), t.c_str())); !row->Eof(); row->Next()) {
+    for (auto row = store::ReadShelfProducts(db, dates.today); !row->Eof(); row->Next()) {
       position[row->Int("id")] = texts.size();
       names.push_back(row->Text("product_name"));
       texts.push_back(Dump(ProductObject(*row)));
     }
-    for (auto row = db.OpenQuery("SELECT id, product_id FROM stock_batches;"); !row->Eof(); row->Next())
+    for (auto row = store::ReadBatchOwners(db); !row->Eof(); row->Next())
       batch_product[row->Int("id")] = row->Int("product_id");
     ++*builds;
   }
@@ -432,8 +381,7 @@ struct TProductRows {
       }
     }
     for (size_t i = 0; i < batches.size(); i += kIdsPerStatement) {
-      const std::string sql = "SELECT id, product_id FROM stock_batches WHERE id IN (" + IdList(batches, i) + ");";
-      for (auto row = db.OpenQuery(sql); !row->Eof(); row->Next()) {
+      for (auto row = store::ReadBatchOwners(db, IdChunk(batches, i)); !row->Eof(); row->Next()) {
         batch_product[row->Int("id")] = row->Int("product_id");
         products.push_back(row->Int("product_id"));
       }
@@ -441,8 +389,7 @@ struct TProductRows {
     SortUnique(products);
     std::unordered_set<std::int64_t> seen;
     for (size_t i = 0; i < products.size(); i += kIdsPerStatement) {
-      for (auto row = db.OpenQuery(ProductsSqlFor(dates.today, "p.id IN (" + IdList(products, i) + ")")); !row->Eof();
-           row->Next()) {
+      for (auto row = store::ReadShelfProducts(db, dates.today, IdChunk(products, i)); !row->Eof(); row->Next()) {
         auto it = position.find(row->Int("id"));
         if (it == position.end() || names[it->second] != row->Text("product_name")) return false;
         texts[it->second] = Dump(ProductObject(*row));
@@ -492,7 +439,7 @@ struct TBatchRows {
 
   void ReadAll(store::TApotraxDB& db, const TStateDates& dates) {
     rows.clear(), expiry_of.clear();
-    for (auto row = db.OpenQuery(kBatchesSql); !row->Eof(); row->Next()) Put(*row, dates);
+    for (auto row = store::ReadStockedBatches(db); !row->Eof(); row->Next()) Put(*row, dates);
     ++*builds;
   }
 
@@ -517,11 +464,10 @@ struct TBatchRows {
       }
     }
     for (size_t i = 0; i < batches.size(); i += kIdsPerStatement)
-      for (auto row = db.OpenQuery(BatchesSqlFor("b.id IN (" + IdList(batches, i) + ")")); !row->Eof(); row->Next())
+      for (auto row = store::ReadStockedBatchesById(db, IdChunk(batches, i)); !row->Eof(); row->Next())
         Put(*row, dates);
     for (size_t i = 0; i < products.size(); i += kIdsPerStatement)
-      for (auto row = db.OpenQuery(BatchesSqlFor("b.product_id IN (" + IdList(products, i) + ")")); !row->Eof();
-           row->Next())
+      for (auto row = store::ReadStockedBatchesOfProducts(db, IdChunk(products, i)); !row->Eof(); row->Next())
         Put(*row, dates);
     return true;
   }

@@ -49,6 +49,7 @@
 #include "documents/ureport.h"
 #include "platform/clock.h"
 #include "base/text.h"
+#include "store/batch_rules.h"
 #include "store/catalogue.h"
 #include "store/checkout.h"
 #include "store/database.h"
@@ -246,6 +247,9 @@ void CopyStore(const std::string& from, const std::string& to) {
   fs::copy_file(StoreFile(from), StoreFile(to));
 }
 
+// Named parameters (":today") and the dates bound to them.
+using TRawDates = std::vector<std::pair<std::string, std::string>>;
+
 struct TRawDb {
   sqlite3* db = nullptr;
   explicit TRawDb(const std::string& path, int flags = SQLITE_OPEN_READONLY) {
@@ -255,10 +259,14 @@ struct TRawDb {
   }
   ~TRawDb() { sqlite3_close_v2(db); }
   // Steps through every row, reading every column the way a consumer would.
-  long Run(const std::string& sql) {
+  // Each of `dates` the statement names is bound as text.
+  long Run(const std::string& sql, const TRawDates& dates = {}) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
       throw std::runtime_error(std::string(sqlite3_errmsg(db)) + ": " + sql);
+    for (const auto& [name, value] : dates)
+      if (const int index = sqlite3_bind_parameter_index(st, name.c_str()); index > 0)
+        sqlite3_bind_text(st, index, value.c_str(), -1, SQLITE_TRANSIENT);
     long rows = 0;
     volatile std::size_t sink = 0;
     while (sqlite3_step(st) == SQLITE_ROW) {
@@ -304,11 +312,16 @@ void PrepareStore(const std::string& base) {
   apotrax::api::BuildStateText(store);
 }
 
-// The statements one state request runs, filled as the engine fills them: the
-// settings read, the six indicator statements, the six list statements.
-std::vector<std::string> StateStatements(const std::string& today, const std::string& warn,
-                                         const std::string& horizon) {
-  const char* t = today.c_str();
+// The statements one state request runs: the settings read, the six
+// indicator statements, the six list statements. Their usable and blocked
+// batch conditions are the store's own fragments; the dates are named as the
+// engine binds them (:today, :warn for the expiry warning date, :horizon for
+// the refill horizon).
+std::vector<std::string> StateStatements() {
+  const std::string usable = apotrax::store::UsableBatchSql("");
+  const std::string blocked = apotrax::store::BlockedBatchSql("");
+  const std::string usable_b = apotrax::store::UsableBatchSql("b.");
+  const std::string blocked_b = apotrax::store::BlockedBatchSql("b.");
   return {
       "SELECT * FROM pharmacy_settings WHERE id = 1;",
       "SELECT COUNT(*) AS cnt, COALESCE(SUM(total_kes),0) AS rev, COALESCE(SUM(total_kes - total_cost_kes),0) AS "
@@ -318,26 +331,23 @@ std::vector<std::string> StateStatements(const std::string& today, const std::st
       "AS cs, COALESCE(SUM(CASE WHEN UPPER(payment_mode) NOT LIKE '%M-PESA%' AND UPPER(payment_mode) NOT LIKE "
       "'%CASH%' THEN total_kes ELSE 0 END),0) AS ins FROM dispense_sales;",
       "SELECT COUNT(*) AS cnt FROM products;",
-      Fmt("SELECT  COALESCE(SUM(CASE WHEN status='ACTIVE' AND qty_remaining > 0 AND expiry_date >= '%s' THEN 1 ELSE "
-          "0 END),0) AS act, COALESCE(SUM(CASE WHEN status='ACTIVE' AND qty_remaining > 0 AND expiry_date >= '%s' "
-          "AND expiry_date <= '%s' THEN 1 ELSE 0 END),0) AS near_exp, COALESCE(SUM(CASE WHEN qty_remaining > 0 AND "
-          "(expiry_date < '%s' OR status='QUARANTINED') THEN 1 ELSE 0 END),0) AS exp_cnt FROM stock_batches;",
-          t, t, warn.c_str(), t),
-      Fmt("SELECT COUNT(*) AS cnt FROM (  SELECT p.id, p.reorder_level,   COALESCE(SUM(CASE WHEN b.status='ACTIVE' "
-          "AND b.expiry_date >= '%s' THEN b.qty_remaining ELSE 0 END),0) AS avail   FROM products p LEFT JOIN "
-          "stock_batches b ON b.product_id = p.id   GROUP BY p.id HAVING avail <= p.reorder_level);",
-          t),
+      "SELECT  COALESCE(SUM(CASE WHEN qty_remaining > 0 AND " + usable + " THEN 1 ELSE 0 END),0) AS act, " +
+          "COALESCE(SUM(CASE WHEN qty_remaining > 0 AND " + usable +
+          " AND expiry_date <= :warn THEN 1 ELSE 0 END),0) AS near_exp, " +
+          "COALESCE(SUM(CASE WHEN qty_remaining > 0 AND " + blocked + " THEN 1 ELSE 0 END),0) AS exp_cnt " +
+          "FROM stock_batches;",
+      "SELECT COUNT(*) AS cnt FROM (  SELECT p.id, p.reorder_level,   COALESCE(SUM(CASE WHEN " + usable_b +
+          " THEN b.qty_remaining ELSE 0 END),0) AS avail   FROM products p LEFT JOIN stock_batches b ON b.product_id "
+          "= p.id   GROUP BY p.id HAVING avail <= p.reorder_level);",
       "SELECT COUNT(*) AS cnt FROM controlled_register;",
-      Fmt("SELECT COUNT(*) AS cnt FROM patient_refills WHERE UPPER(status) NOT IN ('COMPLETED', 'STOPPED') AND "
-          "(next_refill_date <= '%s' OR UPPER(status) LIKE '%%DUE%%');",
-          horizon.c_str()),
-      Fmt("SELECT p.*,  COALESCE(SUM(CASE WHEN b.status='ACTIVE' AND b.expiry_date >= '%s' THEN b.qty_remaining "
-          "ELSE 0 END), 0) AS avail_qty,  COALESCE(SUM(CASE WHEN b.qty_remaining > 0 AND (b.expiry_date < '%s' OR "
-          "b.status='QUARANTINED') THEN b.qty_remaining ELSE 0 END), 0) AS exp_qty,  COALESCE(MIN(CASE WHEN "
-          "b.status='ACTIVE' AND b.qty_remaining > 0 AND b.expiry_date >= '%s' THEN b.expiry_date ELSE NULL END), "
-          "'') AS next_exp FROM products p LEFT JOIN stock_batches b ON b.product_id = p.id GROUP BY p.id ORDER BY "
-          "p.product_name ASC;",
-          t, t, t),
+      "SELECT COUNT(*) AS cnt FROM patient_refills WHERE UPPER(status) NOT IN ('COMPLETED', 'STOPPED') AND "
+      "(next_refill_date <= :horizon OR UPPER(status) LIKE '%DUE%');",
+      "SELECT p.*,  COALESCE(SUM(CASE WHEN " + usable_b + " THEN b.qty_remaining ELSE 0 END), 0) AS avail_qty,  " +
+          "COALESCE(SUM(CASE WHEN b.qty_remaining > 0 AND " + blocked_b +
+          " THEN b.qty_remaining ELSE 0 END), 0) AS exp_qty,  " + "COALESCE(MIN(CASE WHEN b.qty_remaining > 0 AND " +
+          usable_b + " THEN b.expiry_date ELSE NULL END), '') AS next_exp " +
+          "FROM products p LEFT JOIN stock_batches b ON b.product_id = p.id GROUP BY p.id ORDER BY p.product_name "
+          "ASC;",
       "SELECT b.*, p.sku_code, p.product_name, p.unit_label FROM stock_batches b JOIN products p ON p.id = "
       "b.product_id WHERE b.qty_remaining > 0 ORDER BY b.expiry_date ASC, b.id ASC;",
       "SELECT s.*, (SELECT COUNT(*) FROM dispense_items i WHERE i.sale_id = s.id) AS item_cnt FROM dispense_sales s "
@@ -356,11 +366,11 @@ std::vector<std::string> MakeCarts(const std::string& store_file, size_t count) 
   std::vector<int> ids;
   {
     sqlite3_stmt* st = nullptr;
-    const std::string sql =
-        "SELECT b.product_id FROM stock_batches b JOIN products p ON p.id = b.product_id WHERE b.status = 'ACTIVE' "
-        "AND b.expiry_date >= '" +
-        today + "' AND p.is_controlled = 0 GROUP BY b.product_id HAVING SUM(b.qty_remaining) >= 100;";
+    const std::string sql = "SELECT b.product_id FROM stock_batches b JOIN products p ON p.id = b.product_id WHERE " +
+                            apotrax::store::UsableBatchSql("b.") +
+                            " AND p.is_controlled = 0 GROUP BY b.product_id HAVING SUM(b.qty_remaining) >= 100;";
     sqlite3_prepare_v2(raw.db, sql.c_str(), -1, &st, nullptr);
+    sqlite3_bind_text(st, sqlite3_bind_parameter_index(st, ":today"), today.c_str(), -1, SQLITE_TRANSIENT);
     while (sqlite3_step(st) == SQLITE_ROW) ids.push_back(sqlite3_column_int(st, 0));
     sqlite3_finalize(st);
   }
@@ -636,11 +646,12 @@ int Run(const TOptions& o) {
     apotrax::store::TPharmacySettings settings;
     {
       apotrax::store::TApotraxDB peek(StoreFile(work + "large/"));
-      peek.LoadSettings(settings);
+      apotrax::store::LoadSettings(peek, settings);
     }
-    const auto statements =
-        StateStatements(apotrax::platform::TodayPlusDays(0), apotrax::platform::TodayPlusDays(settings.expiry_warn_days),
-                        apotrax::platform::TodayPlusDays(7));
+    const auto statements = StateStatements();
+    const TRawDates state_dates = {{":today", apotrax::platform::TodayPlusDays(0)},
+                                   {":warn", apotrax::platform::TodayPlusDays(settings.expiry_warn_days)},
+                                   {":horizon", apotrax::platform::TodayPlusDays(7)}};
     std::vector<double> raw_all, raw_lists, first_state, kept_state, after_sale_state;
     std::size_t state_bytes = 0;
     long raw_products = 0, raw_batches = 0;
@@ -649,13 +660,13 @@ int Run(const TOptions& o) {
         TRawDb raw(StoreFile(work + "large/"));
         const auto t = Clock::now();
         for (size_t s = 0; s < statements.size(); ++s) {
-          const long rows = raw.Run(statements[s]);
+          const long rows = raw.Run(statements[s], state_dates);
           if (s == 7) raw_products = rows;
           if (s == 8) raw_batches = rows;
         }
         raw_all.push_back(Since(t));
         const auto t2 = Clock::now();
-        for (size_t s = 7; s < statements.size(); ++s) raw.Run(statements[s]);
+        for (size_t s = 7; s < statements.size(); ++s) raw.Run(statements[s], state_dates);
         raw_lists.push_back(Since(t2));
       }
       TEngine engine(work + "large/");
@@ -783,7 +794,7 @@ int Run(const TOptions& o) {
     Row("busy / idle sale p99",
         Fmt("%.2fx (target <= 5x: %s)", busy_p99 / idle_p99, Verdict(busy_p99 / idle_p99 <= 5).c_str()),
         "ratio of the two medians");
-    const auto counters = engine.store->KpiCacheCounters();
+    const auto counters = apotrax::store::KpiCacheCounters(*engine.store);
     Row("indicator figures",
         Fmt("%llu calls; sales totals: %llu full scan(s), %llu continuation(s); shelf: %llu rescan(s), %llu row "
             "refresh(es)",

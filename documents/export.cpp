@@ -5,6 +5,7 @@
 #include <string>
 
 #include "documents/ureport.h"
+#include "store/lists.h"
 
 namespace apotrax::documents {
 
@@ -15,7 +16,6 @@ constexpr const char* kExportFiles[5] = {
     "4_dispensing_sales_register.html", "dispensing_sales_audit.csv"};
 constexpr const char* kReportKinds[4] = {"summary", "expiry", "controlled", "register"};
 
-constexpr const char* kAuditSql = "SELECT * FROM dispense_sales ORDER BY id ASC;";
 constexpr const char* kAuditHeader =
     "ReceiptNo,Date,ClientName,ClientPhone,Prescriber,PaymentMode,RefCode,ExemptKES,TaxableNetKES,Vat16KES,TotalKES,"
     "CostKES,Notes";
@@ -48,7 +48,7 @@ bool WriteSalesAuditCsv(store::TApotraxDB& store, const std::string& file_path) 
   std::string csv = kAuditHeader;
   csv += "\r\n";
   {
-    auto row = store.OpenQuery(kAuditSql);
+    auto row = store::ReadSalesAudit(store);
     for (; !row->Eof(); row->Next()) {
       for (const char* column : {"receipt_no", "created_at", "client_name", "client_phone", "prescriber_name",
                                  "payment_mode", "ref_code"}) {

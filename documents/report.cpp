@@ -13,7 +13,9 @@
 #include "documents/ureport.h"
 #include "documents/utf8_text.h"
 #include "platform/clock.h"
+#include "store/catalogue.h"
 #include "store/indicators.h"
+#include "store/lists.h"
 
 namespace apotrax::documents {
 
@@ -50,12 +52,6 @@ TReportHeading HeadingOf(TReportKind kind) {
   }
   return {"CLS-", "Daily Closing Sales, Gross Margin & KRA Tax Sign-Off Report"};
 }
-
-constexpr const char* kExpirySql =
-    "SELECT b.*, p.sku_code, p.product_name, p.unit_label FROM stock_batches b JOIN products p ON p.id = b.product_id "
-    "WHERE b.qty_remaining > 0 ORDER BY b.expiry_date ASC, b.id ASC;";
-constexpr const char* kControlledSql = "SELECT * FROM controlled_register ORDER BY id DESC;";
-constexpr const char* kRegisterSql = "SELECT * FROM dispense_sales ORDER BY id DESC;";
 
 constexpr const char* kPageHead =
     "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>ApotraxPOS Official Report</title>"
@@ -250,7 +246,7 @@ void ExpiryBody(std::string& out, store::TApotraxDB& store, const store::TDashbo
   std::int64_t count = 0;
   double shelf_value = 0;
   {
-    auto row = store.OpenQuery(kExpirySql);
+    auto row = store::ReadStockedBatches(store);
     for (; !row->Eof(); row->Next()) {
       ++count;
       const std::int64_t qty = row->Int("qty_remaining");
@@ -259,7 +255,7 @@ void ExpiryBody(std::string& out, store::TApotraxDB& store, const store::TDashbo
       const std::string expiry = row->Text("expiry_date");
       const char* state = "SELL FIRST (NEAR EXP)";
       const char* state_color = "#b45309";
-      if (row->Text("status") == "QUARANTINED" || expiry < dates.report_date) {
+      if (store::IsBlockedBatch(row->Text("status"), expiry, dates.report_date)) {
         state = "BLOCKED / EXPIRED";
         state_color = "#b91c1c";
       } else if (expiry > dates.warning_date) {
@@ -301,7 +297,7 @@ void ControlledBody(std::string& out, store::TApotraxDB& store, const store::TPh
 
   std::int64_t count = 0;
   {
-    auto row = store.OpenQuery(kControlledSql);
+    auto row = store::ReadControlledRegister(store);
     for (; !row->Eof(); row->Next()) {
       ++count;
       const std::string phone = row->Text("client_phone");
@@ -343,7 +339,7 @@ void RegisterBody(std::string& out, store::TApotraxDB& store, const store::TPhar
   std::int64_t count = 0;
   double listed_total = 0;
   {
-    auto row = store.OpenQuery(kRegisterSql);
+    auto row = store::ReadSalesRegister(store);
     for (; !row->Eof(); row->Next()) {
       ++count;
       const double total = row->Real("total_kes");

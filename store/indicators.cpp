@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "store/batch_rules.h"
 #include "store/db_impl.h"
 #include "store/indicators.h"
 #include "store/settings.h"
@@ -65,39 +66,66 @@ constexpr const char* kSalesTermsSqlFormat =
 
 constexpr const char* kProductCountSql = "SELECT COUNT(*) AS cnt FROM products;";
 
-// Filled with today, today, the warning date, today.
-constexpr const char* kBatchHealthSqlFormat =
-    "SELECT  COALESCE(SUM(CASE WHEN status='ACTIVE' AND qty_remaining > 0 AND expiry_date >= '%s' THEN 1 ELSE 0 "
-    "END),0) AS act, COALESCE(SUM(CASE WHEN status='ACTIVE' AND qty_remaining > 0 AND expiry_date >= '%s' AND "
-    "expiry_date <= '%s' THEN 1 ELSE 0 END),0) AS near_exp, COALESCE(SUM(CASE WHEN qty_remaining > 0 AND "
-    "(expiry_date < '%s' OR status='QUARANTINED') THEN 1 ELSE 0 END),0) AS exp_cnt FROM stock_batches;";
+// The three per-batch conditions of the shelf figures, built from the one
+// batch rule: active (usable, with units left), near expiry (active and
+// expiring by :warn) and expired (blocked, with units left). Dates are bound
+// as :today and :warn.
+const std::string& ActiveBatchSql() {
+  static const std::string sql = "qty_remaining > 0 AND " + UsableBatchSql("");
+  return sql;
+}
+const std::string& NearExpiryBatchSql() {
+  static const std::string sql = ActiveBatchSql() + " AND expiry_date <= :warn";
+  return sql;
+}
+const std::string& ExpiredBatchSql() {
+  static const std::string sql = "qty_remaining > 0 AND " + BlockedBatchSql("");
+  return sql;
+}
+// A product's usable units, over its batches joined as b.
+const std::string& UsableUnitsSql() {
+  static const std::string sql =
+      "COALESCE(SUM(CASE WHEN " + UsableBatchSql("b.") + " THEN b.qty_remaining ELSE 0 END),0)";
+  return sql;
+}
 
-// Filled with today.
-constexpr const char* kLowStockSqlFormat =
-    "SELECT COUNT(*) AS cnt FROM (  SELECT p.id, p.reorder_level,   COALESCE(SUM(CASE WHEN b.status='ACTIVE' AND "
-    "b.expiry_date >= '%s' THEN b.qty_remaining ELSE 0 END),0) AS avail   FROM products p LEFT JOIN stock_batches b "
-    "ON b.product_id = p.id   GROUP BY p.id HAVING avail <= p.reorder_level);";
+const std::string& BatchHealthSql() {
+  static const std::string sql = "SELECT  COALESCE(SUM(CASE WHEN " + ActiveBatchSql() +
+                                 " THEN 1 ELSE 0 END),0) AS act, COALESCE(SUM(CASE WHEN " + NearExpiryBatchSql() +
+                                 " THEN 1 ELSE 0 END),0) AS near_exp, COALESCE(SUM(CASE WHEN " + ExpiredBatchSql() +
+                                 " THEN 1 ELSE 0 END),0) AS exp_cnt FROM stock_batches;";
+  return sql;
+}
+
+const std::string& LowStockSql() {
+  static const std::string sql = "SELECT COUNT(*) AS cnt FROM (  SELECT p.id, p.reorder_level,   " + UsableUnitsSql() +
+                                 " AS avail   FROM products p LEFT JOIN stock_batches b ON b.product_id = p.id   "
+                                 "GROUP BY p.id HAVING avail <= p.reorder_level);";
+  return sql;
+}
 
 constexpr const char* kControlledCountSql = "SELECT COUNT(*) AS cnt FROM controlled_register;";
 constexpr const char* kControlledAfterSqlFormat =
     "SELECT COUNT(*) AS cnt, COALESCE(MAX(id), %lld) AS last FROM controlled_register WHERE id > %lld;";
 
 // What each batch adds to the three batch counts: the expressions of the batch
-// health statement, per row. Filled with today, today, the warning date,
-// today and an optional " WHERE id IN (...)".
-constexpr const char* kBatchMarksSqlFormat =
-    "SELECT id, product_id, CASE WHEN status='ACTIVE' AND qty_remaining > 0 AND expiry_date >= '%s' THEN 1 ELSE 0 "
-    "END AS act, CASE WHEN status='ACTIVE' AND qty_remaining > 0 AND expiry_date >= '%s' AND expiry_date <= '%s' "
-    "THEN 1 ELSE 0 END AS near_exp, CASE WHEN qty_remaining > 0 AND (expiry_date < '%s' OR status='QUARANTINED') "
-    "THEN 1 ELSE 0 END AS exp_cnt FROM stock_batches%s;";
+// health statement, per row; `filter` is empty or " WHERE id IN (...)".
+std::string BatchMarksSql(const std::string& filter) {
+  static const std::string head = "SELECT id, product_id, CASE WHEN " + ActiveBatchSql() +
+                                  " THEN 1 ELSE 0 END AS act, CASE WHEN " + NearExpiryBatchSql() +
+                                  " THEN 1 ELSE 0 END AS near_exp, CASE WHEN " + ExpiredBatchSql() +
+                                  " THEN 1 ELSE 0 END AS exp_cnt FROM stock_batches";
+  return head + filter + ";";
+}
 
 // Whether each product counts as low stock: the inner query of the low-stock
-// statement, per product. Filled with today and an optional
-// " WHERE p.id IN (...)".
-constexpr const char* kLowFlagsSqlFormat =
-    "SELECT p.id, COALESCE(SUM(CASE WHEN b.status='ACTIVE' AND b.expiry_date >= '%s' THEN b.qty_remaining ELSE 0 "
-    "END),0) <= p.reorder_level AS low FROM products p LEFT JOIN stock_batches b ON b.product_id = p.id%s GROUP BY "
-    "p.id;";
+// statement, per product; `filter` is empty or " WHERE p.id IN (...)".
+std::string LowFlagsSql(const std::string& filter) {
+  static const std::string head = "SELECT p.id, " + UsableUnitsSql() +
+                                  " <= p.reorder_level AS low FROM products p LEFT JOIN stock_batches b ON "
+                                  "b.product_id = p.id";
+  return head + filter + " GROUP BY p.id;";
+}
 
 // Ids placed into one IN (...) list; more changed rows than kMaxRowRefresh are
 // cheaper to recompute in full.
@@ -106,10 +134,10 @@ constexpr size_t kMaxRowRefresh = 8000;
 // Row changes remembered per table for callers that refresh row by row.
 constexpr size_t kJournalLength = 16384;
 
-// Filled with the refill horizon; the doubled percent signs become single ones.
-constexpr const char* kDueRefillsSqlFormat =
+// The refill horizon is bound as :horizon.
+constexpr const char* kDueRefillsSql =
     "SELECT COUNT(*) AS cnt FROM patient_refills WHERE UPPER(status) NOT IN ('COMPLETED', 'STOPPED') AND "
-    "(next_refill_date <= '%s' OR UPPER(status) LIKE '%%DUE%%');";
+    "(next_refill_date <= :horizon OR UPPER(status) LIKE '%DUE%');";
 
 // Lines of a sale are read by sale id (the sale lookup and the item count of
 // the recent sales); without this index each such read scans every line ever
@@ -138,8 +166,10 @@ std::string Format(const char* format, Args... args) {
   return out;
 }
 
-std::int64_t ReadInt(TApotraxDB& db, const std::string& sql, const char* column) {
-  auto row = db.OpenQuery(sql);
+// The first row's `column`, 0 without rows; `dates` are bound by name.
+std::int64_t ReadInt(TApotraxDB& db, const std::string& sql, const char* column,
+                     std::initializer_list<TSqlDate> dates = {}) {
+  auto row = dates.size() == 0 ? db.OpenQuery(sql) : OpenDatedQuery(db, sql, dates);
   return row->Eof() ? 0 : row->Int(column);
 }
 
@@ -374,8 +404,7 @@ void ApplyMarks(TDerived& d, const TDerived::TBatchMark& m, int sign) {
 // notes their products in `products`.
 void ReadMarks(TApotraxDB& db, TDerived& d, const std::string& today, const std::string& warning_date,
                const std::string& filter, std::vector<std::int64_t>& products) {
-  auto row = db.OpenQuery(
-      Format(kBatchMarksSqlFormat, today.c_str(), today.c_str(), warning_date.c_str(), today.c_str(), filter.c_str()));
+  auto row = OpenDatedQuery(db, BatchMarksSql(filter), {{"today", today}, {"warn", warning_date}});
   for (; !row->Eof(); row->Next()) {
     TDerived::TBatchMark m;
     m.product_id = row->Int("product_id");
@@ -389,7 +418,7 @@ void ReadMarks(TApotraxDB& db, TDerived& d, const std::string& today, const std:
 }
 
 void ReadLowFlags(TApotraxDB& db, TDerived& d, const std::string& today, const std::string& filter) {
-  auto row = db.OpenQuery(Format(kLowFlagsSqlFormat, today.c_str(), filter.c_str()));
+  auto row = OpenDatedQuery(db, LowFlagsSql(filter), {{"today", today}});
   for (; !row->Eof(); row->Next()) {
     const bool low = row->Int("low") != 0;
     d.product_low[row->Int("id")] = low;
@@ -409,11 +438,10 @@ void SetStockFigures(TDerived& d) {
 void RecomputeStock(TApotraxDB& db, TDerived& d, const std::string& today, const std::string& warning_date) {
   std::int64_t act = 0, near_exp = 0, exp_cnt = 0;
   {
-    auto row =
-        db.OpenQuery(Format(kBatchHealthSqlFormat, today.c_str(), today.c_str(), warning_date.c_str(), today.c_str()));
+    auto row = OpenDatedQuery(db, BatchHealthSql(), {{"today", today}, {"warn", warning_date}});
     if (!row->Eof()) act = row->Int("act"), near_exp = row->Int("near_exp"), exp_cnt = row->Int("exp_cnt");
   }
-  const std::int64_t low = ReadInt(db, Format(kLowStockSqlFormat, today.c_str()), "cnt");
+  const std::int64_t low = ReadInt(db, LowStockSql(), "cnt", {{"today", today}});
   d.batch_marks.clear();
   d.product_low.clear();
   d.active_batches = d.near_batches = d.expired_batches = d.low_products = 0;
@@ -537,8 +565,7 @@ void GetDashboardKpis(TApotraxDB& db, TDashboardKpis& kpis) {
   }
   if (const std::uint64_t s = d.Stamp("patient_refills"); !d.refills.Fresh(s, refill_horizon)) {
     d.refills.valid = false;
-    k.dueRefillsCount =
-        static_cast<std::int32_t>(ReadInt(db, Format(kDueRefillsSqlFormat, refill_horizon.c_str()), "cnt"));
+    k.dueRefillsCount = static_cast<std::int32_t>(ReadInt(db, kDueRefillsSql, "cnt", {{"horizon", refill_horizon}}));
     d.refills.Keep(s, refill_horizon);
     ++d.counters.groups_recomputed;
   }
