@@ -75,8 +75,10 @@ const char* const kSchemaVersion2[] = {
 class TStatementResult final : public TQueryResult {
  public:
   TStatementResult(std::unique_ptr<TSqlStatement> stmt, int& live) : stmt_(std::move(stmt)), live_(live) {
-    ++live_;
+    // Counted only once the first step succeeded: a throwing step means no
+    // object, so no destructor to take the count back.
     eof_ = !stmt_->Step();
+    ++live_;
   }
   ~TStatementResult() override { --live_; }
   bool Eof() const override { return eof_; }

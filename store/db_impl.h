@@ -35,7 +35,7 @@ struct TApotraxDB::TImpl {
   // refusal carrying SQLite's text; every other error propagates.
   base::TResult<> RunWrite(const std::function<void()>& body);
 
-  // Change tracking and the kept indicator figures (kpis.cpp), created on
+  // Change tracking and the kept indicator figures (indicators.cpp), created on
   // first use. Declared last so it goes first, while the connection it
   // watches is still open.
   struct TDerivedFigures;

@@ -176,16 +176,16 @@ void CheckImport(const std::string& content) {
   }
   apotrax::store::TApotraxDB* db = &harness.db;
 
-  std::int32_t imported = -1;
-  std::string message;
-  Check(db->ImportStockCsv(csv_path, imported, message), "an existing file is always imported", message);
-  Check(message.empty(), "a successful import carries no message", message);
+  const auto first_import = apotrax::store::ImportStockCsv(*db, csv_path);
+  Check(first_import.Ok(), "an existing file is always imported", first_import.Message());
+  const std::int32_t imported = first_import.Ok() ? first_import.Value() : -1;
   Check(imported >= 0 && static_cast<std::size_t>(imported) <= NonBlankLines(content),
         "at most one row is imported per line", std::to_string(imported));
   const auto first = CheckStoredRows(*db);
 
-  std::int32_t again = -1;
-  Check(db->ImportStockCsv(csv_path, again, message), "the same file imports again", message);
+  const auto second_import = apotrax::store::ImportStockCsv(*db, csv_path);
+  Check(second_import.Ok(), "the same file imports again", second_import.Message());
+  const std::int32_t again = second_import.Ok() ? second_import.Value() : -1;
   Check(again == imported, "the same file imports the same number of rows",
         std::to_string(imported) + " then " + std::to_string(again));
   const auto second = CheckStoredRows(*db);
