@@ -3,16 +3,12 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <glib-unix.h>
-#include <gtk/gtk.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -20,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/controller_window/controller_window.h"
 #include "app/startup.h"
 #include "base/text.h"
 
@@ -32,13 +29,7 @@ namespace fs = std::filesystem;
 
 using TRunWebView = std::int32_t (*)(const char* title, const char* url, std::int32_t width, std::int32_t height,
                                      const char* app_folder, const char* icon_path);
-
-// Geometry of the controller window and its controls, in pixels.
-constexpr int kControllerX = 180;
-constexpr int kControllerY = 180;
-constexpr int kControllerWidth = 480;
-constexpr int kControllerHeight = 190;
-constexpr int kTextWidth = 430;
+using TRunControllerWindow = decltype(&apotrax_run_controller_window_v1);
 
 bool IsFile(const std::string& path) {
   std::error_code ec;
@@ -100,65 +91,52 @@ void OpenUrl(const std::string& url) {
   }
 }
 
-// The URL the controller window opens; written before the window's loop
-// starts and read only on the main thread.
-std::string& RememberedUrl() {
-  static std::string url;
-  return url;
-}
-
 bool DisplayAvailable() {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   return (x11 && *x11) || (wayland && *wayland);
 }
 
-void OnOpenClicked(GtkButton*, gpointer) {
-  OpenUrl(RememberedUrl());
+void OpenUrlFromWindow(const char* url) {
+  OpenUrl(url);
 }
 
-void OnSaveAndQuitClicked(GtkButton*, gpointer window) {
-  gtk_widget_destroy(GTK_WIDGET(window));
+// The folder of the running executable, ending in "/", from /proc/self/exe;
+// "" when that cannot be read. Deliberately neither the base folder
+// ($APOTRAX_HOME may name a data folder), nor the working folder, nor the
+// library search path: program code is loaded only from where the program
+// itself was placed.
+std::string ProgramFolder() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.is_absolute()) return "";
+  return exe.parent_path().string() + "/";
 }
 
-void OnWindowDestroyed(GtkWidget*, gpointer) {
-  gtk_main_quit();
-}
-
-// SIGINT and SIGTERM are blocked in every thread, so they stay pending and are
-// read here from a signalfd; the window then closes the same way as with
-// "Save & Quit", and the orderly stop follows once the loop has returned.
-struct TStopSignalSource {
-  int fd = -1;
-  guint id = 0;
-  GtkWidget* window = nullptr;
-};
-
-gboolean OnStopSignal(gint fd, GIOCondition, gpointer data) {
-  auto* source = static_cast<TStopSignalSource*>(data);
-  signalfd_siginfo info;
-  while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+// The controller window module's entry point, or nullptr after saying on
+// standard error why there is none. The module is never unloaded: GTK cannot
+// be torn down once it has started (it keeps threads, types and the display
+// connection for the life of the process).
+TRunControllerWindow LoadControllerWindow() {
+  const std::string folder = ProgramFolder();
+  if (folder.empty()) {
+    std::fprintf(stderr, "apotrax-pos: the controller window is not loaded: the program folder is unknown\n");
+    return nullptr;
   }
-  source->id = 0;
-  gtk_widget_destroy(source->window);
-  return G_SOURCE_REMOVE;
-}
-
-// A fixed container asks a wrapping label for its height at the label's
-// widest width, so the widest width is capped to what the text box holds.
-int CharsThatFit(GtkWidget* label, int width_px) {
-  PangoContext* context = gtk_widget_get_pango_context(label);
-  PangoFontMetrics* metrics = pango_context_get_metrics(context, pango_context_get_font_description(context), nullptr);
-  const int char_width = std::max(pango_font_metrics_get_approximate_char_width(metrics),
-                                  pango_font_metrics_get_approximate_digit_width(metrics));
-  pango_font_metrics_unref(metrics);
-  return char_width > 0 ? std::max(1, width_px * PANGO_SCALE / char_width) : 40;
-}
-
-GtkWidget* PlaceControl(GtkWidget* fixed, GtkWidget* control, int x, int y, int width, int height) {
-  gtk_widget_set_size_request(control, width, height);
-  gtk_fixed_put(GTK_FIXED(fixed), control, x, y);
-  return control;
+  const std::string module = folder + kControllerModuleName;
+  // An absolute name: dlopen opens this one file and searches nowhere else.
+  // RTLD_NOW makes a module with an unresolved symbol fail here, not later.
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    std::fprintf(stderr, "apotrax-pos: the controller window is not loaded: %s\n", dlerror());
+    return nullptr;
+  }
+  auto run = reinterpret_cast<TRunControllerWindow>(dlsym(handle, kControllerEntryPoint));
+  if (!run) {
+    std::fprintf(stderr, "apotrax-pos: the controller window is not loaded: %s has no %s\n", module.c_str(),
+                 kControllerEntryPoint);
+  }
+  return run;
 }
 
 }  // namespace
@@ -193,61 +171,12 @@ bool TryRunWebView(const std::string& title, const std::string& url, int width, 
 }
 
 bool RunControllerWindow(const std::string& title, const std::string& url) {
-  if (!DisplayAvailable() || !gtk_init_check(nullptr, nullptr)) return false;
-
-  RememberedUrl() = url;
-  OpenUrl(url);
-
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  const std::string window_title = title + " \xE2\x80\x94 Engine Running";
-  gtk_window_set_title(GTK_WINDOW(window), window_title.c_str());
-  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-  gtk_window_set_default_size(GTK_WINDOW(window), kControllerWidth, kControllerHeight);
-  gtk_window_move(GTK_WINDOW(window), kControllerX, kControllerY);
-  // A missing or unreadable icon leaves the window without one.
-  if (const std::string icon = FindAppIcon(BaseFolder()); !icon.empty()) {
-    gtk_window_set_icon_from_file(GTK_WINDOW(window), icon.c_str(), nullptr);
-  }
-  g_signal_connect(window, "destroy", G_CALLBACK(OnWindowDestroyed), nullptr);
-
-  GtkWidget* fixed = gtk_fixed_new();
-  gtk_container_add(GTK_CONTAINER(window), fixed);
-
-  const std::string text = title + " local database engine is active at " + url + "\n" +
-                           "Keep this window open while working, or install Microsoft Edge WebView2 Runtime for "
-                           "native single-window mode.";
-  GtkWidget* label = gtk_label_new(text.c_str());
-  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-  gtk_label_set_max_width_chars(GTK_LABEL(label), CharsThatFit(label, kTextWidth));
-  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-  gtk_label_set_yalign(GTK_LABEL(label), 0.0f);
-  PlaceControl(fixed, label, 18, 16, kTextWidth, 68);
-
-  GtkWidget* open_button = PlaceControl(fixed, gtk_button_new_with_label("Open Application Window"), 18, 98, 210, 36);
-  GtkWidget* quit_button = PlaceControl(fixed, gtk_button_new_with_label("Save & Quit"), 244, 98, 200, 36);
-  g_signal_connect(open_button, "clicked", G_CALLBACK(OnOpenClicked), nullptr);
-  g_signal_connect(quit_button, "clicked", G_CALLBACK(OnSaveAndQuitClicked), window);
-  gtk_widget_set_can_default(open_button, TRUE);
-  gtk_widget_grab_default(open_button);
-  gtk_widget_grab_focus(open_button);
-
-  TStopSignalSource stop;
-  stop.window = window;
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  stop.fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (stop.fd >= 0) stop.id = g_unix_fd_add(stop.fd, G_IO_IN, OnStopSignal, &stop);
-
-  gtk_widget_show_all(window);
-  gtk_main();
-
-  if (stop.id != 0) g_source_remove(stop.id);
-  if (stop.fd >= 0) close(stop.fd);
-  // Take the window off the screen now rather than when the process ends.
-  gdk_display_flush(gdk_display_get_default());
-  return true;
+  // Without a display GTK cannot start, so the module is not even loaded.
+  if (!DisplayAvailable()) return false;
+  const TRunControllerWindow run = LoadControllerWindow();
+  if (!run) return false;
+  const std::string icon = FindAppIcon(BaseFolder());
+  return run(title.c_str(), url.c_str(), icon.c_str(), OpenUrlFromWindow) == 1;
 }
 
 }  // namespace apotrax::app

@@ -34,7 +34,10 @@ bool TryRunWebView(const std::string& title, const std::string& url, int width, 
 // "Save & Quit") and runs its loop until the window is closed: the close box,
 // "Save & Quit", or SIGINT/SIGTERM (which must be blocked in every thread).
 // False, with no browser opened and nothing shown, when no display is
-// available or GTK cannot start. Call from the main thread, at most once.
+// available, GTK cannot start, or the window's module (apotrax_controller.so,
+// taken only from the executable's own folder) cannot be loaded; GTK is
+// loaded with that module, so it is never loaded without a display. Call from
+// the main thread, at most once.
 bool RunControllerWindow(const std::string& title, const std::string& url);
 
 }  // namespace apotrax::app

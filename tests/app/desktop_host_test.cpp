@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/controller_window/controller_window.h"
 #include "app/desktop_host.h"
 #include "app/startup.h"
 #include "tests/support/http_client.h"
@@ -311,6 +312,13 @@ class TXClient {
   Display* dpy_;
 };
 
+// What to start instead of the plain executable in desktop mode.
+struct TStartOptions {
+  std::string executable = APOTRAX_EXECUTABLE;
+  std::vector<std::string> args;
+  std::vector<std::string> more_env;
+};
+
 // A private base folder with the front end, the app icon and a URL opener
 // that appends each URL it gets to opened-urls.txt and writes its signal
 // state to opener-signals.txt.
@@ -331,7 +339,7 @@ class DesktopHostTest : public ::testing::Test {
   }
 
   // Starts the executable in desktop mode; display empty means none at all.
-  std::unique_ptr<TChild> Start(const std::string& display) {
+  std::unique_ptr<TChild> Start(const std::string& display, const TStartOptions& options = {}) {
     std::vector<std::string> env = {"APOTRAX_HOME=" + base.Path(),
                                     "APOTRAX_PORT=0",
                                     "PATH=/usr/bin:/bin",
@@ -340,7 +348,19 @@ class DesktopHostTest : public ::testing::Test {
                                     "NO_AT_BRIDGE=1",
                                     "GSETTINGS_BACKEND=memory"};
     if (!display.empty()) env.push_back("DISPLAY=" + display);
-    return std::make_unique<TChild>(APOTRAX_EXECUTABLE, std::vector<std::string>{}, env, base.File("stderr.txt"));
+    env.insert(env.end(), options.more_env.begin(), options.more_env.end());
+    return std::make_unique<TChild>(options.executable, options.args, env, base.File("stderr.txt"));
+  }
+
+  // Reads standard output up to the line that announces headless serving;
+  // the URL from it, or "" when it did not come.
+  std::string WaitForHeadlessUrl(TChild& child) {
+    while (const auto line = child.ReadLine(milliseconds(15000))) {
+      if (line->rfind(kListeningPrefix, 0) == 0) {
+        return line->substr(kListeningPrefix.size(), line->size() - kListeningPrefix.size() - 1);
+      }
+    }
+    return "";
   }
 
   std::vector<std::string> WebViewCall() { return Lines(FileOrEmpty(base.File("webview-call.txt"))); }
@@ -553,6 +573,83 @@ TEST_F(ControllerWindowTest, stop_signal_closes_the_window_and_stops_the_engine_
   kill(engine->Pid(), SIGTERM);
   ExpectOrderlyStop(*engine, "Closed Sundays");
   EXPECT_TRUE(WaitUntil([&] { return !x->Exists(window); }, milliseconds(5000)));
+}
+
+// The window's module is taken only from the executable's own folder. A copy
+// of the executable whose folder holds no usable module says so and serves
+// headless even on a working display; it does not fall back to the module in
+// the base folder (also its working folder) or on the library search path.
+TEST_F(ControllerWindowTest, without_a_loadable_window_module_the_program_says_so_and_serves_headless) {
+  fs::create_directories(base.File("bin"));
+  const std::string executable = base.File("bin/apotrax-pos");
+  const std::string module = base.File(std::string("bin/") + kControllerModuleName);
+  fs::copy_file(APOTRAX_EXECUTABLE, executable);
+  const std::string real_module = std::string(APOTRAX_APP_DIR) + "/" + kControllerModuleName;
+  fs::copy_file(real_module, base.File(kControllerModuleName));
+  TStartOptions copy;
+  copy.executable = executable;
+  copy.more_env = {"LD_LIBRARY_PATH=" + std::string(APOTRAX_APP_DIR)};
+  const std::string title = std::string(kWindowTitle) + " \xE2\x80\x94 Engine Running";
+  struct Case {
+    const char* name;
+    const char* module;  // nullptr: none; "garbage": a file that is no library; else a library to copy
+  } cases[] = {
+      {"no module beside the executable", nullptr},
+      {"file that is not a library", "garbage"},
+      {"library without the entry point", FAKE_WEBVIEW_DIR "/fake_webview_shown.so"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(module);
+    fs::remove(base.File("stderr.txt"));
+    fs::remove_all(base.File("data"));
+    if (c.module && std::string(c.module) == "garbage") {
+      WriteFile(module, "not a shared object");
+    } else if (c.module) {
+      fs::copy_file(c.module, module);
+    }
+    auto engine = Start(xvfb.Display(), copy);
+    const auto first = engine->ReadLine(milliseconds(15000));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, kNoDisplayLine);
+    const std::string engine_url = WaitForHeadlessUrl(*engine);
+    ASSERT_TRUE(std::regex_match(engine_url, kEngineUrl)) << engine_url;
+    EXPECT_EQ(apotrax::testing::HttpGet(engine_url).status, 200);
+    EXPECT_TRUE(OpenedUrls().empty());
+    EXPECT_FALSE(x->FindViewableWindow(title).has_value());
+    // Standard error names the module that could not be used.
+    EXPECT_NE(FileOrEmpty(base.File("stderr.txt")).find(module), std::string::npos);
+    kill(engine->Pid(), SIGTERM);
+    ExpectOrderlyStop(*engine, nullptr);
+  }
+}
+
+// GTK arrives with the window's module, so a start that shows no window maps
+// none of GTK's libraries.
+TEST_F(ControllerWindowTest, a_start_without_a_window_maps_no_toolkit_library) {
+  struct Case {
+    const char* name;
+    std::string display;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"headless asked for, display available", xvfb.Display(), {"--headless"}},
+      {"no display", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base.File("data"));
+    TStartOptions options;
+    options.args = c.args;
+    auto engine = Start(c.display, options);
+    ASSERT_FALSE(WaitForHeadlessUrl(*engine).empty());
+    const std::string maps = ReadFile("/proc/" + std::to_string(engine->Pid()) + "/maps");
+    ASSERT_NE(maps.find("libsqlite3"), std::string::npos) << "not the engine's memory map";
+    for (const char* library : {"libgtk-3.so", "libgdk-3.so", "libpango-1.0.so", "libglib-2.0.so"}) {
+      EXPECT_TRUE(maps.find(library) == std::string::npos) << library << " is mapped";
+    }
+    kill(engine->Pid(), SIGTERM);
+    ExpectOrderlyStop(*engine, nullptr);
+  }
 }
 
 }  // namespace
