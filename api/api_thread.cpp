@@ -22,7 +22,9 @@ TApotraxApiThread::~TApotraxApiThread() {
   WaitFor();
 }
 
-void TApotraxApiThread::Start() { thread_ = std::thread([this] { Execute(); }); }
+void TApotraxApiThread::Start() {
+  thread_ = std::thread([this] { Execute(); });
+}
 
 void TApotraxApiThread::StopServer() {
   {

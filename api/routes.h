@@ -43,15 +43,15 @@ void SendBadBody(THttpResponse& response);
 void SendRefusal(const base::TRefusal& refusal, THttpResponse& response);
 
 // Route handlers, grouped by the file that defines them.
-void RouteState(TRouteContext& context);         // state.cpp
-void RoutePreset(TRouteContext& context);        // routes_counter.cpp
+void RouteState(TRouteContext& context);   // state.cpp
+void RoutePreset(TRouteContext& context);  // routes_counter.cpp
 void RouteSettings(TRouteContext& context);
 void RouteProduct(TRouteContext& context);
 void RouteBatch(TRouteContext& context);
 void RouteQuarantine(TRouteContext& context);
 void RouteSale(TRouteContext& context);
 void RouteSaleView(TRouteContext& context);
-void RouteRefill(TRouteContext& context);         // routes_records.cpp
+void RouteRefill(TRouteContext& context);  // routes_records.cpp
 void RouteSupplierReturn(TRouteContext& context);
 void RouteImportStock(TRouteContext& context);
 void RouteTemplate(TRouteContext& context);

@@ -53,7 +53,8 @@ void RoutePreset(TRouteContext& context) {
   store::TPharmacySettings settings;
   store::LoadSettings(context.store, settings);
   store::ApplyOutletPreset(MemberText(*body, "outletType", "pharmacy"), settings);
-  if (auto saved = store::SaveSettings(context.store, settings); !saved) return SendRefusal(saved.Refusal(), context.response);
+  if (auto saved = store::SaveSettings(context.store, settings); !saved)
+    return SendRefusal(saved.Refusal(), context.response);
   store::LoadSettings(context.store, settings);
   Json answer = Json::object();
   answer["ok"] = true;
@@ -177,8 +178,8 @@ void RouteSale(TRouteContext& context) {
   store::TCheckoutInput checkout;
   for (const Json& element : *items) {
     if (!element.is_object()) throw std::runtime_error("Each cart item must be a JSON object.");
-    checkout.cart.push_back({MemberInt(element, "productId", 0), MemberInt(element, "qty", 1),
-                             MemberText(element, "dosageNote", "")});
+    checkout.cart.push_back(
+        {MemberInt(element, "productId", 0), MemberInt(element, "qty", 1), MemberText(element, "dosageNote", "")});
   }
   checkout.payment_mode = MemberText(b, "paymentMode", "M-Pesa Till");
   checkout.payment_ref = MemberText(b, "refCode", "");

@@ -4,13 +4,15 @@
 // names fixed here; nothing from the request takes part in a path.
 #include "api/routes.h"
 #include "base/text.h"
-#include "store/records.h"
 #include "documents/ureport.h"
+#include "store/records.h"
 
 namespace apotrax::api {
 namespace {
 
-std::string IdAnswer(std::int32_t id) { return "{\"ok\":true,\"id\":" + std::to_string(id) + "}"; }
+std::string IdAnswer(std::int32_t id) {
+  return "{\"ok\":true,\"id\":" + std::to_string(id) + "}";
+}
 
 void SendObject(const Json& answer, THttpResponse& response) {
   SendJSON(answer.dump(-1, ' ', false, Json::error_handler_t::replace), 200, response);

@@ -311,7 +311,8 @@ void SortUnique(std::vector<std::int64_t>& ids) {
 // is not known.
 bool ChangedStock(store::TApotraxDB& db, std::uint64_t since, std::vector<std::int64_t>& batches,
                   std::vector<std::int64_t>& products) {
-  if (!store::ChangedRowIds(db, "stock_batches", since, batches) || !store::ChangedRowIds(db, "products", since, products))
+  if (!store::ChangedRowIds(db, "stock_batches", since, batches) ||
+      !store::ChangedRowIds(db, "products", since, products))
     return false;
   SortUnique(batches);
   SortUnique(products);
@@ -554,7 +555,8 @@ std::string BuildStateText(store::TApotraxDB& db) {
   // moves a stamp, so the next call rebuilds what it touched.
   const std::uint64_t products_stamp = store::ChangeStamp(db, "products");
   const std::uint64_t stock_stamp = std::max(products_stamp, store::ChangeStamp(db, "stock_batches"));
-  const std::uint64_t sales_stamp = std::max(store::ChangeStamp(db, "dispense_sales"), store::ChangeStamp(db, "dispense_items"));
+  const std::uint64_t sales_stamp =
+      std::max(store::ChangeStamp(db, "dispense_sales"), store::ChangeStamp(db, "dispense_items"));
   const std::uint64_t register_stamp = store::ChangeStamp(db, "controlled_register");
   const std::uint64_t refills_stamp = store::ChangeStamp(db, "patient_refills");
   const std::uint64_t returns_stamp = store::ChangeStamp(db, "supplier_returns");

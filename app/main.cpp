@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "api/uapi.h"
+#include "apotrax_config.h"
 #include "app/run.h"
 #include "app/startup.h"
-#include "apotrax_config.h"
 #include "base/text.h"
 #include "store/database.h"
 

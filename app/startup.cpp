@@ -31,9 +31,13 @@ std::string BaseFolder() {
   return folder;
 }
 
-std::string StorePath(const std::string& base_folder) { return base_folder + "data/apotrax_pos.sqlite3"; }
+std::string StorePath(const std::string& base_folder) {
+  return base_folder + "data/apotrax_pos.sqlite3";
+}
 
-std::string EngineUrl(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+std::string EngineUrl(int port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
 
 bool IsHeadless(const std::vector<std::string>& args, const char* zarvik_headless_env) {
   for (const std::string& arg : args) {

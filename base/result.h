@@ -32,7 +32,9 @@ struct TRefusal {
   std::string message;  // shown to the user as written
 };
 
-inline TRefusal Refuse(const char* code, std::string message) { return TRefusal{code, std::move(message)}; }
+inline TRefusal Refuse(const char* code, std::string message) {
+  return TRefusal{code, std::move(message)};
+}
 
 // Either a value of T or a refusal. TResult<> (T = std::monostate) is the
 // answer of an operation that gives nothing back but may refuse.
@@ -40,7 +42,7 @@ template <class T = std::monostate>
 class TResult {
  public:
   TResult() requires std::is_same_v<T, std::monostate> : state_(std::monostate{}) {}
-  TResult(T value) : state_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  TResult(T value) : state_(std::move(value)) {}             // NOLINT(google-explicit-constructor)
   TResult(TRefusal refusal) : state_(std::move(refusal)) {}  // NOLINT(google-explicit-constructor)
 
   bool Ok() const { return std::holds_alternative<T>(state_); }

@@ -32,7 +32,9 @@ bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b) {
 
 namespace {
 
-bool IsLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool IsLeap(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int DaysInMonth(int year, int month) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -79,8 +81,7 @@ bool TryParseIsoDate(std::string_view text, TIsoDate* out) {
   int year = NumberPart(text.substr(0, 4));
   int month = NumberPart(text.substr(5, 2));
   int day = NumberPart(text.substr(8, 2));
-  if (year < 2000 || year > 2100 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month))
-    return false;
+  if (year < 2000 || year > 2100 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
   if (out) *out = TIsoDate{year, month, day};
   return true;
 }

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
 #include "base/text.h"
+#include "platform/clock.h"
 #include "store/catalogue.h"
 #include "store/checkout.h"
 #include "store/database.h"

@@ -46,9 +46,9 @@
 
 #include "api/state.h"
 #include "api/uapi.h"
+#include "base/text.h"
 #include "documents/ureport.h"
 #include "platform/clock.h"
-#include "base/text.h"
 #include "store/batch_rules.h"
 #include "store/catalogue.h"
 #include "store/checkout.h"

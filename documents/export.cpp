@@ -11,9 +11,9 @@ namespace apotrax::documents {
 
 namespace {
 
-constexpr const char* kExportFiles[5] = {
-    "1_closing_sales_vat_signoff.html", "2_fefo_expiry_watchlist.html", "3_controlled_drugs_register.html",
-    "4_dispensing_sales_register.html", "dispensing_sales_audit.csv"};
+constexpr const char* kExportFiles[5] = {"1_closing_sales_vat_signoff.html", "2_fefo_expiry_watchlist.html",
+                                         "3_controlled_drugs_register.html", "4_dispensing_sales_register.html",
+                                         "dispensing_sales_audit.csv"};
 constexpr const char* kReportKinds[4] = {"summary", "expiry", "controlled", "register"};
 
 constexpr const char* kAuditHeader =
@@ -50,13 +50,13 @@ bool WriteSalesAuditCsv(store::TApotraxDB& store, const std::string& file_path) 
   {
     auto row = store::ReadSalesAudit(store);
     for (; !row->Eof(); row->Next()) {
-      for (const char* column : {"receipt_no", "created_at", "client_name", "client_phone", "prescriber_name",
-                                 "payment_mode", "ref_code"}) {
+      for (const char* column :
+           {"receipt_no", "created_at", "client_name", "client_phone", "prescriber_name", "payment_mode", "ref_code"}) {
         AppendQuoted(csv, row->Text(column));
         csv += ',';
       }
-      for (const char* column : {"exempt_subtotal_kes", "taxable_net_kes", "vat16_kes", "total_kes",
-                                 "total_cost_kes"}) {
+      for (const char* column :
+           {"exempt_subtotal_kes", "taxable_net_kes", "vat16_kes", "total_kes", "total_cost_kes"}) {
         AppendAmount(csv, row->Real(column));
         csv += ',';
       }

@@ -14,8 +14,12 @@ using base::UpperAscii;
 
 constexpr const char* kDefaultBrandColor = "#0d9488";
 
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool IsAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // A value that can only ever be a colour inside a style property or an SVG
 // paint attribute: "#" with 3, 4, 6 or 8 hex digits, a colour name, or an
@@ -37,17 +41,21 @@ bool IsPlainColor(const std::string& value) {
   if (value[name_end] != '(' || value.back() != ')') return false;
   for (std::size_t i = name_end + 1; i + 1 < value.size(); ++i) {
     const char c = value[i];
-    const bool allowed = (c >= '0' && c <= '9') || c == '.' || c == ',' || c == '%' || c == ' ' || c == '/' ||
-                         c == '+' || c == '-';
+    const bool allowed =
+        (c >= '0' && c <= '9') || c == '.' || c == ',' || c == '%' || c == ' ' || c == '/' || c == '+' || c == '-';
     if (!allowed) return false;
   }
   return true;
 }
 
-std::string Esc(std::string_view text) { return TReceiptFormatter::HtmlEscape(text); }
+std::string Esc(std::string_view text) {
+  return TReceiptFormatter::HtmlEscape(text);
+}
 
 // The two texts joined by a middle dot, as the documents show contact lines.
-std::string JoinDot(const std::string& left, const std::string& right) { return Esc(left) + " &middot; " + Esc(right); }
+std::string JoinDot(const std::string& left, const std::string& right) {
+  return Esc(left) + " &middot; " + Esc(right);
+}
 
 const char* kPaperStyle =
     "background:#ffffff;color:#0f172a;border-radius:14px;border:1px solid #cbd5e1;margin:0 auto;"
@@ -64,8 +72,9 @@ std::string ItemRow(const store::TSaleItemDetail& item) {
   row += std::string("<td style=\"") + kCellStyle + "\"><span style=\"font-weight:800;color:#0f172a\">" +
          Esc(item.product_name) + "</span> ";
   if (item.is_controlled) {
-    row += "<span style=\"display:inline-block;background:#fee2e2;color:#991b1b;font-size:10px;font-weight:800;"
-           "padding:1px 7px;border-radius:999px\">Rx</span>";
+    row +=
+        "<span style=\"display:inline-block;background:#fee2e2;color:#991b1b;font-size:10px;font-weight:800;"
+        "padding:1px 7px;border-radius:999px\">Rx</span>";
   }
   row += "<div style=\"font-size:11px;color:#475569;margin-top:3px\">FEFO Batch: <b>" + Esc(item.batches_used) +
          "</b></div>";
@@ -74,8 +83,8 @@ std::string ItemRow(const store::TSaleItemDetail& item) {
     row += "<div style=\"font-size:11px;color:#0f766e;margin-top:2px\">Dosage: " + Esc(dosage) + "</div>";
   row += "</td>";
 
-  row += std::string("<td style=\"") + kCellStyle + "text-align:center;font-weight:700\">" +
-         std::to_string(item.qty) + " " + Esc(item.unit_label) + "</td>";
+  row += std::string("<td style=\"") + kCellStyle + "text-align:center;font-weight:700\">" + std::to_string(item.qty) +
+         " " + Esc(item.unit_label) + "</td>";
   row += std::string("<td style=\"") + kCellStyle + "text-align:right;font-family:monospace\">" +
          FormatMoney(item.unit_price_kes) + "</td>";
   row += std::string("<td style=\"") + kCellStyle + "text-align:center;font-size:11px;font-weight:700\">" +
@@ -103,13 +112,15 @@ std::string Sticker(const store::TSaleReceiptRecord& sale, const store::TSaleIte
   std::string html = "<div style=\"border:2px solid " + color +
                      ";border-radius:12px;background:#ffffff;padding:12px 14px;break-inside:avoid;"
                      "page-break-inside:avoid;box-sizing:border-box\">";
-  html += "<div style=\"display:flex;justify-content:space-between;align-items:flex-start;gap:10px;"
-          "padding-bottom:8px;border-bottom:1.5px solid #cbd5e1\">";
+  html +=
+      "<div style=\"display:flex;justify-content:space-between;align-items:flex-start;gap:10px;"
+      "padding-bottom:8px;border-bottom:1.5px solid #cbd5e1\">";
   html += "<div><div style=\"font-size:13px;font-weight:900;color:" + color + ";text-transform:uppercase\">" +
           Esc(settings.outlet_name) + "</div><div style=\"font-size:10.5px;color:#475569\">" +
           JoinDot(settings.address_line, settings.phone_email) + "</div></div>";
-  html += "<div style=\"font-family:monospace;font-size:10.5px;color:#334155;text-align:right;white-space:nowrap\"><b>" +
-          Esc(sale.receipt_no) + "</b><br>" + Esc(utf8::Head(sale.created_at, 10)) + "</div>";
+  html +=
+      "<div style=\"font-family:monospace;font-size:10.5px;color:#334155;text-align:right;white-space:nowrap\"><b>" +
+      Esc(sale.receipt_no) + "</b><br>" + Esc(utf8::Head(sale.created_at, 10)) + "</div>";
   html += "</div>";
   html += "<div style=\"font-size:11.5px;color:#334155;margin-top:8px\">" + Esc(settings.client_singular) +
           ": <b style=\"font-size:13px;color:#0f172a\">" + Esc(client) + "</b></div>";
@@ -117,10 +128,12 @@ std::string Sticker(const store::TSaleReceiptRecord& sale, const store::TSaleIte
           " &mdash; Qty: " + std::to_string(item.qty) + " " + Esc(item.unit_label) + "</div>";
   html += "<div style=\"background:#f0fdfa;border:1.5px solid " + color +
           ";border-radius:8px;padding:8px 10px;margin-top:8px;font-size:13px;font-weight:800;color:#134e4a\">"
-          "DIRECTIONS: " + Esc(directions) + "</div>";
-  html += "<div style=\"display:flex;justify-content:space-between;gap:8px;margin-top:8px;font-size:10px;"
-          "font-weight:800;color:#991b1b;text-transform:uppercase\"><span>Batch: " + Esc(item.batches_used) +
-          "</span><span>KEEP OUT OF REACH OF CHILDREN</span></div>";
+          "DIRECTIONS: " +
+          Esc(directions) + "</div>";
+  html +=
+      "<div style=\"display:flex;justify-content:space-between;gap:8px;margin-top:8px;font-size:10px;"
+      "font-weight:800;color:#991b1b;text-transform:uppercase\"><span>Batch: " +
+      Esc(item.batches_used) + "</span><span>KEEP OUT OF REACH OF CHILDREN</span></div>";
   html += "</div>";
   return html;
 }
@@ -132,11 +145,20 @@ std::string TReceiptFormatter::HtmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -150,12 +172,14 @@ std::string TReceiptFormatter::BrandColor(const store::TPharmacySettings& settin
 std::string TReceiptFormatter::RenderOfficialReceipt(const store::TSaleReceiptRecord& sale,
                                                      const store::TPharmacySettings& settings) {
   const std::string color = BrandColor(settings);
-  std::string html = std::string("<div class=\"jr-paper\" style=\"") + kPaperStyle +
-                     "padding:34px 40px;max-width:880px\">";
+  std::string html =
+      std::string("<div class=\"jr-paper\" style=\"") + kPaperStyle + "padding:34px 40px;max-width:880px\">";
 
   // Header band: the outlet on the left, the receipt panel on the right.
-  html += "<div style=\"display:flex;justify-content:space-between;align-items:flex-start;gap:18px;"
-          "padding-bottom:16px;margin-bottom:18px;border-bottom:3px double " + color + "\">";
+  html +=
+      "<div style=\"display:flex;justify-content:space-between;align-items:flex-start;gap:18px;"
+      "padding-bottom:16px;margin-bottom:18px;border-bottom:3px double " +
+      color + "\">";
   html += "<div style=\"display:flex;align-items:center;gap:14px\">" + OutletMark(settings, 60) + "<div>";
   html += "<div style=\"font-size:20px;font-weight:900;color:" + color + ";text-transform:uppercase\">" +
           Esc(settings.outlet_name) + "</div>";
@@ -165,11 +189,15 @@ std::string TReceiptFormatter::RenderOfficialReceipt(const store::TSaleReceiptRe
   html += "<div style=\"font-size:11.5px;font-weight:700;color:#334155\">" +
           JoinDot(settings.license_pin_info, settings.till_paybill_info) + "</div>";
   html += "</div></div>";
-  html += "<div style=\"background:#f8fafc;border:1px solid #cbd5e1;border-radius:10px;padding:10px 14px;"
-          "min-width:175px;text-align:right;box-sizing:border-box\">"
-          "<div style=\"font-size:10px;font-weight:800;letter-spacing:0.8px;color:#64748b\">DISPENSING TAX RECEIPT</div>"
-          "<div style=\"font-size:16px;font-weight:900;font-family:monospace\">" + Esc(sale.receipt_no) + "</div>"
-          "<div style=\"font-size:11px;color:#475569\">" + Esc(sale.created_at) + "</div>";
+  html +=
+      "<div style=\"background:#f8fafc;border:1px solid #cbd5e1;border-radius:10px;padding:10px 14px;"
+      "min-width:175px;text-align:right;box-sizing:border-box\">"
+      "<div style=\"font-size:10px;font-weight:800;letter-spacing:0.8px;color:#64748b\">DISPENSING TAX RECEIPT</div>"
+      "<div style=\"font-size:16px;font-weight:900;font-family:monospace\">" +
+      Esc(sale.receipt_no) +
+      "</div>"
+      "<div style=\"font-size:11px;color:#475569\">" +
+      Esc(sale.created_at) + "</div>";
   html += "</div></div>";
 
   // Client and payment panel.
@@ -177,31 +205,34 @@ std::string TReceiptFormatter::RenderOfficialReceipt(const store::TSaleReceiptRe
   if (client.empty()) client = "Walk-In " + settings.client_singular;
   if (!sale.client_phone.empty()) client += " (+" + sale.client_phone + ")";
   const std::string prescriber = Trim(sale.prescriber_name);
-  html += "<div style=\"display:grid;grid-template-columns:1fr 1fr;gap:16px;margin-bottom:18px;padding:14px 16px;"
-          "background:#f8fafc;border:1px solid #e2e8f0;border-radius:10px;font-size:13px\">";
+  html +=
+      "<div style=\"display:grid;grid-template-columns:1fr 1fr;gap:16px;margin-bottom:18px;padding:14px 16px;"
+      "background:#f8fafc;border:1px solid #e2e8f0;border-radius:10px;font-size:13px\">";
   html += "<div><div style=\"font-size:10.5px;font-weight:800;color:#64748b\">" +
           Esc(UpperAscii(settings.client_singular)) + " &amp; PRESCRIPTION</div>";
   html += "<div style=\"font-size:14.5px;font-weight:800;margin:3px 0\">" + Esc(client) + "</div>";
   if (!prescriber.empty()) {
-    html += "<div style=\"color:#475569\">" + Esc(settings.prescriber_label) + ": <b>" + Esc(prescriber) +
-            "</b></div>";
+    html += "<div style=\"color:#475569\">" + Esc(settings.prescriber_label) + ": <b>" + Esc(prescriber) + "</b></div>";
   } else {
     html += "<div style=\"color:#64748b\">OTC / Direct Counter Dispense</div>";
   }
   html += "</div>";
-  html += "<div style=\"text-align:right\"><div style=\"font-size:10.5px;font-weight:800;color:#64748b\">"
-          "VERIFIED PAYMENT</div>";
+  html +=
+      "<div style=\"text-align:right\"><div style=\"font-size:10.5px;font-weight:800;color:#64748b\">"
+      "VERIFIED PAYMENT</div>";
   html += "<div style=\"font-size:14px;font-weight:800;margin:3px 0\">" + Esc(sale.payment_mode);
   if (!sale.ref_code.empty()) html += " &middot; Ref: <b>" + Esc(sale.ref_code) + "</b>";
   html += "</div>";
-  html += "<span style=\"display:inline-block;background:#dcfce7;color:#166534;font-size:11px;font-weight:800;"
-          "padding:3px 10px;border-radius:999px\">&#10003; FEFO BATCH VERIFIED</span>";
+  html +=
+      "<span style=\"display:inline-block;background:#dcfce7;color:#166534;font-size:11px;font-weight:800;"
+      "padding:3px 10px;border-radius:999px\">&#10003; FEFO BATCH VERIFIED</span>";
   html += "</div></div>";
 
   // Items table.
   const char* head = "padding:9px 10px;font-weight:800;";
-  html += "<div class=\"jr-table-wrap\" style=\"width:100%;overflow-x:auto;margin-bottom:16px\">"
-          "<table style=\"width:100%;border-collapse:collapse;border:1px solid #cbd5e1;font-size:12.5px\">";
+  html +=
+      "<div class=\"jr-table-wrap\" style=\"width:100%;overflow-x:auto;margin-bottom:16px\">"
+      "<table style=\"width:100%;border-collapse:collapse;border:1px solid #cbd5e1;font-size:12.5px\">";
   html += "<thead><tr style=\"background:" + color + ";color:#ffffff\">";
   html += std::string("<th style=\"") + head + "text-align:left;width:85px\">CODE</th>";
   html += std::string("<th style=\"") + head + "text-align:left\">DISPENSED ITEM, BATCH &amp; DOSAGE</th>";
@@ -215,32 +246,37 @@ std::string TReceiptFormatter::RenderOfficialReceipt(const store::TSaleReceiptRe
   html += FootingRow("Zero-Rated / Exempt Medical Supplies:", sale.exempt_subtotal_kes);
   html += FootingRow("16% VATable Net + 16% VAT Output (KES " + FormatMoney(sale.vat16_kes) + "):",
                      sale.taxable_net_kes + sale.vat16_kes);
-  html += "<tr style=\"background:#f1f5f9;font-weight:900\">"
-          "<td colspan=\"5\" style=\"padding:10px;text-align:right;color:#475569;font-size:13.5px;"
-          "border-top:2px solid #94a3b8\">GRAND TOTAL PAID</td>"
-          "<td style=\"padding:10px;text-align:right;font-family:monospace;font-size:15px;color:" + color +
-          ";border-top:2px solid #94a3b8\">KES " + FormatMoney(sale.total_kes) + "</td></tr>";
+  html +=
+      "<tr style=\"background:#f1f5f9;font-weight:900\">"
+      "<td colspan=\"5\" style=\"padding:10px;text-align:right;color:#475569;font-size:13.5px;"
+      "border-top:2px solid #94a3b8\">GRAND TOTAL PAID</td>"
+      "<td style=\"padding:10px;text-align:right;font-family:monospace;font-size:15px;color:" +
+      color + ";border-top:2px solid #94a3b8\">KES " + FormatMoney(sale.total_kes) + "</td></tr>";
   html += "</tfoot></table></div>";
 
   // Amount in words, with the counter notes.
-  html += "<div style=\"background:#fefce8;border-left:4px solid #eab308;border-radius:6px;padding:10px 14px;"
-          "margin-bottom:18px;font-size:12.5px\"><b>Amount in Words:</b> <i>" + Esc(AmountInWords(sale.total_kes)) +
-          "</i>";
+  html +=
+      "<div style=\"background:#fefce8;border-left:4px solid #eab308;border-radius:6px;padding:10px 14px;"
+      "margin-bottom:18px;font-size:12.5px\"><b>Amount in Words:</b> <i>" +
+      Esc(AmountInWords(sale.total_kes)) + "</i>";
   const std::string notes = Trim(sale.notes);
   if (!notes.empty()) html += " &middot; <b>Note:</b> " + Esc(notes);
   html += "</div>";
 
   // Footing band: bar pattern and footer, signature place and stamp.
-  html += "<div style=\"display:flex;justify-content:space-between;align-items:flex-end;gap:18px;"
-          "border-top:1px dashed #cbd5e1;padding-top:16px\">";
+  html +=
+      "<div style=\"display:flex;justify-content:space-between;align-items:flex-end;gap:18px;"
+      "border-top:1px dashed #cbd5e1;padding-top:16px\">";
   html += "<div>" + ReceiptBarcode(sale.receipt_no) +
           "<div style=\"font-size:10.5px;color:#64748b;margin-top:6px;max-width:380px\">" +
           Esc(settings.receipt_footer) + "</div></div>";
-  html += "<div style=\"display:flex;align-items:flex-end;gap:14px\">"
-          "<div style=\"text-align:center\"><div style=\"width:165px;height:36px;border-bottom:1.5px solid #334155\">"
-          "</div><div style=\"font-size:12px;font-weight:800;margin-top:4px\">" + Esc(settings.sign3_title) +
-          "</div><div style=\"font-size:10.5px;color:#64748b\">Dispensed By &amp; Signature</div></div>" +
-          OfficialStamp(settings, sale.created_at, "DISPENSED") + "</div>";
+  html +=
+      "<div style=\"display:flex;align-items:flex-end;gap:14px\">"
+      "<div style=\"text-align:center\"><div style=\"width:165px;height:36px;border-bottom:1.5px solid #334155\">"
+      "</div><div style=\"font-size:12px;font-weight:800;margin-top:4px\">" +
+      Esc(settings.sign3_title) +
+      "</div><div style=\"font-size:10.5px;color:#64748b\">Dispensed By &amp; Signature</div></div>" +
+      OfficialStamp(settings, sale.created_at, "DISPENSED") + "</div>";
   html += "</div>";
 
   html += "</div>";
@@ -250,11 +286,12 @@ std::string TReceiptFormatter::RenderOfficialReceipt(const store::TSaleReceiptRe
 std::string TReceiptFormatter::RenderBagLabels(const store::TSaleReceiptRecord& sale,
                                                const store::TPharmacySettings& settings) {
   const std::string color = BrandColor(settings);
-  std::string html = std::string("<div class=\"jr-paper\" style=\"") + kPaperStyle +
-                     "padding:26px 30px;max-width:860px\">";
-  html += "<div style=\"font-size:11px;font-weight:800;text-transform:uppercase;letter-spacing:0.7px;"
-          "color:#64748b;margin-bottom:14px\">DISPENSING BAG STICKERS (" + std::to_string(sale.items.size()) +
-          " LABELS)</div>";
+  std::string html =
+      std::string("<div class=\"jr-paper\" style=\"") + kPaperStyle + "padding:26px 30px;max-width:860px\">";
+  html +=
+      "<div style=\"font-size:11px;font-weight:800;text-transform:uppercase;letter-spacing:0.7px;"
+      "color:#64748b;margin-bottom:14px\">DISPENSING BAG STICKERS (" +
+      std::to_string(sale.items.size()) + " LABELS)</div>";
   html += "<div style=\"display:grid;grid-template-columns:repeat(auto-fit,minmax(320px,1fr));gap:14px\">";
   for (const store::TSaleItemDetail& item : sale.items) html += Sticker(sale, item, settings, color);
   html += "</div></div>";

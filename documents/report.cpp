@@ -90,7 +90,9 @@ TReportDates DatesFor(const store::TPharmacySettings& settings, const std::optio
   return dates;
 }
 
-std::string Esc(std::string_view text) { return TReceiptFormatter::HtmlEscape(text); }
+std::string Esc(std::string_view text) {
+  return TReceiptFormatter::HtmlEscape(text);
+}
 
 const char* kPaperStyle =
     "background:#ffffff;color:#0f172a;padding:36px 42px;border-radius:14px;border:1px solid #cbd5e1;"
@@ -103,13 +105,16 @@ constexpr const char* kHeadCell = "padding:9px 10px;font-weight:800;";
 constexpr const char* kFootCell = "padding:10px;border-top:2px solid #94a3b8;";
 
 void OpenTable(std::string& out, const char* font_size) {
-  out += "<div class=\"jr-table-wrap\" style=\"width:100%;overflow-x:auto;margin-bottom:18px\">"
-         "<table style=\"width:100%;border-collapse:collapse;border:1px solid #cbd5e1;font-size:";
+  out +=
+      "<div class=\"jr-table-wrap\" style=\"width:100%;overflow-x:auto;margin-bottom:18px\">"
+      "<table style=\"width:100%;border-collapse:collapse;border:1px solid #cbd5e1;font-size:";
   out += font_size;
   out += "\">";
 }
 
-void CloseTable(std::string& out) { out += "</table></div>"; }
+void CloseTable(std::string& out) {
+  out += "</table></div>";
+}
 
 // One heading cell; `label_html` is fixed markup or already escaped.
 void HeadCell(std::string& out, const std::string& label_html, const char* align) {
@@ -145,8 +150,10 @@ void PlaceholderRow(std::string& out, int columns, const char* text) {
 
 void Letterhead(std::string& out, const store::TPharmacySettings& settings, const std::string& color,
                 const TReportHeading& heading, const TReportDates& dates) {
-  out += "<div style=\"display:flex;justify-content:space-between;align-items:flex-start;gap:18px;"
-         "padding-bottom:16px;margin-bottom:16px;border-bottom:3px double " + color + "\">";
+  out +=
+      "<div style=\"display:flex;justify-content:space-between;align-items:flex-start;gap:18px;"
+      "padding-bottom:16px;margin-bottom:16px;border-bottom:3px double " +
+      color + "\">";
   out += "<div style=\"display:flex;align-items:center;gap:14px\">" + TReceiptFormatter::OutletMark(settings, 60) +
          "<div>";
   out += "<div style=\"font-size:21px;font-weight:900;color:" + color + ";text-transform:uppercase\">" +
@@ -155,29 +162,33 @@ void Letterhead(std::string& out, const store::TPharmacySettings& settings, cons
   out += "<div style=\"font-size:11.5px;color:#64748b\">" + Esc(settings.address_line) + " &middot; " +
          Esc(settings.phone_email) + " &middot; " + Esc(settings.license_pin_info) + "</div>";
   out += "</div></div>";
-  out += "<div style=\"background:#f8fafc;border:1px solid #cbd5e1;border-radius:10px;padding:10px 14px;"
-         "min-width:170px;text-align:right;box-sizing:border-box\">"
-         "<div style=\"font-size:10px;font-weight:800;text-transform:uppercase;letter-spacing:0.8px;color:#64748b\">"
-         "DOCUMENT NO</div><div style=\"font-size:15px;font-weight:900;font-family:monospace\">";
+  out +=
+      "<div style=\"background:#f8fafc;border:1px solid #cbd5e1;border-radius:10px;padding:10px 14px;"
+      "min-width:170px;text-align:right;box-sizing:border-box\">"
+      "<div style=\"font-size:10px;font-weight:800;text-transform:uppercase;letter-spacing:0.8px;color:#64748b\">"
+      "DOCUMENT NO</div><div style=\"font-size:15px;font-weight:900;font-family:monospace\">";
   out += heading.prefix + dates.number_date;
   out += "</div><div style=\"font-size:11px;color:#475569\">" + dates.printed_time + "</div>";
   out += "</div></div>";
   out += "<div style=\"background:#f1f5f9;border-left:5px solid " + color +
          ";padding:10px 14px;margin-bottom:18px;font-size:14px;font-weight:900;letter-spacing:0.4px;"
-         "text-transform:uppercase\">" + Esc(heading.title) + "</div>";
+         "text-transform:uppercase\">" +
+         Esc(heading.title) + "</div>";
 }
 
 void SignCell(std::string& out, const std::string& title, const char* caption_html) {
-  out += "<div style=\"flex:1;min-width:150px\"><div style=\"height:36px;border-bottom:1.5px solid #0f172a\"></div>"
-         "<div style=\"font-size:12px;font-weight:800;margin-top:5px\">" + Esc(title) +
-         "</div><div style=\"font-size:10.5px;color:#64748b\">";
+  out +=
+      "<div style=\"flex:1;min-width:150px\"><div style=\"height:36px;border-bottom:1.5px solid #0f172a\"></div>"
+      "<div style=\"font-size:12px;font-weight:800;margin-top:5px\">" +
+      Esc(title) + "</div><div style=\"font-size:10.5px;color:#64748b\">";
   out += caption_html;
   out += "</div></div>";
 }
 
 void SignOff(std::string& out, const store::TPharmacySettings& settings, const TReportDates& dates) {
-  out += "<div style=\"display:flex;align-items:flex-end;gap:20px;margin-top:22px;padding-top:18px;"
-         "border-top:1px solid #cbd5e1\">";
+  out +=
+      "<div style=\"display:flex;align-items:flex-end;gap:20px;margin-top:22px;padding-top:18px;"
+      "border-top:1px solid #cbd5e1\">";
   SignCell(out, settings.sign3_title, "Prepared By &middot; Date: ____");
   SignCell(out, settings.sign1_title, "Inspected By &middot; Date: ____");
   SignCell(out, settings.sign2_title, "Approved By &middot; Date: ____");
@@ -186,11 +197,14 @@ void SignOff(std::string& out, const store::TPharmacySettings& settings, const T
   out += "</div>";
 }
 
-std::string Kes(double amount) { return "KES " + FormatMoney(amount); }
+std::string Kes(double amount) {
+  return "KES " + FormatMoney(amount);
+}
 
 void FigureCard(std::string& out, const char* caption, double amount, const std::string& color) {
   out += "<div style=\"flex:1;min-width:160px;background:#f8fafc;border:1px solid #e2e8f0;border-top:3px solid " +
-         color + ";border-radius:10px;padding:10px 12px\"><div style=\"font-size:10px;font-weight:800;"
+         color +
+         ";border-radius:10px;padding:10px 12px\"><div style=\"font-size:10px;font-weight:800;"
          "color:#64748b\">";
   out += caption;
   out += "</div><div style=\"font-size:16px;font-weight:900;margin-top:4px\">" + Kes(amount) + "</div></div>";
@@ -223,8 +237,8 @@ void SummaryBody(std::string& out, const store::TDashboardKpis& kpis, const std:
   ReconciliationRow(out, "Cash Drawer Collections", kpis.cashTotalKES, false);
   ReconciliationRow(out, "SHA / Insurance / Corporate Accounts", kpis.insuranceTotalKES, false);
   out += "</tbody><tfoot><tr style=\"background:#f1f5f9;font-weight:900\">";
-  out += std::string("<td style=\"") + kFootCell + "\">GRAND TOTAL VERIFIED SALES (" +
-         std::to_string(kpis.saleCount) + " Receipts)</td>";
+  out += std::string("<td style=\"") + kFootCell + "\">GRAND TOTAL VERIFIED SALES (" + std::to_string(kpis.saleCount) +
+         " Receipts)</td>";
   out += std::string("<td style=\"") + kFootCell + "text-align:right;font-family:monospace;color:" + color + "\">" +
          Kes(kpis.totalRevenueKES) + "</td>";
   out += "</tr></tfoot>";
@@ -274,8 +288,8 @@ void ExpiryBody(std::string& out, store::TApotraxDB& store, const store::TDashbo
   }
   if (count == 0) PlaceholderRow(out, 6, "No active batches received into inventory yet.");
   out += "</tbody><tfoot><tr style=\"background:#f1f5f9;font-weight:900\">";
-  out += std::string("<td colspan=\"4\" style=\"") + kFootCell + "\">TOTAL SHELF INVENTORY (" +
-         std::to_string(count) + " Batches)</td>";
+  out += std::string("<td colspan=\"4\" style=\"") + kFootCell + "\">TOTAL SHELF INVENTORY (" + std::to_string(count) +
+         " Batches)</td>";
   out += std::string("<td style=\"") + kFootCell + "text-align:right;font-family:monospace\">" + Kes(shelf_value) +
          "</td>";
   out += std::string("<td style=\"") + kFootCell + "text-align:center;color:#b91c1c\">" +
@@ -304,8 +318,7 @@ void ControlledBody(std::string& out, store::TApotraxDB& store, const store::TPh
       out += "<tr>";
       Cell(out, "",
            "<div style=\"font-size:11px\">" + Esc(utf8::Head(row->Text("dispensed_at"), 16)) +
-               "</div><div style=\"font-weight:700;font-family:monospace\">" + Esc(row->Text("receipt_no")) +
-               "</div>");
+               "</div><div style=\"font-weight:700;font-family:monospace\">" + Esc(row->Text("receipt_no")) + "</div>");
       Cell(out, "",
            "<div style=\"font-weight:700\">" + Esc(row->Text("product_name")) +
                "</div><div style=\"font-size:10.5px;color:#475569\">" + Esc(row->Text("batch_summary")) + "</div>");
@@ -393,10 +406,18 @@ std::string RenderReport(store::TApotraxDB& store, const std::string& kind,
   out += "\">";
   Letterhead(out, settings, color, HeadingOf(report_kind), dates);
   switch (report_kind) {
-    case TReportKind::kSummary: SummaryBody(out, kpis, color); break;
-    case TReportKind::kExpiry: ExpiryBody(out, store, kpis, dates); break;
-    case TReportKind::kControlled: ControlledBody(out, store, settings); break;
-    case TReportKind::kRegister: RegisterBody(out, store, settings, kpis, color); break;
+    case TReportKind::kSummary:
+      SummaryBody(out, kpis, color);
+      break;
+    case TReportKind::kExpiry:
+      ExpiryBody(out, store, kpis, dates);
+      break;
+    case TReportKind::kControlled:
+      ControlledBody(out, store, settings);
+      break;
+    case TReportKind::kRegister:
+      RegisterBody(out, store, settings, kpis, color);
+      break;
   }
   SignOff(out, settings, dates);
   out += "</div>";

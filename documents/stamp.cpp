@@ -39,7 +39,9 @@ std::string TReceiptFormatter::OutletMark(const store::TPharmacySettings& settin
   return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + size + "\" height=\"" + size +
          "\" viewBox=\"0 0 72 72\" style=\"display:block\">"
          "<defs><linearGradient id=\"apoCrest\" x1=\"0\" y1=\"0\" x2=\"1\" y2=\"1\">"
-         "<stop offset=\"0%\" stop-color=\"" + color + "\"/>"
+         "<stop offset=\"0%\" stop-color=\"" +
+         color +
+         "\"/>"
          "<stop offset=\"100%\" stop-color=\"#15803d\"/></linearGradient></defs>"
          "<rect x=\"8\" y=\"8\" width=\"56\" height=\"56\" rx=\"15\" fill=\"url(#apoCrest)\"/>"
          "<rect x=\"31\" y=\"18\" width=\"10\" height=\"36\" rx=\"3\" fill=\"#ffffff\"/>"
@@ -83,8 +85,8 @@ std::string TReceiptFormatter::OfficialStamp(const store::TPharmacySettings& set
     const std::string glyph = character == "*" ? "&#8226;" : HtmlEscape(character);
     const double angle =
         static_cast<double>(m - 1) * bottom_spacing * 0.5 - static_cast<double>(i - 1) * bottom_spacing;
-    ring += "<text x=\"75\" y=\"130.2\" text-anchor=\"middle\" font-size=\"7.2\" transform=\"rotate(" +
-            Fixed2(angle) + " 75 75)\">" + glyph + "</text>";
+    ring += "<text x=\"75\" y=\"130.2\" text-anchor=\"middle\" font-size=\"7.2\" transform=\"rotate(" + Fixed2(angle) +
+            " 75 75)\">" + glyph + "</text>";
   }
   ring +=
       "<text x=\"75\" y=\"27\" text-anchor=\"middle\" font-size=\"8.5\" transform=\"rotate(-112 75 75)\">&#9733;</text>"
@@ -94,19 +96,30 @@ std::string TReceiptFormatter::OfficialStamp(const store::TPharmacySettings& set
   return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"146\" height=\"146\" viewBox=\"0 0 150 150\" "
          "style=\"display:block;opacity:0.88\">"
          "<g transform=\"rotate(-8 75 75)\">"
-         "<circle cx=\"75\" cy=\"75\" r=\"68\" fill=\"none\" stroke=\"" + color + "\" stroke-width=\"3\"/>"
-         "<circle cx=\"75\" cy=\"75\" r=\"63\" fill=\"none\" stroke=\"" + color +
+         "<circle cx=\"75\" cy=\"75\" r=\"68\" fill=\"none\" stroke=\"" +
+         color +
+         "\" stroke-width=\"3\"/>"
+         "<circle cx=\"75\" cy=\"75\" r=\"63\" fill=\"none\" stroke=\"" +
+         color +
          "\" stroke-width=\"1\" stroke-dasharray=\"3,2\"/>"
-         "<circle cx=\"75\" cy=\"75\" r=\"40\" fill=\"none\" stroke=\"" + color + "\" stroke-width=\"1.6\"/>"
-         "<g font-family=\"sans-serif\" font-size=\"7.8\" font-weight=\"800\" fill=\"" + color + "\">" + ring +
+         "<circle cx=\"75\" cy=\"75\" r=\"40\" fill=\"none\" stroke=\"" +
+         color +
+         "\" stroke-width=\"1.6\"/>"
+         "<g font-family=\"sans-serif\" font-size=\"7.8\" font-weight=\"800\" fill=\"" +
+         color + "\">" + ring +
          "</g>"
-         "<line x1=\"45\" y1=\"63\" x2=\"105\" y2=\"63" + rule_style +
+         "<line x1=\"45\" y1=\"63\" x2=\"105\" y2=\"63" +
+         rule_style +
          "<text x=\"75\" y=\"74\" text-anchor=\"middle\" font-family=\"sans-serif\" font-size=\"10.5\" "
-         "font-weight=\"900\" letter-spacing=\"0.6\" fill=\"" + color + "\">OFFICIAL</text>"
+         "font-weight=\"900\" letter-spacing=\"0.6\" fill=\"" +
+         color +
+         "\">OFFICIAL</text>"
          "<text x=\"75\" y=\"86\" text-anchor=\"middle\" font-family=\"sans-serif\" font-size=\"8.6\" "
-         "font-weight=\"800\" letter-spacing=\"0.8\" fill=\"" + color + "\">" + HtmlEscape(stamp_word) + "</text>"
-         "<line x1=\"45\" y1=\"91\" x2=\"105\" y2=\"91" + rule_style +
-         "</g></svg>";
+         "font-weight=\"800\" letter-spacing=\"0.8\" fill=\"" +
+         color + "\">" + HtmlEscape(stamp_word) +
+         "</text>"
+         "<line x1=\"45\" y1=\"91\" x2=\"105\" y2=\"91" +
+         rule_style + "</g></svg>";
 }
 
 std::string TReceiptFormatter::ReceiptBarcode(const std::string& text) {

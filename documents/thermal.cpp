@@ -18,7 +18,9 @@ constexpr std::size_t kMinRoom = 10;
 constexpr std::size_t kFieldValueWidth = 25;
 constexpr const char* kEol = "\r\n";
 
-bool IsSeparator(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool IsSeparator(char c) {
+  return static_cast<unsigned char>(c) <= 32;
+}
 
 // Splits a text into words. A word ends at the first blank or control
 // character; the separators after it are dropped. A line break typed into a
@@ -37,7 +39,9 @@ std::vector<std::string_view> Words(std::string_view text) {
   return words;
 }
 
-std::string Rule(char c) { return std::string(kColumns, c) + kEol; }
+std::string Rule(char c) {
+  return std::string(kColumns, c) + kEol;
+}
 
 // "%13s": right-aligned in 13 columns, never cut.
 std::string Right13(const std::string& text) {

@@ -38,8 +38,7 @@ class TReceiptFormatter {
   static std::string RenderOfficialReceipt(const store::TSaleReceiptRecord& sale,
                                            const store::TPharmacySettings& settings);
   // The bag-sticker sheet fragment: one sticker per sale line.
-  static std::string RenderBagLabels(const store::TSaleReceiptRecord& sale,
-                                     const store::TPharmacySettings& settings);
+  static std::string RenderBagLabels(const store::TSaleReceiptRecord& sale, const store::TPharmacySettings& settings);
   // Plain text, 42 columns (counted in code points), every line ending in
   // CR LF, nothing escaped.
   static std::string RenderThermalReceipt(const store::TSaleReceiptRecord& sale,

@@ -44,8 +44,7 @@ beast::error_code RunStep(asio::io_context& ioc, Start start) {
 
 }  // namespace
 
-THttpServer::THttpServer(THandler handler, TServerOptions options)
-    : handler_(std::move(handler)), options_(options) {
+THttpServer::THttpServer(THandler handler, TServerOptions options) : handler_(std::move(handler)), options_(options) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -83,7 +82,8 @@ bool THttpServer::Bind(std::uint16_t port, std::string& error) {
 void THttpServer::Stop() {
   if (stopping_.exchange(true)) return;
   std::uint64_t one = 1;
-  if (wake_fd_ >= 0) [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+  if (wake_fd_ >= 0) [[maybe_unused]]
+    auto written = ::write(wake_fd_, &one, sizeof one);
 }
 
 void THttpServer::WaitForConnections() {
@@ -165,7 +165,8 @@ void THttpServer::ServeConnection(int fd) {
       request.path = target.substr(0, q);
       if (q != std::string::npos) request.query = target.substr(q + 1);
       request.body = req.body();
-      for (const auto& field : req) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      for (const auto& field : req)
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       head_only = req.method() == http::verb::head;
       answer = handler_(request);
     }

@@ -54,7 +54,9 @@ bool IsKnownHost(const std::string& host) {
   return !MachineHostName().empty() && host == MachineHostName();
 }
 
-std::string DefaultPort(const std::string& scheme) { return scheme == "https" ? "443" : "80"; }
+std::string DefaultPort(const std::string& scheme) {
+  return scheme == "https" ? "443" : "80";
+}
 
 }  // namespace
 

@@ -26,7 +26,9 @@ void TRouter::Add(TRoute route) {
   routes_.push_back(std::move(route));
 }
 
-void TRouter::SetGate(TGate gate) { gate_ = std::move(gate); }
+void TRouter::SetGate(TGate gate) {
+  gate_ = std::move(gate);
+}
 
 void TRouter::SetAnswers(TNotFoundAnswer not_found, TErrorAnswer error) {
   not_found_ = std::move(not_found);

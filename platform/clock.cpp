@@ -36,12 +36,13 @@ std::string FormatIsoDate(const TLocalTime& t) {
 
 std::string FormatIsoSeconds(const TLocalTime& t) {
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
   return buf;
 }
 
-std::string TodayIso() { return FormatIsoDate(NowLocal()); }
+std::string TodayIso() {
+  return FormatIsoDate(NowLocal());
+}
 
 std::string TodayPlusDays(int days) {
   const TLocalTime now = NowLocal();
@@ -62,9 +63,13 @@ std::string TodayPlusDays(int days) {
   return FormatIsoDate(date);
 }
 
-std::string NowIsoMinutes() { return FormatIsoSeconds(NowLocal()).substr(0, 16); }
+std::string NowIsoMinutes() {
+  return FormatIsoSeconds(NowLocal()).substr(0, 16);
+}
 
-std::string NowIsoSeconds() { return FormatIsoSeconds(NowLocal()); }
+std::string NowIsoSeconds() {
+  return FormatIsoSeconds(NowLocal());
+}
 
 TClockPin::TClockPin(const TLocalTime& fixed) : TClockPin(std::function<TLocalTime()>([fixed] { return fixed; })) {}
 

@@ -2,8 +2,8 @@
 // kept per manufacturer batch so the counter can dispense earliest expiry first.
 #include <cmath>
 
-#include "platform/clock.h"
 #include "base/text.h"
+#include "platform/clock.h"
 #include "store/catalogue.h"
 #include "store/db_impl.h"
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <map>
 
-#include "platform/clock.h"
 #include "base/text.h"
+#include "platform/clock.h"
 #include "store/batch_rules.h"
 #include "store/catalogue.h"
 #include "store/checkout.h"
@@ -34,8 +34,10 @@ constexpr const char* kInsertItemSql =
     ":nm, :unt, :qty, :prc, :tot, :cst, :tax, :bat, :dos, :ctl);";
 // The usable units of a product left once a line is sold.
 const std::string& BalanceSql() {
-  static const std::string sql = "SELECT COALESCE(SUM(qty_remaining),0) AS rem FROM stock_batches WHERE product_id = "
-                                 ":pid AND " + UsableBatchSql("") + ";";
+  static const std::string sql =
+      "SELECT COALESCE(SUM(qty_remaining),0) AS rem FROM stock_batches WHERE product_id = "
+      ":pid AND " +
+      UsableBatchSql("") + ";";
   return sql;
 }
 constexpr const char* kInsertRegisterSql =
@@ -75,8 +77,7 @@ std::string NextReceiptNo(TApotraxDB& db) {
 base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& input) {
   TApotraxDB::TImpl& d = db.Impl();
   const std::vector<TCartLineInput>& cart = input.cart;
-  if (cart.empty())
-    return Refuse(code::kEmptyCart, "Cart is empty. Add at least one item before completing checkout.");
+  if (cart.empty()) return Refuse(code::kEmptyCart, "Cart is empty. Add at least one item before completing checkout.");
 
   // ---- Phase 1: checks and planning. Only reads; a failing read throws. ----
   TPharmacySettings settings;

@@ -92,7 +92,7 @@ struct TPlannedLine {
 struct TSalePlan {
   TSaleReceiptRecord record;  // items empty until written
   std::vector<TPlannedLine> lines;
-  std::string today;          // the date the usable rule was applied for
+  std::string today;  // the date the usable rule was applied for
   std::optional<TSaleIdempotency> idempotency;
 };
 

@@ -102,9 +102,8 @@ std::int64_t ReadInt(TSqlConnection& conn, const std::string& sql) {
 }
 
 bool ColumnExists(TSqlConnection& conn, const char* table, const char* column) {
-  auto st = conn.Prepare(std::string("SELECT COUNT(*) AS n FROM pragma_table_info('") + table +
-                             "') WHERE name = :c;",
-                         false);
+  auto st =
+      conn.Prepare(std::string("SELECT COUNT(*) AS n FROM pragma_table_info('") + table + "') WHERE name = :c;", false);
   st->Bind("c", column);
   return st->Step() && st->Int("n") > 0;
 }
@@ -158,9 +157,10 @@ void TApotraxDB::TImpl::Rollback() noexcept {
 }
 
 TDbError::TDbError(const std::string& detail, int code)
-    : base::TFailure("The pharmacy database could not complete this request. Nothing was changed; please try "
-                     "again, and tell the administrator if it keeps failing.",
-                     detail),
+    : base::TFailure(
+          "The pharmacy database could not complete this request. Nothing was changed; please try "
+          "again, and tell the administrator if it keeps failing.",
+          detail),
       code_(code) {}
 
 base::TResult<> TApotraxDB::TImpl::RunWrite(const std::function<void()>& body) {
@@ -238,7 +238,9 @@ TApotraxDB::~TApotraxDB() {
   impl_->conn.ExecUnchecked("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA optimize;");
 }
 
-const std::string& TApotraxDB::DatabasePath() const { return impl_->database_path; }
+const std::string& TApotraxDB::DatabasePath() const {
+  return impl_->database_path;
+}
 
 std::unique_ptr<TQueryResult> TApotraxDB::OpenQuery(const std::string& sql) {
   TImpl& d = *impl_;

@@ -6,9 +6,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "store/sqlite_wrap.h"
 #include "base/result.h"
 #include "store/database.h"
+#include "store/sqlite_wrap.h"
 
 namespace apotrax::store {
 
@@ -19,8 +19,8 @@ struct TApotraxDB::TImpl {
   TSqlConnection conn;
   std::unordered_map<std::string, std::unique_ptr<TSqlStatement>> statements;
   bool transaction_open = false;
-  bool in_write = false;     // a write operation is running
-  int live_results = 0;      // OpenQuery result sets not yet released
+  bool in_write = false;  // a write operation is running
+  int live_results = 0;   // OpenQuery result sets not yet released
 
   // The statement for this SQL text, prepared on first use and reused after.
   TSqlStatement& Prepared(const std::string& sql);

@@ -1,8 +1,8 @@
 // Idempotency-Keys of counter sales. A key is stored in the same transaction
 // as its sale, so a key exists exactly when its sale does; keys are kept for
 // 30 days, long enough for any counter to retry a sale whose answer was lost.
-#include "platform/clock.h"
 #include "base/text.h"
+#include "platform/clock.h"
 #include "store/checkout.h"
 #include "store/db_impl.h"
 

@@ -97,8 +97,7 @@ TResult<std::int32_t> SaveSupplierReturn(TApotraxDB& db, const TSupplierReturnIn
   const std::string supplier = Trim(input.supplier_name);
   if (supplier.empty()) return Refuse(code::kInvalidInput, "Please enter the Supplier or Distributor Name.");
   const std::string medicine = Trim(input.medicine_name);
-  if (medicine.empty())
-    return Refuse(code::kInvalidInput, "Please enter or select the Medicine Name being returned.");
+  if (medicine.empty()) return Refuse(code::kInvalidInput, "Please enter or select the Medicine Name being returned.");
   const std::int32_t qty = input.qty;
   if (qty <= 0) return Refuse(code::kInvalidInput, "Return quantity must be at least 1.");
   // A credit that is negative or not a finite number is recorded as none.

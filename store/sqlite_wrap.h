@@ -51,9 +51,7 @@ class TSqlStatement {
   TSqlStatement& Bind(std::string_view name, double value);
   TSqlStatement& Bind(std::string_view name, std::string_view value);
   TSqlStatement& Bind(std::string_view name, const char* value) { return Bind(name, std::string_view(value)); }
-  TSqlStatement& Bind(std::string_view name, const std::string& value) {
-    return Bind(name, std::string_view(value));
-  }
+  TSqlStatement& Bind(std::string_view name, const std::string& value) { return Bind(name, std::string_view(value)); }
   TSqlStatement& BindNull(std::string_view name);
 
   // Advances; true when a row is available, false when done. Throws on error.

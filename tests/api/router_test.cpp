@@ -87,9 +87,9 @@ TEST_F(EngineRouterTest, refusals_carry_a_stable_code_beside_the_designed_body) 
   const std::int32_t product = StockedProduct();
   ASSERT_GT(product, 0);
   const std::string item = R"({"productId":)" + std::to_string(product) + R"(,"qty":1})";
-  ASSERT_EQ(Call("POST", "/api/sale", R"({"items":[)" + item + R"(],"paymentMode":"M-Pesa Till","refCode":"QK1"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      Call("POST", "/api/sale", R"({"items":[)" + item + R"(],"paymentMode":"M-Pesa Till","refCode":"QK1"})").status,
+      200);
   struct Case {
     std::string body;
     const char* code;
@@ -100,7 +100,8 @@ TEST_F(EngineRouterTest, refusals_carry_a_stable_code_beside_the_designed_body) 
       {R"({"items":[)" + item + R"(],"paymentMode":"Card"})", "missing_reference",
        "Please enter the M-Pesa Confirmation Code, SHA/Insurance Claim No, or Card Slip Reference."},
       {R"({"items":[{"productId":)" + std::to_string(product) + R"(,"qty":500}],"paymentMode":"Cash"})",
-       "insufficient_stock", "Insufficient unexpired stock for \"Paracetamol\": requested 500, only 99 unexpired in stock."},
+       "insufficient_stock",
+       "Insufficient unexpired stock for \"Paracetamol\": requested 500, only 99 unexpired in stock."},
       {R"({"items":[],"paymentMode":"Cash"})", "empty_cart", "Add at least one item to the dispensing cart."},
       {"[]", "invalid_input", "Please check the entered details and try again."},
   };

@@ -56,17 +56,23 @@ class StateCacheTest : public StoreTest {
  protected:
   std::int32_t Product(const std::string& sku, double price, const std::string& tax = "EXEMPT", bool controlled = false,
                        std::int32_t reorder = 10) {
-        return testing::AddProduct(*db, {sku, "Item " + sku, "", "", "", price, tax, controlled, reorder, ""});
+    return testing::AddProduct(*db, {sku, "Item " + sku, "", "", "", price, tax, controlled, reorder, ""});
   }
   std::int32_t Batch(std::int32_t product, const std::string& no, const std::string& expiry, std::int32_t qty,
                      double cost = 0.37) {
-        return testing::AddBatch(*db, {product, no, expiry, "Supplier", cost, qty});
+    return testing::AddBatch(*db, {product, no, expiry, "Supplier", cost, qty});
   }
   void Sale(const std::vector<store::TCartLineInput>& cart, const std::string& mode, const std::string& ref = "",
             const std::string& client = "", const std::string& prescriber = "") {
     store::TSaleReceiptRecord sale;
-    std::string message;
-    ASSERT_TRUE(store::Checkout(*db, {.cart = cart, .payment_mode = mode, .payment_ref = ref, .client_name = client, .client_phone = "0712345678", .prescriber_name = prescriber, .notes = ""}).Ok());
+    ASSERT_TRUE(store::Checkout(*db, {.cart = cart,
+                                      .payment_mode = mode,
+                                      .payment_ref = ref,
+                                      .client_name = client,
+                                      .client_phone = "0712345678",
+                                      .prescriber_name = prescriber,
+                                      .notes = ""})
+                    .Ok());
   }
 
   // A shop with awkward prices (sums of them are not exact in binary), both
@@ -80,7 +86,6 @@ class StateCacheTest : public StoreTest {
     Product("NOSTOCK", 12.5);
     // Same name as AMOX: the list is ordered by name, so the two must keep
     // their relative places whatever their stock does.
-    std::string message;
     twin_ = testing::AddProduct(*db, {"AMOX-B", "Item AMOX", "", "", "", 0.2, "EXEMPT", false, 5, ""});
     ASSERT_GT(twin_, 0);
     Batch(twin_, "T-GOOD", "2027-02-01", 60);
@@ -94,10 +99,13 @@ class StateCacheTest : public StoreTest {
     Batch(d_, "D-GOOD", "2028-01-01", 100);
     ASSERT_TRUE(store::QuarantineBatch(*db, q).Ok());
     std::int32_t id = 0;
-    ASSERT_TRUE(store::SaveRefill(*db, {0, "Wanjiru", "0711000000", "Diabetes", "Metformin", "", "2026-06-01", "2026-06-22",
-                               "Active"}).Ok());
-    ASSERT_TRUE(store::SaveRefill(*db, {0, "Otieno", "", "", "Insulin", "", "2026-06-01", "2026-06-23", "Active"}).Ok());
-    ASSERT_TRUE(store::SaveSupplierReturn(*db, {"2026-06-10", "Supplier", "Item AMOX", "A-OLD", 3, 0.3, "Expired"}).Ok());
+    ASSERT_TRUE(store::SaveRefill(*db, {0, "Wanjiru", "0711000000", "Diabetes", "Metformin", "", "2026-06-01",
+                                        "2026-06-22", "Active"})
+                    .Ok());
+    ASSERT_TRUE(
+        store::SaveRefill(*db, {0, "Otieno", "", "", "Insulin", "", "2026-06-01", "2026-06-23", "Active"}).Ok());
+    ASSERT_TRUE(
+        store::SaveSupplierReturn(*db, {"2026-06-10", "Supplier", "Item AMOX", "A-OLD", 3, 0.3, "Expired"}).Ok());
     Sale({{a_, 3, ""}, {b_, 1, ""}}, "Cash");
     Sale({{d_, 1, ""}}, "M-Pesa Till", "QK1");
   }
@@ -128,72 +136,80 @@ TEST_F(StateCacheTest, kept_answers_equal_a_fresh_store_through_a_day_of_counter
   struct Step {
     const char* name;
     std::function<void()> run;
-  } steps[] = {{"nothing changed", [] {}},
-               {"cash sale of two lines",
-                [&] {
-                  Sale({{a_, 7, ""}, {b_, 2, ""}}, "Cash");
-                }},
-               {"sale of the twin",
-                [&] {
-                  Sale({{twin_, 59, ""}}, "Cash");
-                }},
-               {"sale across two batches",
-                [&] {
-                  Sale({{a_, 40, ""}}, "Cash");
-                }},
-               {"M-Pesa sale of a large amount",
-                [&] {
-                  Sale({{d_, 3, ""}, {a_, 1, ""}}, "M-Pesa Till", "QK2");
-                }},
-               {"controlled sale",
-                [&] {
-                  Sale({{c_, 4, ""}}, "SHA Claim", "SHA-9", "Akinyi", "Dr. Barasa");
-                }},
-               {"refused sale changes nothing",
-                [&] {
-                  store::TSaleReceiptRecord sale;
-                  std::string message;
-                  EXPECT_FALSE(store::Checkout(*db, {.cart = {{a_, 100000, ""}}, .payment_mode = "Cash", .payment_ref = "", .client_name = "", .client_phone = "", .prescriber_name = "", .notes = ""}).Ok());
-                }},
-               {"batch received", [&] { Batch(b_, "B-NEW", "2026-07-01", 5); }},
-               {"sale emptying a batch",
-                [&] {
-                  Sale({{d_, 96, ""}}, "Card", "CRD-1");
-                }},
-               {"warning window widened",
-                [&] {
-                  store::TPharmacySettings s;
-                  store::LoadSettings(*db, s);
-                  s.expiry_warn_days = 200;
-                  std::string message;
-                  ASSERT_TRUE(store::SaveSettings(*db, s).Ok());
-                }},
-               {"refill saved",
-                [&] {
-                  std::int32_t id = 0;
-                  std::string message;
-                  ASSERT_TRUE(store::SaveRefill(*db, {0, "Chebet", "", "", "Salbutamol", "", "2026-06-10", "2026-06-30",
-                                             "Due for Refill"}).Ok());
-                }},
-               {"supplier return reduces a batch",
-                [&] {
-                  std::int32_t id = 0;
-                  std::string message;
-                  ASSERT_TRUE(store::SaveSupplierReturn(*db, {"2026-06-15", "Supplier", "Item SUN", "B-NEAR", 2, 1.5, "Damaged"}).Ok());
-                }},
-               {"price changed", [&] { Product("SUN", 120.5, "VAT16"); }},
-               {"product renamed",
-                [&] {
-                  std::int32_t id = 0;
-                  std::string message;
-                  id = testing::AddProduct(*db, {"SUN", "Sunscreen SPF50", "", "", "", 120.5, "VAT16", false, 10, ""});
-    ASSERT_GT(id, 0);
-                }},
-               {"new product", [&] { Product("ZINC", 9.99); }},
-               {"sales after the rest", [&] {
-                  Sale({{a_, 1, ""}}, "Cash");
-                  Sale({{b_, 1, ""}, {c_, 1, ""}}, "Insurance", "INS-4", "Mutua", "Dr. Hassan");
-                }}};
+  } steps[] = {
+      {"nothing changed", [] {}},
+      {"cash sale of two lines",
+       [&] {
+         Sale({{a_, 7, ""}, {b_, 2, ""}}, "Cash");
+       }},
+      {"sale of the twin",
+       [&] {
+         Sale({{twin_, 59, ""}}, "Cash");
+       }},
+      {"sale across two batches",
+       [&] {
+         Sale({{a_, 40, ""}}, "Cash");
+       }},
+      {"M-Pesa sale of a large amount",
+       [&] {
+         Sale({{d_, 3, ""}, {a_, 1, ""}}, "M-Pesa Till", "QK2");
+       }},
+      {"controlled sale",
+       [&] {
+         Sale({{c_, 4, ""}}, "SHA Claim", "SHA-9", "Akinyi", "Dr. Barasa");
+       }},
+      {"refused sale changes nothing",
+       [&] {
+         store::TSaleReceiptRecord sale;
+         EXPECT_FALSE(store::Checkout(*db, {.cart = {{a_, 100000, ""}},
+                                            .payment_mode = "Cash",
+                                            .payment_ref = "",
+                                            .client_name = "",
+                                            .client_phone = "",
+                                            .prescriber_name = "",
+                                            .notes = ""})
+                          .Ok());
+       }},
+      {"batch received", [&] { Batch(b_, "B-NEW", "2026-07-01", 5); }},
+      {"sale emptying a batch",
+       [&] {
+         Sale({{d_, 96, ""}}, "Card", "CRD-1");
+       }},
+      {"warning window widened",
+       [&] {
+         store::TPharmacySettings s;
+         store::LoadSettings(*db, s);
+         s.expiry_warn_days = 200;
+         std::string message;
+         ASSERT_TRUE(store::SaveSettings(*db, s).Ok());
+       }},
+      {"refill saved",
+       [&] {
+         std::int32_t id = 0;
+         std::string message;
+         ASSERT_TRUE(store::SaveRefill(
+                         *db, {0, "Chebet", "", "", "Salbutamol", "", "2026-06-10", "2026-06-30", "Due for Refill"})
+                         .Ok());
+       }},
+      {"supplier return reduces a batch",
+       [&] {
+         std::int32_t id = 0;
+         std::string message;
+         ASSERT_TRUE(
+             store::SaveSupplierReturn(*db, {"2026-06-15", "Supplier", "Item SUN", "B-NEAR", 2, 1.5, "Damaged"}).Ok());
+       }},
+      {"price changed", [&] { Product("SUN", 120.5, "VAT16"); }},
+      {"product renamed",
+       [&] {
+         std::int32_t id = 0;
+         id = testing::AddProduct(*db, {"SUN", "Sunscreen SPF50", "", "", "", 120.5, "VAT16", false, 10, ""});
+         ASSERT_GT(id, 0);
+       }},
+      {"new product", [&] { Product("ZINC", 9.99); }},
+      {"sales after the rest", [&] {
+         Sale({{a_, 1, ""}}, "Cash");
+         Sale({{b_, 1, ""}, {c_, 1, ""}}, "Insurance", "INS-4", "Mutua", "Dr. Hassan");
+       }}};
 
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -242,13 +258,19 @@ TEST_F(StateCacheTest, changes_through_another_connection_are_seen) {
     // A smaller store with other data, to be restored over this one.
     store::TApotraxDB other(other_path);
     std::int32_t id = 0, batch = 0;
-    std::string message;
     id = testing::AddProduct(other, {"ZINC", "Zinc", "", "", "", 9.99, "VAT16", false, 1, ""});
     ASSERT_GT(id, 0);
     batch = testing::AddBatch(other, {id, "Z1", "2026-12-01", "", 2, 10});
     ASSERT_GT(batch, 0);
     store::TSaleReceiptRecord sale;
-    ASSERT_TRUE(store::Checkout(other, {.cart = {{id, 1, ""}}, .payment_mode = "Cash", .payment_ref = "", .client_name = "", .client_phone = "", .prescriber_name = "", .notes = ""}).Ok());
+    ASSERT_TRUE(store::Checkout(other, {.cart = {{id, 1, ""}},
+                                        .payment_mode = "Cash",
+                                        .payment_ref = "",
+                                        .client_name = "",
+                                        .client_phone = "",
+                                        .prescriber_name = "",
+                                        .notes = ""})
+                    .Ok());
   }
 
   struct Step {
@@ -268,8 +290,14 @@ TEST_F(StateCacheTest, changes_through_another_connection_are_seen) {
       {"the whole store restored from another file", [&] { RestoreOutside(other_path, DatabasePath()); }},
       {"a sale after the restore", [&] {
          store::TSaleReceiptRecord sale;
-         std::string message;
-         ASSERT_TRUE(store::Checkout(*db, {.cart = {{1, 2, ""}}, .payment_mode = "Cash", .payment_ref = "", .client_name = "", .client_phone = "", .prescriber_name = "", .notes = ""}).Ok());
+         ASSERT_TRUE(store::Checkout(*db, {.cart = {{1, 2, ""}},
+                                           .payment_mode = "Cash",
+                                           .payment_ref = "",
+                                           .client_name = "",
+                                           .client_phone = "",
+                                           .prescriber_name = "",
+                                           .notes = ""})
+                         .Ok());
        }}};
 
   ASSERT_EQ(BuildStateText(*db), Fresh());

@@ -13,10 +13,10 @@ using apotrax::testing::StoreTest;
 class StateTest : public StoreTest {
  protected:
   int Product(const std::string& sku) {
-        return testing::AddProduct(*db, {sku, "Item " + sku, "", "", "", 10, "", false, 5, ""});
+    return testing::AddProduct(*db, {sku, "Item " + sku, "", "", "", 10, "", false, 5, ""});
   }
   int Batch(int product, const std::string& no, const std::string& expiry, int qty) {
-        return testing::AddBatch(*db, {product, no, expiry, "", 1, qty});
+    return testing::AddBatch(*db, {product, no, expiry, "", 1, qty});
   }
   Json Batches(const Json& state, const std::string& no) {
     for (const Json& b : state["batches"])
@@ -76,7 +76,6 @@ TEST_F(StateTest, fefo_state_follows_quarantine_today_and_the_warning_window) {
   Batch(a, "LATER", "2026-09-14", 2);
   const int q = Batch(a, "QUAR", "2027-06-01", 4);
   Batch(a, "GONE", "2026-06-14", 3);
-  std::string message;
   ASSERT_TRUE(store::QuarantineBatch(*db, q).Ok());
   Json s = BuildStateJSON(*db);
   EXPECT_EQ(Batches(s, "TODAY")["fefoState"], "NEAR");
@@ -93,8 +92,14 @@ TEST_F(StateTest, a_sold_out_batch_leaves_the_batch_list_but_not_the_product_lis
   const int a = Product("A");
   Batch(a, "ONLY", "2027-01-01", 2);
   store::TSaleReceiptRecord sale;
-  std::string message;
-  ASSERT_TRUE(store::Checkout(*db, {.cart = {{a, 2, ""}}, .payment_mode = "Cash", .payment_ref = "", .client_name = "", .client_phone = "", .prescriber_name = "", .notes = ""}).Ok());
+  ASSERT_TRUE(store::Checkout(*db, {.cart = {{a, 2, ""}},
+                                    .payment_mode = "Cash",
+                                    .payment_ref = "",
+                                    .client_name = "",
+                                    .client_phone = "",
+                                    .prescriber_name = "",
+                                    .notes = ""})
+                  .Ok());
   Json s = BuildStateJSON(*db);
   EXPECT_TRUE(s["batches"].empty());
   ASSERT_EQ(s["products"].size(), 1u);
@@ -107,10 +112,12 @@ TEST_F(StateTest, refills_are_due_within_seven_days_unless_closed) {
     const char* status;
     const char* next;
     bool due;
-  } cases[] = {{"completed", "2026-01-01", false}, {"Active", "2026-06-22", true}, {"Active", "2026-06-23", false},
-               {"STOPPED", "2026-06-16", false},   {"Due for Refill", "2027-06-01", false}};
+  } cases[] = {{"completed", "2026-01-01", false},
+               {"Active", "2026-06-22", true},
+               {"Active", "2026-06-23", false},
+               {"STOPPED", "2026-06-16", false},
+               {"Due for Refill", "2027-06-01", false}};
   std::int32_t id = 0;
-  std::string message;
   for (const Case& c : cases)
     ASSERT_TRUE(store::SaveRefill(*db, {0, c.status, "", "", "Med", "", "2026-06-01", c.next, c.status}).Ok());
   Json s = BuildStateJSON(*db);

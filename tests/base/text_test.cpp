@@ -10,9 +10,10 @@ TEST(ValueRules, iso_dates_must_be_real_calendar_dates_between_2000_and_2100) {
   struct Case {
     const char* text;
     bool ok;
-  } cases[] = {{"2024-02-29", true},  {"2023-02-29", false}, {"2024-02-30", false}, {"24-01-01", false},
-               {"2101-01-01", false}, {"2100-12-31", true},  {"2000-01-01", true},  {"1999-12-31", false},
-               {"2026-13-01", false}, {"2026-00-10", false}, {"2026-1-01x", false}, {"2026/01/01", false},
+  } cases[] = {{"2024-02-29", true},   {"2023-02-29", false}, {"2024-02-30", false},
+               {"24-01-01", false},    {"2101-01-01", false}, {"2100-12-31", true},
+               {"2000-01-01", true},   {"1999-12-31", false}, {"2026-13-01", false},
+               {"2026-00-10", false},  {"2026-1-01x", false}, {"2026/01/01", false},
                {" 2026-01-01", false}, {"2026-0a-01", false}, {"", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -29,9 +30,14 @@ TEST(ValueRules, phone_numbers_become_digits_in_the_254_form) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"0712 345 678", "254712345678"}, {"712345678", "254712345678"}, {"112345678", "254112345678"},
-               {"+254 712-345-678", "254712345678"}, {"812345678", "812345678"}, {"0712", "0712"},
-               {"no digits", ""}, {"1712345678", "1712345678"}};
+  } cases[] = {{"0712 345 678", "254712345678"},
+               {"712345678", "254712345678"},
+               {"112345678", "254112345678"},
+               {"+254 712-345-678", "254712345678"},
+               {"812345678", "812345678"},
+               {"0712", "0712"},
+               {"no digits", ""},
+               {"1712345678", "1712345678"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(NormalizePhone(c.in), c.out);

@@ -12,7 +12,9 @@ namespace {
 
 using F = TReceiptFormatter;
 
-bool Has(const std::string& html, const std::string& part) { return html.find(part) != std::string::npos; }
+bool Has(const std::string& html, const std::string& part) {
+  return html.find(part) != std::string::npos;
+}
 
 std::size_t Count(const std::string& html, const std::string& part) {
   std::size_t count = 0;
@@ -145,8 +147,8 @@ TEST(OfficialReceipt, item_rows_carry_badges_tax_marks_and_dosage) {
     bool rx;
     const char* tax;
     bool dosage;
-  } expect[] = {{false, ">EXEMPT<", true}, {true, ">16% VAT<", false}, {false, ">EXEMPT<", false},
-                {true, ">EXEMPT<", false}};
+  } expect[] = {
+      {false, ">EXEMPT<", true}, {true, ">16% VAT<", false}, {false, ">EXEMPT<", false}, {true, ">EXEMPT<", false}};
   for (std::size_t i = 0; i < row.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(Has(row[i], ">Rx</span>"), expect[i].rx);
@@ -301,8 +303,7 @@ TEST(OutletMark, uses_the_escaped_logo_or_the_default_crest) {
 
   settings.logo_data_uri = "data:image/png;base64,iVBO\"><script>x</script>&";
   mark = F::OutletMark(settings, 48);
-  EXPECT_EQ(mark.rfind("<img src=\"data:image/png;base64,iVBO&quot;&gt;&lt;script&gt;x&lt;/script&gt;&amp;\"", 0),
-            0u);
+  EXPECT_EQ(mark.rfind("<img src=\"data:image/png;base64,iVBO&quot;&gt;&lt;script&gt;x&lt;/script&gt;&amp;\"", 0), 0u);
   EXPECT_TRUE(Has(mark, "alt=\"Outlet Logo\""));
   EXPECT_TRUE(Has(mark, "width:48px;height:48px;object-fit:contain;border-radius:10px;display:block"));
   EXPECT_FALSE(Has(mark, "<script"));

@@ -30,7 +30,6 @@ class TForeignLocale {
 
 class ReportTest : public StoreTest {
  protected:
-
   void Product(int id, const std::string& name, const std::string& unit = "Pack") {
     ExecSql("INSERT INTO products (id, sku_code, product_name, unit_label, sell_price_kes, created_at) VALUES (" +
             std::to_string(id) + ", 'SKU" + std::to_string(id) + "', '" + name + "', '" + unit +
@@ -39,18 +38,21 @@ class ReportTest : public StoreTest {
 
   void Batch(int product_id, const std::string& batch_no, const std::string& expiry, int qty, double cost,
              const std::string& status = "ACTIVE") {
-    ExecSql("INSERT INTO stock_batches (product_id, batch_no, expiry_date, cost_price_kes, qty_received, "
-            "qty_remaining, status, received_at) VALUES (" + std::to_string(product_id) + ", '" + batch_no + "', '" +
-            expiry + "', " + std::to_string(cost) + ", " + std::to_string(qty) + ", " + std::to_string(qty) + ", '" +
-            status + "', '2026-01-01 08:00:00');");
+    ExecSql(
+        "INSERT INTO stock_batches (product_id, batch_no, expiry_date, cost_price_kes, qty_received, "
+        "qty_remaining, status, received_at) VALUES (" +
+        std::to_string(product_id) + ", '" + batch_no + "', '" + expiry + "', " + std::to_string(cost) + ", " +
+        std::to_string(qty) + ", " + std::to_string(qty) + ", '" + status + "', '2026-01-01 08:00:00');");
   }
 
   // `values` lists receipt_no, payment_mode, ref_code, client_name, client_phone, prescriber_name, exempt,
   // taxable, vat, total, cost, notes, created_at as SQL literals.
   void Sale(const std::string& values) {
-    ExecSql("INSERT INTO dispense_sales (receipt_no, payment_mode, ref_code, client_name, client_phone, "
-            "prescriber_name, exempt_subtotal_kes, taxable_net_kes, vat16_kes, total_kes, total_cost_kes, notes, "
-            "created_at) VALUES (" + values + ");");
+    ExecSql(
+        "INSERT INTO dispense_sales (receipt_no, payment_mode, ref_code, client_name, client_phone, "
+        "prescriber_name, exempt_subtotal_kes, taxable_net_kes, vat16_kes, total_kes, total_cost_kes, notes, "
+        "created_at) VALUES (" +
+        values + ");");
   }
 };
 
@@ -166,7 +168,7 @@ TEST_F(ReportTest, watchlist_states_follow_report_date_warning_window_and_quaran
   };
   const TCase cases[] = {
       {"B-YESTERDAY", "BLOCKED / EXPIRED", "#b91c1c"}, {"B-TODAY", "SELL FIRST (NEAR EXP)", "#b45309"},
-      {"B-DAY90", "SELL FIRST (NEAR EXP)", "#b45309"},  {"B-DAY91", "GOOD FEFO", "#15803d"},
+      {"B-DAY90", "SELL FIRST (NEAR EXP)", "#b45309"}, {"B-DAY91", "GOOD FEFO", "#15803d"},
       {"B-QUAR", "BLOCKED / EXPIRED", "#b91c1c"},
   };
   for (const TCase& c : cases) {
@@ -194,8 +196,9 @@ TEST_F(ReportTest, watchlist_states_follow_report_date_warning_window_and_quaran
 
 TEST_F(ReportTest, register_lists_every_sale_newest_first_with_walk_in_and_reference_lines) {
   Sale("'PHM-0001', 'Cash', NULL, '', '', '', 1234.5, 0, 0, 1234.5, 800, '', '2020-01-02 09:15:33'");
-  Sale("'PHM-0002', 'M-Pesa Till', 'QWE123', 'Ann <b>\"A&B\"</b>', '254712345678', 'Dr Otieno', 100, 50, 8, 158, 90, "
-       "'', '2026-06-15 10:01:02'");
+  Sale(
+      "'PHM-0002', 'M-Pesa Till', 'QWE123', 'Ann <b>\"A&B\"</b>', '254712345678', 'Dr Otieno', 100, 50, 8, 158, 90, "
+      "'', '2026-06-15 10:01:02'");
   Sale("'PHM-0003', 'Cash', '   ', 'Juma', '', '', 10, 0, 1, 11, 5, '', '2026-06-15 10:20:00'");
 
   TForeignLocale foreign;
@@ -226,11 +229,12 @@ TEST_F(ReportTest, register_lists_every_sale_newest_first_with_walk_in_and_refer
 
 TEST_F(ReportTest, controlled_register_shows_entries_newest_first_with_phone_line_only_when_stored) {
   Sale("'PHM-0001', 'Cash', NULL, 'Mary', '', 'Dr Kim', 0, 0, 0, 10, 0, '', '2026-06-01 08:00:00'");
-  ExecSql("INSERT INTO controlled_register (sale_id, receipt_no, dispensed_at, sku_code, product_name, batch_summary, "
-          "qty, client_name, client_phone, prescriber_name, balance_after) VALUES "
-          "(1, 'PHM-0001', '2026-06-01 08:00:00', 'TRM', 'Tramadol 50mg', 'T1 x2', 2, 'Mary', '', 'Dr Kim', 18), "
-          "(1, 'PHM-0001', '2026-06-02 09:30:45', 'DZP', 'Diazepam <5mg>', 'D9 x1', 1, 'Peter', '254700111222', "
-          "'Dr Wanjiru', 7);");
+  ExecSql(
+      "INSERT INTO controlled_register (sale_id, receipt_no, dispensed_at, sku_code, product_name, batch_summary, "
+      "qty, client_name, client_phone, prescriber_name, balance_after) VALUES "
+      "(1, 'PHM-0001', '2026-06-01 08:00:00', 'TRM', 'Tramadol 50mg', 'T1 x2', 2, 'Mary', '', 'Dr Kim', 18), "
+      "(1, 'PHM-0001', '2026-06-02 09:30:45', 'DZP', 'Diazepam <5mg>', 'D9 x1', 1, 'Peter', '254700111222', "
+      "'Dr Wanjiru', 7);");
   store::TPharmacySettings settings;
   store::LoadSettings(*db, settings);
   settings.client_singular = "Patient & Kin";

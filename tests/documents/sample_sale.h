@@ -67,8 +67,8 @@ inline store::TSaleReceiptRecord SampleSale() {
   sale.created_at = "2026-06-15 10:30:00";
   sale.items.push_back(SampleLine("Paracétamol 500mg Tablets", 20, 5.0, "EXEMPT", "LOT7 (Exp 2027-03-31) x20",
                                   "2 tablets three times a day", false));
-  sale.items.push_back(SampleLine("Amoxicillin 250mg Capsules", 2, 1160.0, "VAT16", "AMX-22 (Exp 2026-12-31) x2",
-                                  "", true));
+  sale.items.push_back(
+      SampleLine("Amoxicillin 250mg Capsules", 2, 1160.0, "VAT16", "AMX-22 (Exp 2026-12-31) x2", "", true));
   sale.exempt_subtotal_kes = 100.0;
   sale.taxable_net_kes = 2000.0;
   sale.vat16_kes = 320.0;

@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/clock.h"
 #include "base/text.h"
+#include "platform/clock.h"
 #include "store/catalogue.h"
 #include "store/checkout.h"
 #include "store/database.h"
@@ -23,9 +23,9 @@
 #include "store/settings.h"
 #include "tests/fuzz/fuzz_support.h"
 
+using apotrax::base::Trim;
 using apotrax::fuzzing::Check;
 using apotrax::fuzzing::Fail;
-using apotrax::base::Trim;
 
 namespace {
 
@@ -66,8 +66,8 @@ void CheckQuotedRoundTrip(FuzzedDataProvider& in) {
   std::string line;
   for (int k = 0; k < count; ++k) {
     std::string field = in.ConsumeRandomLengthString(40);
-    const bool quote = in.ConsumeBool() || field.find_first_of(",\"") != std::string::npos ||
-                       Trim(field).rfind('"', 0) == 0;
+    const bool quote =
+        in.ConsumeBool() || field.find_first_of(",\"") != std::string::npos || Trim(field).rfind('"', 0) == 0;
     if (k > 0) line += ',';
     if (quote) {
       line += std::string(in.ConsumeIntegralInRange<int>(0, 2), ' ') + '"';

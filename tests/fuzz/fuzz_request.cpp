@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "api/uapi.h"
-#include "platform/clock.h"
 #include "base/text.h"
+#include "platform/clock.h"
 #include "store/catalogue.h"
 #include "store/checkout.h"
 #include "store/database.h"
@@ -47,46 +47,148 @@ struct TTarget {
 };
 
 const TTarget kTargets[] = {
-    {"GET", "/api/state"},         {"POST", "/api/preset"},           {"POST", "/api/settings"},
-    {"POST", "/api/product"},      {"POST", "/api/batch"},            {"POST", "/api/quarantine"},
-    {"POST", "/api/refill"},       {"POST", "/api/supplier-return"},  {"POST", "/api/sale"},
-    {"GET", "/api/sale-view"},     {"POST", "/api/import-stock"},     {"POST", "/api/template"},
-    {"GET", "/api/report-preview"}, {"POST", "/api/export-reports"},  {"GET", "/"},
-    {"GET", "/index.html"},        {"GET", "/fonts/fontawesome.ttf"}, {"GET", ""},
+    {"GET", "/api/state"},
+    {"POST", "/api/preset"},
+    {"POST", "/api/settings"},
+    {"POST", "/api/product"},
+    {"POST", "/api/batch"},
+    {"POST", "/api/quarantine"},
+    {"POST", "/api/refill"},
+    {"POST", "/api/supplier-return"},
+    {"POST", "/api/sale"},
+    {"GET", "/api/sale-view"},
+    {"POST", "/api/import-stock"},
+    {"POST", "/api/template"},
+    {"GET", "/api/report-preview"},
+    {"POST", "/api/export-reports"},
+    {"GET", "/"},
+    {"GET", "/index.html"},
+    {"GET", "/fonts/fontawesome.ttf"},
+    {"GET", ""},
 };
 
 const char* const kMethods[] = {"GET", "POST", "HEAD", "OPTIONS", "PUT", "DELETE", "PATCH", "get", "post", ""};
 
 // Member names the routes read.
 const char* const kMembers[] = {
-    "outletType",   "outletName",     "tagline",        "addressLine",    "phoneEmail",     "licensePinInfo",
-    "tillPaybillInfo", "expiryWarnDays", "receiptFooter", "logoDataURI",   "brandColor",     "clientSingular",
-    "prescriberLabel", "sign1Title",  "sign2Title",     "sign3Title",     "skuCode",        "productName",
-    "genericName",  "generic_name",   "categoryName",   "unitLabel",      "sellPriceKES",   "taxMode",
-    "isControlled", "reorderLevel",   "defaultDosage",  "initQty",        "initBatchNo",    "initExpiryDate",
-    "initSupplier", "initCostKES",    "productId",      "batchNo",        "expiryDate",     "supplierName",
-    "costPriceKES", "qtyAdded",       "batchId",        "items",          "qty",            "dosageNote",
-    "paymentMode",  "refCode",        "clientName",     "clientPhone",    "prescriberName", "notes",
-    "id",           "patientName",    "patient_name",   "phone",          "conditionName",  "medicineName",
-    "dosage_note",  "lastDispensed",  "nextRefillDate", "status",         "returnDate",     "supplier_name",
-    "batch_no",     "creditValueKES", "reason",         "csvContent",     "kind",           "no",
+    "outletType",
+    "outletName",
+    "tagline",
+    "addressLine",
+    "phoneEmail",
+    "licensePinInfo",
+    "tillPaybillInfo",
+    "expiryWarnDays",
+    "receiptFooter",
+    "logoDataURI",
+    "brandColor",
+    "clientSingular",
+    "prescriberLabel",
+    "sign1Title",
+    "sign2Title",
+    "sign3Title",
+    "skuCode",
+    "productName",
+    "genericName",
+    "generic_name",
+    "categoryName",
+    "unitLabel",
+    "sellPriceKES",
+    "taxMode",
+    "isControlled",
+    "reorderLevel",
+    "defaultDosage",
+    "initQty",
+    "initBatchNo",
+    "initExpiryDate",
+    "initSupplier",
+    "initCostKES",
+    "productId",
+    "batchNo",
+    "expiryDate",
+    "supplierName",
+    "costPriceKES",
+    "qtyAdded",
+    "batchId",
+    "items",
+    "qty",
+    "dosageNote",
+    "paymentMode",
+    "refCode",
+    "clientName",
+    "clientPhone",
+    "prescriberName",
+    "notes",
+    "id",
+    "patientName",
+    "patient_name",
+    "phone",
+    "conditionName",
+    "medicineName",
+    "dosage_note",
+    "lastDispensed",
+    "nextRefillDate",
+    "status",
+    "returnDate",
+    "supplier_name",
+    "batch_no",
+    "creditValueKES",
+    "reason",
+    "csvContent",
+    "kind",
+    "no",
 };
 
 // Text values that pass (or just miss) the routes' checks.
 const char* const kTexts[] = {
-    "VAT16",      "EXEMPT",     "vat16",       "2026-06-15", "2026-06-14",  "2026-07-01",  "2027-12-31",
-    "2100-12-31", "2101-01-01", "1999-12-31",  "2026-02-29", "2028-02-29",  "pharmacy",    "clinic",
-    "hospital",   "M-Pesa Till", "Cash",       "Card",       "summary",     "expiry",      "controlled",
-    "register",   "YES",        "NO",          "Active",     "Paused",      "#0d9488",     "red",
-    "rgb(1,2,3)", "x;}</style>", "data:image/png;base64,AAAA", "Amoxil 500mg", "AMX-500", "  lot 7 ",
-    "0712345678", "+254712345678", "",         " ",          "<b>&\"'",     "\xC3\xA9\xE2\x82\xAC", "\xFF\xFE",
+    "VAT16",
+    "EXEMPT",
+    "vat16",
+    "2026-06-15",
+    "2026-06-14",
+    "2026-07-01",
+    "2027-12-31",
+    "2100-12-31",
+    "2101-01-01",
+    "1999-12-31",
+    "2026-02-29",
+    "2028-02-29",
+    "pharmacy",
+    "clinic",
+    "hospital",
+    "M-Pesa Till",
+    "Cash",
+    "Card",
+    "summary",
+    "expiry",
+    "controlled",
+    "register",
+    "YES",
+    "NO",
+    "Active",
+    "Paused",
+    "#0d9488",
+    "red",
+    "rgb(1,2,3)",
+    "x;}</style>",
+    "data:image/png;base64,AAAA",
+    "Amoxil 500mg",
+    "AMX-500",
+    "  lot 7 ",
+    "0712345678",
+    "+254712345678",
+    "",
+    " ",
+    "<b>&\"'",
+    "\xC3\xA9\xE2\x82\xAC",
+    "\xFF\xFE",
 };
 
 const char* const kHeaderNames[] = {"Host", "Origin", "Content-Type", "Idempotency-Key", "host", "ORIGIN"};
-const char* const kHostValues[] = {"localhost", "127.0.0.1:18985", "[::1]:18985", "pharmacy.local",
-                                   "evil.example", "", "localhost:80", "LOCALHOST"};
-const char* const kOriginValues[] = {"http://localhost",   "http://127.0.0.1:18985", "null",
-                                     "https://evil.example", "http://localhost:80",  "http://[::1]:18985"};
+const char* const kHostValues[] = {"localhost", "127.0.0.1:18985", "[::1]:18985", "pharmacy.local", "evil.example",
+                                   "",          "localhost:80",    "LOCALHOST"};
+const char* const kOriginValues[] = {"http://localhost",     "http://127.0.0.1:18985", "null",
+                                     "https://evil.example", "http://localhost:80",    "http://[::1]:18985"};
 
 template <typename T, std::size_t N>
 const T& Pick(FuzzedDataProvider& in, const T (&table)[N]) {
@@ -99,13 +201,20 @@ std::string NextText(FuzzedDataProvider& in) {
 
 Json NextNumber(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 6)) {
-    case 0: return in.ConsumeIntegralInRange<int>(-2, 6);
-    case 1: return in.ConsumeIntegral<std::int64_t>();
-    case 2: return in.ConsumeIntegral<std::uint64_t>();
-    case 3: return in.ConsumeFloatingPoint<double>();  // NaN and infinities are written as null
-    case 4: return in.ConsumeFloatingPointInRange<double>(-1000, 100000);
-    case 5: return static_cast<double>(in.ConsumeIntegralInRange<int>(1, 500000)) / 100.0;
-    default: return in.ConsumeIntegralInRange<std::int64_t>(2147483640LL, 2147483660LL);
+    case 0:
+      return in.ConsumeIntegralInRange<int>(-2, 6);
+    case 1:
+      return in.ConsumeIntegral<std::int64_t>();
+    case 2:
+      return in.ConsumeIntegral<std::uint64_t>();
+    case 3:
+      return in.ConsumeFloatingPoint<double>();  // NaN and infinities are written as null
+    case 4:
+      return in.ConsumeFloatingPointInRange<double>(-1000, 100000);
+    case 5:
+      return static_cast<double>(in.ConsumeIntegralInRange<int>(1, 500000)) / 100.0;
+    default:
+      return in.ConsumeIntegralInRange<std::int64_t>(2147483640LL, 2147483660LL);
   }
 }
 
@@ -116,8 +225,8 @@ Json NextObject(FuzzedDataProvider& in, int depth) {
   Json object = Json::object();
   const int members = in.ConsumeIntegralInRange<int>(0, depth > 0 ? 4 : 12);
   for (int k = 0; k < members && in.remaining_bytes() > 0; ++k) {
-    const std::string name = in.ConsumeIntegralInRange<int>(0, 9) > 0 ? std::string(Pick(in, kMembers))
-                                                                       : in.ConsumeRandomLengthString(12);
+    const std::string name =
+        in.ConsumeIntegralInRange<int>(0, 9) > 0 ? std::string(Pick(in, kMembers)) : in.ConsumeRandomLengthString(12);
     object[name] = NextValue(in, depth + 1);
   }
   return object;
@@ -143,36 +252,49 @@ std::string NextCsv(FuzzedDataProvider& in) {
 Json NextValue(FuzzedDataProvider& in, int depth) {
   switch (in.ConsumeIntegralInRange<int>(0, depth > 2 ? 4 : 7)) {
     case 0:
-    case 1: return NextText(in);
+    case 1:
+      return NextText(in);
     case 2:
-    case 3: return NextNumber(in);
-    case 4: return in.ConsumeBool() ? Json(in.ConsumeBool()) : Json(nullptr);
+    case 3:
+      return NextNumber(in);
+    case 4:
+      return in.ConsumeBool() ? Json(in.ConsumeBool()) : Json(nullptr);
     case 5: {
       Json array = Json::array();
       const int count = in.ConsumeIntegralInRange<int>(0, 4);
       for (int k = 0; k < count && in.remaining_bytes() > 0; ++k) array.push_back(NextObject(in, depth + 1));
       return array;
     }
-    case 6: return NextCsv(in);
-    default: return NextObject(in, depth + 1);
+    case 6:
+      return NextCsv(in);
+    default:
+      return NextObject(in, depth + 1);
   }
 }
 
 std::string NextBody(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-    case 0: return "";
-    case 1: return in.ConsumeRandomLengthString(256);
-    default: return NextObject(in, 0).dump(-1, ' ', false, Json::error_handler_t::replace);
+    case 0:
+      return "";
+    case 1:
+      return in.ConsumeRandomLengthString(256);
+    default:
+      return NextObject(in, 0).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
 
 std::string NextQuery(FuzzedDataProvider& in, const std::string& last_receipt) {
   switch (in.ConsumeIntegralInRange<int>(0, 4)) {
-    case 0: return "";
-    case 1: return "no=" + (last_receipt.empty() ? in.ConsumeRandomLengthString(24) : last_receipt);
-    case 2: return "kind=" + NextText(in);
-    case 3: return "no=" + in.ConsumeRandomLengthString(24) + "&kind=" + in.ConsumeRandomLengthString(24);
-    default: return in.ConsumeRandomLengthString(64);
+    case 0:
+      return "";
+    case 1:
+      return "no=" + (last_receipt.empty() ? in.ConsumeRandomLengthString(24) : last_receipt);
+    case 2:
+      return "kind=" + NextText(in);
+    case 3:
+      return "no=" + in.ConsumeRandomLengthString(24) + "&kind=" + in.ConsumeRandomLengthString(24);
+    default:
+      return in.ConsumeRandomLengthString(64);
   }
 }
 
@@ -180,15 +302,29 @@ THttpRequest NextRequest(FuzzedDataProvider& in, const std::string& last_receipt
   THttpRequest request;
   const TTarget& target = Pick(in, kTargets);
   switch (in.ConsumeIntegralInRange<int>(0, 9)) {
-    case 0: request.method = Pick(in, kMethods); break;
-    case 1: request.method = in.ConsumeRandomLengthString(10); break;
-    default: request.method = target.method; break;
+    case 0:
+      request.method = Pick(in, kMethods);
+      break;
+    case 1:
+      request.method = in.ConsumeRandomLengthString(10);
+      break;
+    default:
+      request.method = target.method;
+      break;
   }
   switch (in.ConsumeIntegralInRange<int>(0, 11)) {
-    case 0: request.path = in.ConsumeRandomLengthString(64); break;
-    case 1: request.path = std::string(target.path) + in.ConsumeRandomLengthString(16); break;
-    case 2: request.path = "/../" + in.ConsumeRandomLengthString(32); break;
-    default: request.path = target.path; break;
+    case 0:
+      request.path = in.ConsumeRandomLengthString(64);
+      break;
+    case 1:
+      request.path = std::string(target.path) + in.ConsumeRandomLengthString(16);
+      break;
+    case 2:
+      request.path = "/../" + in.ConsumeRandomLengthString(32);
+      break;
+    default:
+      request.path = target.path;
+      break;
   }
   request.query = NextQuery(in, last_receipt);
   const int headers = in.ConsumeIntegralInRange<int>(0, 4);
@@ -219,11 +355,11 @@ void CheckResponse(const THttpRequest& request, const THttpResponse& response, c
   const std::string what = request.method + " " + request.path + "?" + request.query + " " + request.body;
   const int s = response.status;
   Check(s == 200 || s == 400 || s == 403 || s == 404 || s == 409 || s == 500, "a known status", what);
-  if (s == 409) Check(request.path == "/api/sale" && request.HasHeader("Idempotency-Key"), "409 only for a reused key", what);
+  if (s == 409)
+    Check(request.path == "/api/sale" && request.HasHeader("Idempotency-Key"), "409 only for a reused key", what);
   if (!response.file_path.empty()) {
     Check(s == 200, "a streamed file answers 200", what);
-    Check(response.file_path.rfind(base + "ui/", 0) == 0, "streamed files come from the ui folder",
-          response.file_path);
+    Check(response.file_path.rfind(base + "ui/", 0) == 0, "streamed files come from the ui folder", response.file_path);
     return;
   }
   if (response.content_type.rfind("application/json", 0) != 0) {
@@ -371,7 +507,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    request.query.c_str(), response.status, response.body.c_str());
     CheckResponse(request, response, harness.base);
     CheckConfinement(harness.scratch.Path(), harness.ui_files, harness.working_entries);
-    if (response.status == 200 && response.file_path.empty() && response.body.find("\"receiptNo\"") != std::string::npos) {
+    if (response.status == 200 && response.file_path.empty() &&
+        response.body.find("\"receiptNo\"") != std::string::npos) {
       const Json answer = Json::parse(response.body);
       if (answer.contains("receiptNo") && answer["receiptNo"].is_string())
         last_receipt = answer["receiptNo"].get<std::string>();

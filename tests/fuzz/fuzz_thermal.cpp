@@ -60,17 +60,27 @@ TFuzzText NextText(FuzzedDataProvider& in) {
   } else {
     for (std::size_t k = 0; k < length && in.remaining_bytes() > 0; ++k) {
       switch (in.ConsumeIntegralInRange<int>(0, 5)) {
-        case 0: out.text += ' '; break;
-        case 1: out.text += static_cast<char>(in.ConsumeIntegralInRange<int>(0, 31)); break;
-        case 2: AppendUtf8(out.text, in.ConsumeIntegralInRange<char32_t>(0x21, 0x7E)); break;
-        case 3: AppendUtf8(out.text, in.ConsumeIntegralInRange<char32_t>(0x80, 0x7FF)); break;
+        case 0:
+          out.text += ' ';
+          break;
+        case 1:
+          out.text += static_cast<char>(in.ConsumeIntegralInRange<int>(0, 31));
+          break;
+        case 2:
+          AppendUtf8(out.text, in.ConsumeIntegralInRange<char32_t>(0x21, 0x7E));
+          break;
+        case 3:
+          AppendUtf8(out.text, in.ConsumeIntegralInRange<char32_t>(0x80, 0x7FF));
+          break;
         case 4: {
           char32_t cp = in.ConsumeIntegralInRange<char32_t>(0x800, 0xFFFF);
           if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
           AppendUtf8(out.text, cp);
           break;
         }
-        default: AppendUtf8(out.text, in.ConsumeIntegralInRange<char32_t>(0x10000, 0x10FFFF)); break;
+        default:
+          AppendUtf8(out.text, in.ConsumeIntegralInRange<char32_t>(0x10000, 0x10FFFF));
+          break;
       }
     }
   }
@@ -80,15 +90,21 @@ TFuzzText NextText(FuzzedDataProvider& in) {
 
 double NextAmount(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: return in.ConsumeFloatingPoint<double>();  // any double, infinities and NaN included
-    case 1: return in.ConsumeFloatingPointInRange<double>(-1e7, 1e7);
-    case 2: return static_cast<double>(in.ConsumeIntegralInRange<std::int64_t>(-100000000, 100000000)) / 100.0;
-    default: return in.ConsumeFloatingPointInRange<double>(0, 100000);
+    case 0:
+      return in.ConsumeFloatingPoint<double>();  // any double, infinities and NaN included
+    case 1:
+      return in.ConsumeFloatingPointInRange<double>(-1e7, 1e7);
+    case 2:
+      return static_cast<double>(in.ConsumeIntegralInRange<std::int64_t>(-100000000, 100000000)) / 100.0;
+    default:
+      return in.ConsumeFloatingPointInRange<double>(0, 100000);
   }
 }
 
 // FormatMoney fits the 13-column figure field only below ten million.
-bool FitsFigureField(double amount) { return std::isfinite(amount) && std::fabs(amount) < 9999999.99; }
+bool FitsFigureField(double amount) {
+  return std::isfinite(amount) && std::fabs(amount) < 9999999.99;
+}
 
 bool HasControl(std::string_view line) {
   return std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 32; });

@@ -24,8 +24,7 @@ struct TAnswer {
   std::string body;
 };
 
-TAnswer Fetch(std::uint16_t port, const std::string& method, const std::string& path,
-              const std::string& header = "") {
+TAnswer Fetch(std::uint16_t port, const std::string& method, const std::string& path, const std::string& header = "") {
   TAnswer answer;
   CURL* curl = curl_easy_init();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -58,10 +57,10 @@ class RouterTest : public ::testing::Test {
     router.Add({"GET", "/api/state", TStage::kPharmacy, TLockPolicy::kPharmacy, Text("pharmacy")});
     router.Add({"POST", "/api/zarvik/broken", TStage::kSuite, TLockPolicy::kNone,
                 [](const THttpRequest&, THttpResponse&) { throw std::runtime_error("handler bug"); }});
-    router.Add({"POST", "/api/zarvik/disk", TStage::kSuite, TLockPolicy::kPharmacy,
-                [](const THttpRequest&, THttpResponse&) {
-                  throw base::TFailure("Could not save; nothing was changed.", "disk I/O error at page 7");
-                }});
+    router.Add(
+        {"POST", "/api/zarvik/disk", TStage::kSuite, TLockPolicy::kPharmacy, [](const THttpRequest&, THttpResponse&) {
+           throw base::TFailure("Could not save; nothing was changed.", "disk I/O error at page 7");
+         }});
     // The gate refuses everything after the assets when asked to.
     router.SetGate([](const THttpRequest& request, THttpResponse& response) {
       if (request.Header("X-Deny") != "1") return false;

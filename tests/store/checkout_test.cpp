@@ -27,8 +27,8 @@ struct TSaleOutcome {
 
 class CheckoutTest : public StoreTest {
  protected:
-  std::int32_t Product(const std::string& sku, const std::string& name, double price,
-                       const std::string& tax = "EXEMPT", bool controlled = false, const std::string& dosage = "") {
+  std::int32_t Product(const std::string& sku, const std::string& name, double price, const std::string& tax = "EXEMPT",
+                       bool controlled = false, const std::string& dosage = "") {
     return testing::AddProduct(*db, {.sku = sku,
                                      .product_name = name,
                                      .unit_label = "Pack",
@@ -39,8 +39,8 @@ class CheckoutTest : public StoreTest {
                                      .default_dosage = dosage});
   }
 
-  std::int32_t Batch(std::int32_t product_id, const std::string& batch_no, const std::string& expiry,
-                     std::int32_t qty, double cost = 0) {
+  std::int32_t Batch(std::int32_t product_id, const std::string& batch_no, const std::string& expiry, std::int32_t qty,
+                     double cost = 0) {
     return testing::AddBatch(*db, {product_id, batch_no, expiry, "Dawa Ltd", cost, qty});
   }
 
@@ -70,7 +70,6 @@ class CheckoutTest : public StoreTest {
            " / " + Scalar("SELECT COUNT(*) FROM controlled_register") + " / " +
            Scalar("SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'dispense_sales'), 0)");
   }
-
 };
 
 TEST_F(CheckoutTest, lines_are_served_earliest_expiry_first_and_record_their_batches) {
@@ -219,8 +218,7 @@ TEST_F(CheckoutTest, vat_is_split_out_of_inclusive_prices_without_rounding) {
   ASSERT_TRUE(out.ok) << out.message;
   EXPECT_DOUBLE_EQ(out.sale.taxable_net_kes, 9.99 / 1.16);
   EXPECT_DOUBLE_EQ(out.sale.vat16_kes, 9.99 - 9.99 / 1.16);
-  EXPECT_EQ(std::stod(Scalar("SELECT printf('%.17g', taxable_net_kes) FROM dispense_sales WHERE id = 2")),
-            9.99 / 1.16);
+  EXPECT_EQ(std::stod(Scalar("SELECT printf('%.17g', taxable_net_kes) FROM dispense_sales WHERE id = 2")), 9.99 / 1.16);
 }
 
 TEST_F(CheckoutTest, controlled_items_need_both_names_in_the_outlets_own_words) {
@@ -410,8 +408,9 @@ TEST_F(CheckoutTest, receipt_numbers_follow_the_sale_id_with_at_least_four_digit
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM dispense_sales WHERE ref_code IS NULL"), "2");
 
   // The number does not restart with the year and grows past four digits.
-  ExecSql("INSERT INTO dispense_sales (id, receipt_no, payment_mode, total_kes, created_at) "
-          "VALUES (12344, 'PHM-2026-12344', 'Cash', 0, '2026-06-15 10:00:00');");
+  ExecSql(
+      "INSERT INTO dispense_sales (id, receipt_no, payment_mode, total_kes, created_at) "
+      "VALUES (12344, 'PHM-2026-12344', 'Cash', 0, '2026-06-15 10:00:00');");
   platform::TClockPin next_year(platform::TLocalTime{2027, 1, 2, 9, 0, 0});
   EXPECT_EQ(store::NextReceiptNo(*db), "PHM-2027-12345");
   TSaleOutcome third = Sell({{pid, 1, ""}});

@@ -15,17 +15,15 @@ class KpisTest : public StoreTest {
  protected:
   std::int32_t Product(const std::string& sku, double price, std::int32_t reorder = 10,
                        const std::string& tax = "EXEMPT", bool controlled = false) {
-        return testing::AddProduct(*db, {sku, "Item " + sku, "", "", "", price, tax, controlled, reorder, ""});
+    return testing::AddProduct(*db, {sku, "Item " + sku, "", "", "", price, tax, controlled, reorder, ""});
   }
 
-  std::int32_t Batch(std::int32_t product_id, const std::string& batch_no, const std::string& expiry,
-                     std::int32_t qty, double cost = 0) {
-        return testing::AddBatch(*db, {product_id, batch_no, expiry, "", cost, qty});
+  std::int32_t Batch(std::int32_t product_id, const std::string& batch_no, const std::string& expiry, std::int32_t qty,
+                     double cost = 0) {
+    return testing::AddBatch(*db, {product_id, batch_no, expiry, "", cost, qty});
   }
 
-  void Quarantine(std::int32_t batch_id) {
-    EXPECT_TRUE(store::QuarantineBatch(*db, batch_id).Ok());
-  }
+  void Quarantine(std::int32_t batch_id) { EXPECT_TRUE(store::QuarantineBatch(*db, batch_id).Ok()); }
 
   void SetWarnDays(int days) {
     TPharmacySettings s;
@@ -41,8 +39,6 @@ class KpisTest : public StoreTest {
     store::GetDashboardKpis(*db, k);
     return k;
   }
-
-
 };
 
 TEST_F(KpisTest, empty_store_gives_zero_everywhere) {
@@ -67,10 +63,10 @@ TEST_F(KpisTest, empty_store_gives_zero_everywhere) {
 
 TEST_F(KpisTest, batches_are_classed_by_status_stock_and_the_warning_window) {
   const std::int32_t pid = Product("P1", 10);
-  Batch(pid, "TODAY", "2026-06-15", 5);   // active and near
-  Batch(pid, "D90", "2026-09-13", 5);     // today + 90: active and near
-  Batch(pid, "D91", "2026-09-14", 5);     // today + 91: active only
-  Batch(pid, "PAST", "2026-06-14", 5);    // expired
+  Batch(pid, "TODAY", "2026-06-15", 5);               // active and near
+  Batch(pid, "D90", "2026-09-13", 5);                 // today + 90: active and near
+  Batch(pid, "D91", "2026-09-14", 5);                 // today + 91: active only
+  Batch(pid, "PAST", "2026-06-14", 5);                // expired
   Quarantine(Batch(pid, "QSTOCK", "2027-01-01", 5));  // expired only, though not yet past its date
   const std::int32_t empty_quarantined = Batch(pid, "QEMPTY", "2026-01-01", 5);
   Quarantine(empty_quarantined);
@@ -125,11 +121,8 @@ TEST_F(KpisTest, sales_totals_split_by_tax_class_and_payment_channel) {
     const char* ref;
     std::int32_t product_id;
   } sales[] = {
-      {"M-Pesa Till", "MP1", exempt},
-      {"Cash", "", exempt},
-      {"SHA Claim", "SHA1", exempt},
-      {"Cash (M-Pesa top-up)", "", vat},
-      {"card", "SLIP1", ctl},
+      {"M-Pesa Till", "MP1", exempt},    {"Cash", "", exempt},   {"SHA Claim", "SHA1", exempt},
+      {"Cash (M-Pesa top-up)", "", vat}, {"card", "SLIP1", ctl},
   };
   for (const Sale& s : sales) {
     SCOPED_TRACE(s.mode);
@@ -160,8 +153,7 @@ TEST_F(KpisTest, refills_due_within_seven_days_or_marked_due_unless_closed) {
     bool counted;
   } cases[] = {
       {"Due for Refill", "2027-06-15", true},  // marked due, next date a year away
-      {"Completed", "2026-01-01", false},
-      {"stopped", "2026-06-01", false},
+      {"Completed", "2026-01-01", false},     {"stopped", "2026-06-01", false},
       {"Active", "2026-06-22", true},   // today + 7
       {"Active", "2026-06-23", false},  // today + 8
       {"Active", "2026-05-01", true},   // overdue

@@ -34,7 +34,10 @@ class RegistryTest : public StoreTest {
     return result.Ok();
   }
 
-  std::int32_t UpsertOk(const TProductSpec& p) { return testing::AddProduct(*db, {p.sku, p.name, p.generic, p.category, p.unit, p.price, p.tax, p.controlled, p.reorder, p.dosage}); }
+  std::int32_t UpsertOk(const TProductSpec& p) {
+    return testing::AddProduct(
+        *db, {p.sku, p.name, p.generic, p.category, p.unit, p.price, p.tax, p.controlled, p.reorder, p.dosage});
+  }
 
   std::int32_t ReceiveOk(std::int32_t product_id, const std::string& batch_no, const std::string& expiry, double cost,
                          std::int32_t qty, const std::string& supplier = "Dawa Ltd") {
@@ -93,7 +96,7 @@ TEST_F(RegistryTest, tax_mode_is_vat16_only_for_that_word) {
     const char* input;
     const char* stored;
   } cases[] = {{"vat16", "VAT16"}, {" Vat16 ", "VAT16"}, {"VAT16", "VAT16"}, {"VAT 16", "EXEMPT"},
-               {"16%", "EXEMPT"},  {"", "EXEMPT"},         {"zero", "EXEMPT"}};
+               {"16%", "EXEMPT"},  {"", "EXEMPT"},       {"zero", "EXEMPT"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     TProductSpec p;

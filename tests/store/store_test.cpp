@@ -87,7 +87,10 @@ TEST(StoreOpen, a_broken_schema_statement_fails_the_open) {
 }
 
 TEST_F(StoreTest, open_query_sees_changes_committed_by_another_connection) {
-  { auto q = db->OpenQuery("SELECT COUNT(*) AS n FROM supplier_returns;"); EXPECT_EQ(q->Int("n"), 0); }
+  {
+    auto q = db->OpenQuery("SELECT COUNT(*) AS n FROM supplier_returns;");
+    EXPECT_EQ(q->Int("n"), 0);
+  }
   ExecRaw(DatabasePath(),
           "INSERT INTO supplier_returns (return_date, supplier_name, medicine_name, qty) VALUES "
           "('2026-06-01','S','M',1);");
@@ -147,7 +150,8 @@ TEST(StoreVersions, a_store_of_a_newer_version_is_refused_and_left_untouched) {
 // A write that fails for a reason of the database is thrown, not refused, and
 // leaves nothing behind; the designed refusals keep coming back as refusals.
 TEST_F(StoreTest, a_full_disk_fails_the_write_by_throwing_and_stores_nothing) {
-  const std::int32_t product = testing::AddProduct(*db, {.sku = "PCM", .product_name = "Paracetamol", .sell_price_kes = 5});
+  const std::int32_t product =
+      testing::AddProduct(*db, {.sku = "PCM", .product_name = "Paracetamol", .sell_price_kes = 5});
   testing::AddBatch(*db, {product, "P1", "2027-01-31", "", 1, 100});
   const std::string pages = Scalar("PRAGMA page_count");
   db->OpenQuery("PRAGMA max_page_count = " + pages + ";");

@@ -22,7 +22,9 @@ TInProcessEngine::TInProcessEngine(const std::string& base_folder, api::TServerO
   if (!api_->WaitUntilListening(std::chrono::seconds(10))) throw std::runtime_error("engine did not listen");
 }
 
-TInProcessEngine::~TInProcessEngine() { Stop(); }
+TInProcessEngine::~TInProcessEngine() {
+  Stop();
+}
 
 void TInProcessEngine::Stop() {
   if (api_) {
@@ -33,14 +35,15 @@ void TInProcessEngine::Stop() {
   store_.reset();
 }
 
-int TInProcessEngine::Port() const { return api_->Port(); }
+int TInProcessEngine::Port() const {
+  return api_->Port();
+}
 
 std::string TInProcessEngine::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(api_->Port()) + path;
 }
 
-nlohmann::ordered_json EngineTest::PostJson(const std::string& path, const nlohmann::ordered_json& body,
-                                            long expect) {
+nlohmann::ordered_json EngineTest::PostJson(const std::string& path, const nlohmann::ordered_json& body, long expect) {
   THttpAnswer answer = Post(path, body.dump());
   EXPECT_EQ(answer.status, expect) << path << " answered " << answer.body;
   return nlohmann::ordered_json::parse(answer.body);

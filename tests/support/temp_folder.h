@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/clock.h"
 #include "base/text.h"
+#include "platform/clock.h"
 #include "store/catalogue.h"
 #include "store/checkout.h"
 #include "store/database.h"
