@@ -72,7 +72,9 @@ TEST_F(EngineRouterTest, a_registered_module_is_answered_in_order_asset_gate_sui
     SCOPED_TRACE(std::string(c.path) + " staff=" + c.staff);
     const THttpAnswer answer = Call("GET", c.path, "", {std::string("X-Staff: ") + c.staff});
     EXPECT_EQ(answer.status, c.status);
-    if (*c.body) EXPECT_EQ(answer.body, c.body);
+    if (*c.body) {
+      EXPECT_EQ(answer.body, c.body);
+    }
   }
 }
 

@@ -98,7 +98,6 @@ class StateCacheTest : public StoreTest {
     Batch(c_, "C-GOOD", "2027-05-01", 300);
     Batch(d_, "D-GOOD", "2028-01-01", 100);
     ASSERT_TRUE(store::QuarantineBatch(*db, q).Ok());
-    std::int32_t id = 0;
     ASSERT_TRUE(store::SaveRefill(*db, {0, "Wanjiru", "0711000000", "Diabetes", "Metformin", "", "2026-06-01",
                                         "2026-06-22", "Active"})
                     .Ok());
@@ -185,7 +184,6 @@ TEST_F(StateCacheTest, kept_answers_equal_a_fresh_store_through_a_day_of_counter
        }},
       {"refill saved",
        [&] {
-         std::int32_t id = 0;
          std::string message;
          ASSERT_TRUE(store::SaveRefill(
                          *db, {0, "Chebet", "", "", "Salbutamol", "", "2026-06-10", "2026-06-30", "Due for Refill"})
@@ -193,7 +191,6 @@ TEST_F(StateCacheTest, kept_answers_equal_a_fresh_store_through_a_day_of_counter
        }},
       {"supplier return reduces a batch",
        [&] {
-         std::int32_t id = 0;
          std::string message;
          ASSERT_TRUE(
              store::SaveSupplierReturn(*db, {"2026-06-15", "Supplier", "Item SUN", "B-NEAR", 2, 1.5, "Damaged"}).Ok());

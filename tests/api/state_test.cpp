@@ -117,7 +117,6 @@ TEST_F(StateTest, refills_are_due_within_seven_days_unless_closed) {
                {"Active", "2026-06-23", false},
                {"STOPPED", "2026-06-16", false},
                {"Due for Refill", "2027-06-01", false}};
-  std::int32_t id = 0;
   for (const Case& c : cases)
     ASSERT_TRUE(store::SaveRefill(*db, {0, c.status, "", "", "Med", "", "2026-06-01", c.next, c.status}).Ok());
   Json s = BuildStateJSON(*db);
