@@ -1,8 +1,22 @@
+#include <cstdarg>
 #include <cstdio>
 
 #include "base/text.h"
 
 namespace apotrax::base {
+
+std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
+  std::vsnprintf(out.data(), out.size() + 1, format, again);
+  va_end(again);
+  return out;
+}
 
 std::string Trim(std::string_view text) {
   size_t begin = 0;

@@ -7,6 +7,10 @@
 
 namespace apotrax::base {
 
+// printf-style formatting into a string of any length. For texts the program
+// composes from its own numbers and dates, never for outside input.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Removes every character with a code of 0..32 at both ends.
 std::string Trim(std::string_view text);
 // ASCII letters only; other bytes unchanged.

@@ -50,11 +50,15 @@ void TRouter::Run(const TRoute& route, const THttpRequest& request, THttpRespons
   }
 }
 
-THttpResponse TRouter::Dispatch(const THttpRequest& incoming) {
+THttpResponse TRouter::Dispatch(const THttpRequest& request) {
+  // An empty target is the root; the request (body and all) is copied only then.
+  if (request.path.empty()) {
+    THttpRequest root = request;
+    root.path = "/";
+    return Dispatch(root);
+  }
   THttpResponse response;
   try {
-    THttpRequest request = incoming;
-    if (request.path.empty()) request.path = "/";
     if (const TRoute* asset = Find(TStage::kAsset, request.method, request.path)) {
       Run(*asset, request, response);
       return response;
@@ -69,7 +73,7 @@ THttpResponse TRouter::Dispatch(const THttpRequest& incoming) {
     not_found_(response);
   } catch (const base::TFailure& e) {
     // The technical detail goes to the log; the page gets plain words.
-    std::fprintf(stderr, "[ZarvikCode] %s %s failed: %s\n", incoming.method.c_str(), incoming.path.c_str(), e.what());
+    std::fprintf(stderr, "[ZarvikCode] %s %s failed: %s\n", request.method.c_str(), request.path.c_str(), e.what());
     error_(e.PublicMessage(), response);
   } catch (const std::exception& e) {
     error_(e.what(), response);

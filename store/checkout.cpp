@@ -47,16 +47,6 @@ constexpr const char* kInsertRegisterSql =
 
 constexpr double kVatDivisor = 1.16;
 
-// printf-style formatting into a string of any length. Used only for texts the
-// program composes itself: SQL reads embed program-made numbers and dates only.
-template <typename... Args>
-std::string Format(const char* format, Args... args) {
-  const int size = std::snprintf(nullptr, 0, format, args...);
-  std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
-  std::snprintf(out.data(), out.size() + 1, format, args...);
-  return out;
-}
-
 using base::Refuse;
 using base::Trim;
 using base::UpperAscii;
@@ -70,8 +60,8 @@ std::string NextReceiptNo(TApotraxDB& db) {
     auto row = db.OpenQuery(kNextSaleNumberSql);
     if (!row->Eof()) next = row->Int("nxt");
   }
-  const std::string year = Format("%04d", platform::NowLocal().year);
-  return Format("PHM-%s-%.4lld", year.c_str(), static_cast<long long>(next));
+  const std::string year = base::Format("%04d", platform::NowLocal().year);
+  return base::Format("PHM-%s-%.4lld", year.c_str(), static_cast<long long>(next));
 }
 
 base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& input) {
@@ -186,7 +176,7 @@ base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& inpu
         t.cost_price_kes = batch->Real("cost_price_kes");
         line.line_cost_kes += t.cost_price_kes * static_cast<double>(take);
         if (!summary.empty()) summary += ", ";
-        summary += Format("%s (Exp %s) x%d", t.batch_no.c_str(), t.expiry_date.c_str(), t.qty);
+        summary += base::Format("%s (Exp %s) x%d", t.batch_no.c_str(), t.expiry_date.c_str(), t.qty);
         line.takes.push_back(std::move(t));
         already += take;
         still_needed -= take;

@@ -7,6 +7,7 @@
 // Not safe for concurrent use: callers serialise all access (the pharmacy
 // lock does that at run time).
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,13 @@ class TSchemaTooNewError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A text value for a named parameter of a read: {"today", "2026-06-15"}
+// binds :today.
+struct TBoundText {
+  std::string_view name;
+  std::string_view value;
+};
+
 // A result set positioned on its first row. NULL columns read as 0, 0.0 or
 // empty text. Reading a column name the statement does not have throws.
 class TQueryResult {
@@ -71,12 +79,13 @@ class TApotraxDB {
   // The schema version of the open file (kSchemaVersion once opened).
   int SchemaVersion();
 
-  // Runs a read statement given as text. For the store's repositories, tests
-  // and tools; the rest of the program reads through repository functions.
-  // Outside a write operation an open transaction is committed first so the
-  // read sees every committed change, and a failing statement is retried once
-  // after a rollback; the second failure throws TDbError.
-  std::unique_ptr<TQueryResult> OpenQuery(const std::string& sql);
+  // Runs a read statement given as text, with `texts` bound by name (every
+  // name given must appear in the statement). For the store's repositories,
+  // tests and tools; the rest of the program reads through repository
+  // functions. Outside a write operation an open transaction is committed
+  // first so the read sees every committed change, and a failing statement is
+  // retried once after a rollback; the second failure throws TDbError.
+  std::unique_ptr<TQueryResult> OpenQuery(const std::string& sql, std::initializer_list<TBoundText> texts = {});
 
   struct TImpl;  // shared by the store's source files only
   TImpl& Impl() { return *impl_; }

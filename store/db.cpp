@@ -221,8 +221,7 @@ TApotraxDB::TApotraxDB(const std::string& database_path) {
 }
 
 int TApotraxDB::SchemaVersion() {
-  if (impl_->transaction_open && impl_->live_results == 0) impl_->Commit();
-  return static_cast<int>(ReadInt(impl_->conn, "PRAGMA user_version;"));
+  return static_cast<int>(OpenQuery("PRAGMA user_version;")->Int("user_version"));
 }
 
 TApotraxDB::~TApotraxDB() {
@@ -242,19 +241,22 @@ const std::string& TApotraxDB::DatabasePath() const {
   return impl_->database_path;
 }
 
-std::unique_ptr<TQueryResult> TApotraxDB::OpenQuery(const std::string& sql) {
+std::unique_ptr<TQueryResult> TApotraxDB::OpenQuery(const std::string& sql, std::initializer_list<TBoundText> texts) {
   TImpl& d = *impl_;
-  if (d.in_write) {
-    // Inside a write operation the read sees its uncommitted work; a failure
-    // fails the operation (TDbError reaches RunWrite).
-    return std::make_unique<TStatementResult>(d.conn.Prepare(sql, false), d.live_results);
-  }
+  auto open = [&] {
+    auto stmt = d.conn.Prepare(sql, /*persistent=*/false);
+    for (const TBoundText& text : texts) stmt->Bind(text.name, text.value);
+    return std::make_unique<TStatementResult>(std::move(stmt), d.live_results);
+  };
+  // Inside a write operation the read sees its uncommitted work; a failure
+  // fails the operation (TDbError reaches RunWrite).
+  if (d.in_write) return open();
   if (d.transaction_open && d.live_results == 0) d.Commit();
   try {
-    return std::make_unique<TStatementResult>(d.conn.Prepare(sql, false), d.live_results);
+    return open();
   } catch (const TDbError&) {
     d.Rollback();
-    return std::make_unique<TStatementResult>(d.conn.Prepare(sql, false), d.live_results);
+    return open();
   }
 }
 

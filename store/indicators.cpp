@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/clock.h"
 #include "store/batch_rules.h"
 #include "store/db_impl.h"
@@ -158,18 +159,10 @@ std::uint64_t NextStamp() {
   return ++g_last_stamp;
 }
 
-template <typename... Args>
-std::string Format(const char* format, Args... args) {
-  const int size = std::snprintf(nullptr, 0, format, args...);
-  std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
-  std::snprintf(out.data(), out.size() + 1, format, args...);
-  return out;
-}
-
 // The first row's `column`, 0 without rows; `dates` are bound by name.
 std::int64_t ReadInt(TApotraxDB& db, const std::string& sql, const char* column,
-                     std::initializer_list<TSqlDate> dates = {}) {
-  auto row = dates.size() == 0 ? db.OpenQuery(sql) : OpenDatedQuery(db, sql, dates);
+                     std::initializer_list<TBoundText> dates = {}) {
+  auto row = db.OpenQuery(sql, dates);
   return row->Eof() ? 0 : row->Int(column);
 }
 
@@ -383,7 +376,7 @@ void ExtendSales(TApotraxDB& db, TDerived& d) {
   double* const sums[] = {&k.totalRevenueKES, &k.grossProfitKES, &k.exemptSalesKES, &k.taxableSalesKES,
                           &k.vat16OutputKES,  &k.mpesaTotalKES,  &k.cashTotalKES,   &k.insuranceTotalKES};
   std::int64_t count = k.saleCount;
-  auto row = db.OpenQuery(Format(kSalesTermsSqlFormat, static_cast<long long>(d.sales_rows.high_water)));
+  auto row = db.OpenQuery(base::Format(kSalesTermsSqlFormat, static_cast<long long>(d.sales_rows.high_water)));
   for (; !row->Eof(); row->Next()) {
     ++count;
     for (size_t i = 0; i < std::size(kMoneyColumns); ++i)
@@ -404,7 +397,7 @@ void ApplyMarks(TDerived& d, const TDerived::TBatchMark& m, int sign) {
 // notes their products in `products`.
 void ReadMarks(TApotraxDB& db, TDerived& d, const std::string& today, const std::string& warning_date,
                const std::string& filter, std::vector<std::int64_t>& products) {
-  auto row = OpenDatedQuery(db, BatchMarksSql(filter), {{"today", today}, {"warn", warning_date}});
+  auto row = db.OpenQuery(BatchMarksSql(filter), {{"today", today}, {"warn", warning_date}});
   for (; !row->Eof(); row->Next()) {
     TDerived::TBatchMark m;
     m.product_id = row->Int("product_id");
@@ -418,7 +411,7 @@ void ReadMarks(TApotraxDB& db, TDerived& d, const std::string& today, const std:
 }
 
 void ReadLowFlags(TApotraxDB& db, TDerived& d, const std::string& today, const std::string& filter) {
-  auto row = OpenDatedQuery(db, LowFlagsSql(filter), {{"today", today}});
+  auto row = db.OpenQuery(LowFlagsSql(filter), {{"today", today}});
   for (; !row->Eof(); row->Next()) {
     const bool low = row->Int("low") != 0;
     d.product_low[row->Int("id")] = low;
@@ -438,7 +431,7 @@ void SetStockFigures(TDerived& d) {
 void RecomputeStock(TApotraxDB& db, TDerived& d, const std::string& today, const std::string& warning_date) {
   std::int64_t act = 0, near_exp = 0, exp_cnt = 0;
   {
-    auto row = OpenDatedQuery(db, BatchHealthSql(), {{"today", today}, {"warn", warning_date}});
+    auto row = db.OpenQuery(BatchHealthSql(), {{"today", today}, {"warn", warning_date}});
     if (!row->Eof()) act = row->Int("act"), near_exp = row->Int("near_exp"), exp_cnt = row->Int("exp_cnt");
   }
   const std::int64_t low = ReadInt(db, LowStockSql(), "cnt", {{"today", today}});
@@ -550,7 +543,7 @@ void GetDashboardKpis(TApotraxDB& db, TDashboardKpis& kpis) {
     d.controlled.valid = false;
     if (extend) {
       const long long after = d.register_rows.high_water;
-      auto row = db.OpenQuery(Format(kControlledAfterSqlFormat, after, after));
+      auto row = db.OpenQuery(base::Format(kControlledAfterSqlFormat, after, after));
       if (!row->Eof()) {
         k.controlledLogCount = static_cast<std::int32_t>(k.controlledLogCount + row->Int("cnt"));
         d.register_rows.high_water = row->Int("last");

@@ -1,9 +1,8 @@
-// The list reads of the screens, reports and exports, and the dated read that
-// statements built from the batch-rule fragments run through.
+// The list reads of the screens, reports and exports.
 #include "store/lists.h"
 
 #include "store/batch_rules.h"
-#include "store/db_impl.h"
+#include "store/database.h"
 
 namespace apotrax::store {
 namespace {
@@ -52,61 +51,14 @@ std::string IdsIn(const char* column, TIds ids) {
   return out;
 }
 
-// Rows of a statement prepared for this one read, with its dates bound.
-// Counted among the store's open result sets, as OpenQuery's are.
-class TDatedResult final : public TQueryResult {
- public:
-  TDatedResult(std::unique_ptr<TSqlStatement> stmt, int& live) : stmt_(std::move(stmt)), live_(live) {
-    ++live_;
-    try {
-      eof_ = !stmt_->Step();
-    } catch (...) {
-      --live_;
-      throw;
-    }
-  }
-  ~TDatedResult() override { --live_; }
-  bool Eof() const override { return eof_; }
-  void Next() override {
-    if (!eof_) eof_ = !stmt_->Step();
-  }
-  std::int64_t Int(std::string_view column) const override { return stmt_->Int(column); }
-  double Real(std::string_view column) const override { return stmt_->Real(column); }
-  std::string Text(std::string_view column) const override { return stmt_->Text(column); }
-  bool IsNull(std::string_view column) const override { return stmt_->IsNull(column); }
-
- private:
-  std::unique_ptr<TSqlStatement> stmt_;
-  int& live_;
-  bool eof_ = true;
-};
-
 }  // namespace
 
-std::unique_ptr<TQueryResult> OpenDatedQuery(TApotraxDB& db, const std::string& sql,
-                                             std::initializer_list<TSqlDate> dates) {
-  TApotraxDB::TImpl& d = db.Impl();
-  auto open = [&] {
-    auto stmt = d.conn.Prepare(sql, /*persistent=*/false);
-    for (const TSqlDate& date : dates) stmt->Bind(date.name, date.value);
-    return std::make_unique<TDatedResult>(std::move(stmt), d.live_results);
-  };
-  if (d.in_write) return open();
-  if (d.transaction_open && d.live_results == 0) d.Commit();
-  try {
-    return open();
-  } catch (const TDbError&) {
-    d.Rollback();
-    return open();
-  }
-}
-
 std::unique_ptr<TQueryResult> ReadShelfProducts(TApotraxDB& db, const std::string& today) {
-  return OpenDatedQuery(db, ShelfProductsSql(""), {{"today", today}});
+  return db.OpenQuery(ShelfProductsSql(""), {{"today", today}});
 }
 
 std::unique_ptr<TQueryResult> ReadShelfProducts(TApotraxDB& db, const std::string& today, TIds product_ids) {
-  return OpenDatedQuery(db, ShelfProductsSql(" WHERE " + IdsIn("p.id", product_ids)), {{"today", today}});
+  return db.OpenQuery(ShelfProductsSql(" WHERE " + IdsIn("p.id", product_ids)), {{"today", today}});
 }
 
 std::unique_ptr<TQueryResult> ReadStockedBatches(TApotraxDB& db) {

@@ -64,14 +64,12 @@ class StateCacheTest : public StoreTest {
   }
   void Sale(const std::vector<store::TCartLineInput>& cart, const std::string& mode, const std::string& ref = "",
             const std::string& client = "", const std::string& prescriber = "") {
-    store::TSaleReceiptRecord sale;
     ASSERT_TRUE(store::Checkout(*db, {.cart = cart,
                                       .payment_mode = mode,
                                       .payment_ref = ref,
                                       .client_name = client,
                                       .client_phone = "0712345678",
-                                      .prescriber_name = prescriber,
-                                      .notes = ""})
+                                      .prescriber_name = prescriber})
                     .Ok());
   }
 
@@ -159,15 +157,7 @@ TEST_F(StateCacheTest, kept_answers_equal_a_fresh_store_through_a_day_of_counter
        }},
       {"refused sale changes nothing",
        [&] {
-         store::TSaleReceiptRecord sale;
-         EXPECT_FALSE(store::Checkout(*db, {.cart = {{a_, 100000, ""}},
-                                            .payment_mode = "Cash",
-                                            .payment_ref = "",
-                                            .client_name = "",
-                                            .client_phone = "",
-                                            .prescriber_name = "",
-                                            .notes = ""})
-                          .Ok());
+         EXPECT_FALSE(store::Checkout(*db, testing::Cart({{a_, 100000, ""}}, "Cash")).Ok());
        }},
       {"batch received", [&] { Batch(b_, "B-NEW", "2026-07-01", 5); }},
       {"sale emptying a batch",
@@ -179,28 +169,23 @@ TEST_F(StateCacheTest, kept_answers_equal_a_fresh_store_through_a_day_of_counter
          store::TPharmacySettings s;
          store::LoadSettings(*db, s);
          s.expiry_warn_days = 200;
-         std::string message;
          ASSERT_TRUE(store::SaveSettings(*db, s).Ok());
        }},
       {"refill saved",
        [&] {
-         std::string message;
          ASSERT_TRUE(store::SaveRefill(
                          *db, {0, "Chebet", "", "", "Salbutamol", "", "2026-06-10", "2026-06-30", "Due for Refill"})
                          .Ok());
        }},
       {"supplier return reduces a batch",
        [&] {
-         std::string message;
          ASSERT_TRUE(
              store::SaveSupplierReturn(*db, {"2026-06-15", "Supplier", "Item SUN", "B-NEAR", 2, 1.5, "Damaged"}).Ok());
        }},
       {"price changed", [&] { Product("SUN", 120.5, "VAT16"); }},
       {"product renamed",
        [&] {
-         std::int32_t id = 0;
-         id = testing::AddProduct(*db, {"SUN", "Sunscreen SPF50", "", "", "", 120.5, "VAT16", false, 10, ""});
-         ASSERT_GT(id, 0);
+         ASSERT_GT(testing::AddProduct(*db, {"SUN", "Sunscreen SPF50", "", "", "", 120.5, "VAT16", false, 10, ""}), 0);
        }},
       {"new product", [&] { Product("ZINC", 9.99); }},
       {"sales after the rest", [&] {
@@ -254,20 +239,10 @@ TEST_F(StateCacheTest, changes_through_another_connection_are_seen) {
   {
     // A smaller store with other data, to be restored over this one.
     store::TApotraxDB other(other_path);
-    std::int32_t id = 0, batch = 0;
-    id = testing::AddProduct(other, {"ZINC", "Zinc", "", "", "", 9.99, "VAT16", false, 1, ""});
+    const std::int32_t id = testing::AddProduct(other, {"ZINC", "Zinc", "", "", "", 9.99, "VAT16", false, 1, ""});
     ASSERT_GT(id, 0);
-    batch = testing::AddBatch(other, {id, "Z1", "2026-12-01", "", 2, 10});
-    ASSERT_GT(batch, 0);
-    store::TSaleReceiptRecord sale;
-    ASSERT_TRUE(store::Checkout(other, {.cart = {{id, 1, ""}},
-                                        .payment_mode = "Cash",
-                                        .payment_ref = "",
-                                        .client_name = "",
-                                        .client_phone = "",
-                                        .prescriber_name = "",
-                                        .notes = ""})
-                    .Ok());
+    ASSERT_GT(testing::AddBatch(other, {id, "Z1", "2026-12-01", "", 2, 10}), 0);
+    ASSERT_TRUE(store::Checkout(other, testing::Cart({{id, 1, ""}}, "Cash")).Ok());
   }
 
   struct Step {
@@ -286,15 +261,7 @@ TEST_F(StateCacheTest, changes_through_another_connection_are_seen) {
        [&] { ExecOutside(DatabasePath(), "UPDATE stock_batches SET qty_remaining = 0 WHERE batch_no = 'B-GOOD';"); }},
       {"the whole store restored from another file", [&] { RestoreOutside(other_path, DatabasePath()); }},
       {"a sale after the restore", [&] {
-         store::TSaleReceiptRecord sale;
-         ASSERT_TRUE(store::Checkout(*db, {.cart = {{1, 2, ""}},
-                                           .payment_mode = "Cash",
-                                           .payment_ref = "",
-                                           .client_name = "",
-                                           .client_phone = "",
-                                           .prescriber_name = "",
-                                           .notes = ""})
-                         .Ok());
+         ASSERT_TRUE(store::Checkout(*db, testing::Cart({{1, 2, ""}}, "Cash")).Ok());
        }}};
 
   ASSERT_EQ(BuildStateText(*db), Fresh());

@@ -91,15 +91,7 @@ TEST_F(StateTest, fefo_state_follows_quarantine_today_and_the_warning_window) {
 TEST_F(StateTest, a_sold_out_batch_leaves_the_batch_list_but_not_the_product_list) {
   const int a = Product("A");
   Batch(a, "ONLY", "2027-01-01", 2);
-  store::TSaleReceiptRecord sale;
-  ASSERT_TRUE(store::Checkout(*db, {.cart = {{a, 2, ""}},
-                                    .payment_mode = "Cash",
-                                    .payment_ref = "",
-                                    .client_name = "",
-                                    .client_phone = "",
-                                    .prescriber_name = "",
-                                    .notes = ""})
-                  .Ok());
+  ASSERT_TRUE(store::Checkout(*db, testing::Cart({{a, 2, ""}}, "Cash")).Ok());
   Json s = BuildStateJSON(*db);
   EXPECT_TRUE(s["batches"].empty());
   ASSERT_EQ(s["products"].size(), 1u);

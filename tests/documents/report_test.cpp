@@ -238,7 +238,6 @@ TEST_F(ReportTest, controlled_register_shows_entries_newest_first_with_phone_lin
   store::TPharmacySettings settings;
   store::LoadSettings(*db, settings);
   settings.client_singular = "Patient & Kin";
-  std::string message;
   ASSERT_TRUE(store::SaveSettings(*db, settings).Ok());
 
   const std::string html = RenderReport(*db, "controlled");
@@ -276,7 +275,6 @@ TEST_F(ReportTest, report_page_is_a_whole_document_with_crlf_line_breaks) {
   store::TPharmacySettings settings;
   store::LoadSettings(*db, settings);
   settings.tagline = "line one\nline two\r\nline three\rend";
-  std::string message;
   ASSERT_TRUE(store::SaveSettings(*db, settings).Ok());
 
   const std::string path = base.File("exports/nested/page.html");

@@ -10,15 +10,6 @@ namespace {
 
 using apotrax::testing::StoreTest;
 
-struct TSaleInput {
-  std::string mode = "Cash";
-  std::string ref;
-  std::string client;
-  std::string phone;
-  std::string prescriber;
-  std::string notes;
-};
-
 struct TSaleOutcome {
   bool ok = false;
   std::string message;
@@ -44,15 +35,11 @@ class CheckoutTest : public StoreTest {
     return testing::AddBatch(*db, {product_id, batch_no, expiry, "Dawa Ltd", cost, qty});
   }
 
-  TSaleOutcome Sell(const std::vector<TCartLineInput>& cart, const TSaleInput& in = {}) {
-    store::TCheckoutInput input = testing::Cart(cart, in.mode);
-    input.payment_ref = in.ref;
-    input.client_name = in.client;
-    input.client_phone = in.phone;
-    input.prescriber_name = in.prescriber;
-    input.notes = in.notes;
+  // The cart's lines with the payment and names of `in` (a cash sale by default).
+  TSaleOutcome Sell(const std::vector<TCartLineInput>& cart, TCheckoutInput in = testing::Cart({})) {
+    in.cart = cart;
     TSaleOutcome out;
-    auto sale = Checkout(*db, input);
+    auto sale = Checkout(*db, in);
     out.ok = sale.Ok();
     out.message = sale.Message();
     if (sale.Ok()) out.sale = std::move(sale.Value());
@@ -106,7 +93,6 @@ TEST_F(CheckoutTest, shortage_messages_name_what_is_really_usable) {
   Batch(expired_only, "EX2", "2026-05-01", 5);  // earlier expiry, so it is the first one noted
   const std::int32_t quarantined_only = Product("Q1", "Recalled Cream", 10);
   const std::int32_t qb = Batch(quarantined_only, "QB7", "2027-03-31", 4);
-  std::string message;
   ASSERT_TRUE(store::QuarantineBatch(*db, qb).Ok());
   const std::int32_t mixed = Product("M1", "Mixed Tabs", 10);
   Batch(mixed, "OK", "2027-01-01", 2);
@@ -185,9 +171,9 @@ TEST_F(CheckoutTest, payment_reference_rules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " / " + c.ref);
-    TSaleInput in;
-    in.mode = c.mode;
-    in.ref = c.ref;
+    TCheckoutInput in = testing::Cart({});
+    in.payment_mode = c.mode;
+    in.payment_ref = c.ref;
     const TSaleOutcome out = Sell({{pid, 1, ""}}, in);
     EXPECT_EQ(out.ok, std::string(c.message).empty());
     EXPECT_EQ(out.message, c.message);
@@ -245,11 +231,10 @@ TEST_F(CheckoutTest, controlled_items_need_both_names_in_the_outlets_own_words) 
     TPharmacySettings s;
     store::LoadSettings(*db, s);
     ApplyOutletPreset(c.preset, s);
-    std::string message;
     ASSERT_TRUE(store::SaveSettings(*db, s).Ok());
-    TSaleInput in;
-    in.client = c.client;
-    in.prescriber = c.prescriber;
+    TCheckoutInput in = testing::Cart({});
+    in.client_name = c.client;
+    in.prescriber_name = c.prescriber;
     const TSaleOutcome out = Sell({{ctl, 1, ""}}, in);
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.message, c.message);
@@ -264,15 +249,14 @@ TEST_F(CheckoutTest, successful_sale_returns_and_stores_the_complete_record) {
   Batch(ctl, "K1", "2027-01-01", 10, 4);
   const std::int32_t expired = Batch(ctl, "K0", "2026-01-01", 7, 4);
   const std::int32_t quarantined = Batch(ctl, "K2", "2027-06-01", 9, 4);
-  std::string message;
   ASSERT_TRUE(store::QuarantineBatch(*db, quarantined).Ok());
   Batch(plain, "V1", "2027-01-01", 3, 50);
-  TSaleInput in;
-  in.mode = " M-Pesa ";
-  in.ref = "sx99";
-  in.client = " Jane Wanjiku ";
-  in.phone = "0712 345 678";
-  in.prescriber = " Dr. Otieno ";
+  TCheckoutInput in = testing::Cart({});
+  in.payment_mode = " M-Pesa ";
+  in.payment_ref = "sx99";
+  in.client_name = " Jane Wanjiku ";
+  in.client_phone = "0712 345 678";
+  in.prescriber_name = " Dr. Otieno ";
   in.notes = " repeat prescription ";
   const TSaleOutcome out = Sell({{ctl, 4, "  "}, {plain, 1, " after food "}}, in);
   ASSERT_TRUE(out.ok) << out.message;
@@ -322,9 +306,9 @@ TEST_F(CheckoutTest, repeated_product_lines_never_plan_the_same_units_twice) {
   const std::int32_t ctl = Product("C1", "Codeine Linctus", 10, "EXEMPT", /*controlled=*/true);
   const std::int32_t x = Batch(ctl, "X", "2026-09-30", 5, 1);
   const std::int32_t y = Batch(ctl, "Y", "2026-12-31", 5, 2);
-  TSaleInput names;
-  names.client = "Jane";
-  names.prescriber = "Dr. Otieno";
+  TCheckoutInput names = testing::Cart({});
+  names.client_name = "Jane";
+  names.prescriber_name = "Dr. Otieno";
 
   // 4 + 7 of 10: the second line sees only the 6 the first left.
   TSaleOutcome out = Sell({{ctl, 4, ""}, {ctl, 7, ""}}, names);
@@ -364,11 +348,11 @@ TEST_F(CheckoutTest, database_failure_while_writing_leaves_everything_as_before)
   Batch(a, "A1", "2027-01-01", 10);
   Batch(a, "A2", "2027-02-01", 10);
   Batch(b, "B1", "2027-01-01", 10);
-  TSaleInput in;
-  in.mode = "M-Pesa";
-  in.ref = "FAIL01";
-  in.client = "Jane";
-  in.prescriber = "Dr. Otieno";
+  TCheckoutInput in = testing::Cart({});
+  in.payment_mode = "M-Pesa";
+  in.payment_ref = "FAIL01";
+  in.client_name = "Jane";
+  in.prescriber_name = "Dr. Otieno";
   const std::vector<TCartLineInput> cart = {{ctl, 2, ""}, {a, 12, ""}, {b, 1, ""}};
   const std::string before = WrittenState();
 
@@ -426,9 +410,9 @@ TEST_F(CheckoutTest, sale_is_found_by_its_exact_receipt_number) {
   Batch(a, "LA", "2027-01-01", 10, 2);
   Batch(b, "LB", "2027-01-01", 10, 3);
   Batch(c, "LC", "2027-01-01", 10, 1);
-  TSaleInput in;
+  TCheckoutInput in = testing::Cart({});
   in.notes = "walk-in";
-  in.phone = "712345678";
+  in.client_phone = "712345678";
   const TSaleOutcome sold = Sell({{c, 3, "at night"}, {a, 1, ""}, {b, 2, ""}}, in);
   ASSERT_TRUE(sold.ok) << sold.message;
 

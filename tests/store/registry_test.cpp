@@ -12,32 +12,21 @@ using apotrax::testing::StoreTest;
 
 class RegistryTest : public StoreTest {
  protected:
-  struct TProductSpec {
-    std::string sku = "PCM-500";
-    std::string name = "Paracetamol 500mg";
-    std::string generic = "Paracetamol";
-    std::string category = "Analgesics";
-    std::string unit = "Strip";
-    double price = 50;
-    std::string tax = "EXEMPT";
-    bool controlled = false;
-    std::int32_t reorder = 10;
-    std::string dosage = "2 tabs thrice daily";
-  };
+  // Paracetamol as a pharmacist would register it; each test changes what it checks.
+  static TProductInput Paracetamol() {
+    return {"PCM-500", "Paracetamol 500mg",  "Paracetamol", "Analgesics", "Strip", 50, "EXEMPT", false,
+            10,        "2 tabs thrice daily"};
+  }
 
   // The product id, or 0 with the refusal in `message`.
-  bool Upsert(const TProductSpec& p, std::int32_t& id, std::string& message) {
-    const auto result = UpsertProduct(
-        *db, {p.sku, p.name, p.generic, p.category, p.unit, p.price, p.tax, p.controlled, p.reorder, p.dosage});
+  bool Upsert(const TProductInput& p, std::int32_t& id, std::string& message) {
+    const auto result = UpsertProduct(*db, p);
     id = result.Ok() ? result.Value() : 0;
     message = result.Message();
     return result.Ok();
   }
 
-  std::int32_t UpsertOk(const TProductSpec& p) {
-    return testing::AddProduct(
-        *db, {p.sku, p.name, p.generic, p.category, p.unit, p.price, p.tax, p.controlled, p.reorder, p.dosage});
-  }
+  std::int32_t UpsertOk(const TProductInput& p) { return testing::AddProduct(*db, p); }
 
   std::int32_t ReceiveOk(std::int32_t product_id, const std::string& batch_no, const std::string& expiry, double cost,
                          std::int32_t qty, const std::string& supplier = "Dawa Ltd") {
@@ -46,7 +35,7 @@ class RegistryTest : public StoreTest {
 };
 
 TEST_F(RegistryTest, sku_is_normalised_and_a_second_upsert_updates_the_same_row) {
-  TProductSpec p;
+  TProductInput p = Paracetamol();
   p.sku = "  ab 12 \t";
   const std::int32_t id = UpsertOk(p);
   ASSERT_GT(id, 0);
@@ -57,13 +46,13 @@ TEST_F(RegistryTest, sku_is_normalised_and_a_second_upsert_updates_the_same_row)
   // and keep its creation time while every other column takes the new values.
   platform::TClockPin later(platform::TLocalTime{2026, 7, 1, 8, 5, 0});
   p.sku = "AB-12";
-  p.name = " Panadol Extra ";
-  p.category = "";
-  p.unit = "  ";
-  p.price = 75.5;
-  p.controlled = true;
-  p.reorder = -5;
-  p.dosage = " 1 tab ";
+  p.product_name = " Panadol Extra ";
+  p.category_name = "";
+  p.unit_label = "  ";
+  p.sell_price_kes = 75.5;
+  p.is_controlled = true;
+  p.reorder_level = -5;
+  p.default_dosage = " 1 tab ";
   EXPECT_EQ(UpsertOk(p), id);
   p.sku = "ab 12";
   EXPECT_EQ(UpsertOk(p), id);
@@ -80,13 +69,13 @@ TEST_F(RegistryTest, sku_is_normalised_and_a_second_upsert_updates_the_same_row)
 }
 
 TEST_F(RegistryTest, empty_generic_name_keeps_the_stored_one_and_a_new_one_replaces_it) {
-  TProductSpec p;
-  p.generic = "Paracetamol";
+  TProductInput p = Paracetamol();
+  p.generic_name = "Paracetamol";
   UpsertOk(p);
-  p.generic = "   ";
+  p.generic_name = "   ";
   UpsertOk(p);
   EXPECT_EQ(Scalar("SELECT generic_name FROM products"), "Paracetamol");
-  p.generic = " Acetaminophen ";
+  p.generic_name = " Acetaminophen ";
   UpsertOk(p);
   EXPECT_EQ(Scalar("SELECT generic_name FROM products"), "Acetaminophen");
 }
@@ -99,8 +88,8 @@ TEST_F(RegistryTest, tax_mode_is_vat16_only_for_that_word) {
                {"16%", "EXEMPT"},  {"", "EXEMPT"},       {"zero", "EXEMPT"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    TProductSpec p;
-    p.tax = c.input;
+    TProductInput p = Paracetamol();
+    p.tax_mode = c.input;
     UpsertOk(p);
     EXPECT_EQ(Scalar("SELECT tax_mode FROM products"), c.stored);
   }
@@ -127,10 +116,10 @@ TEST_F(RegistryTest, invalid_product_input_is_refused_before_anything_is_written
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message + std::string(" / ") + std::to_string(c.price));
-    TProductSpec p;
+    TProductInput p = Paracetamol();
     p.sku = c.sku;
-    p.name = c.name;
-    p.price = c.price;
+    p.product_name = c.name;
+    p.sell_price_kes = c.price;
     std::int32_t id = -1;
     std::string message;
     EXPECT_FALSE(Upsert(p, id, message));
@@ -139,13 +128,13 @@ TEST_F(RegistryTest, invalid_product_input_is_refused_before_anything_is_written
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM products"), "0");
 
-  TProductSpec cheapest;
-  cheapest.price = 0.01;
+  TProductInput cheapest = Paracetamol();
+  cheapest.sell_price_kes = 0.01;
   EXPECT_GT(UpsertOk(cheapest), 0);
 }
 
 TEST_F(RegistryTest, receiving_a_known_batch_number_tops_it_up_with_the_latest_terms) {
-  const std::int32_t pid = UpsertOk(TProductSpec{});
+  const std::int32_t pid = UpsertOk(Paracetamol());
   const std::int32_t first = ReceiveOk(pid, " lot7 ", "2026-09-30", 12.5, 10, "Dawa Ltd");
   platform::TClockPin later(platform::TLocalTime{2026, 6, 20, 9, 0, 0});
   const std::int32_t second = ReceiveOk(pid, "LOT7", " 2027-01-31 ", 14, 5, " Pharma Plus ");
@@ -159,7 +148,7 @@ TEST_F(RegistryTest, receiving_a_known_batch_number_tops_it_up_with_the_latest_t
 }
 
 TEST_F(RegistryTest, same_batch_number_for_two_products_gives_two_rows) {
-  TProductSpec a, b;
+  TProductInput a = Paracetamol(), b = Paracetamol();
   a.sku = "A1";
   b.sku = "B1";
   const std::int32_t pa = UpsertOk(a);
@@ -172,7 +161,7 @@ TEST_F(RegistryTest, same_batch_number_for_two_products_gives_two_rows) {
 }
 
 TEST_F(RegistryTest, batch_input_is_checked_in_order_and_nothing_is_written_on_refusal) {
-  const std::int32_t pid = UpsertOk(TProductSpec{});
+  const std::int32_t pid = UpsertOk(Paracetamol());
   struct Case {
     std::int32_t product_id;
     const char* batch_no;
@@ -206,7 +195,7 @@ TEST_F(RegistryTest, batch_input_is_checked_in_order_and_nothing_is_written_on_r
 }
 
 TEST_F(RegistryTest, negative_or_non_finite_cost_is_stored_as_zero) {
-  const std::int32_t pid = UpsertOk(TProductSpec{});
+  const std::int32_t pid = UpsertOk(Paracetamol());
   ReceiveOk(pid, "N1", "2027-01-01", -8, 1);
   ReceiveOk(pid, "N2", "2027-01-01", std::numeric_limits<double>::quiet_NaN(), 1);
   EXPECT_EQ(Scalar("SELECT group_concat(cost_price_kes, ',') FROM stock_batches"), "0.0,0.0");
@@ -218,12 +207,12 @@ TEST_F(RegistryTest, batch_for_an_unknown_product_is_refused_by_the_database) {
   EXPECT_NE(id.Message().find("FOREIGN KEY"), std::string::npos) << id.Message();
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM stock_batches"), "0");
   // The store stays usable after the rolled-back failure.
-  const std::int32_t pid = UpsertOk(TProductSpec{});
+  const std::int32_t pid = UpsertOk(Paracetamol());
   EXPECT_GT(ReceiveOk(pid, "L1", "2027-01-01", 1, 5), 0);
 }
 
 TEST_F(RegistryTest, quarantine_takes_a_batch_off_and_receiving_it_again_reactivates_it) {
-  const std::int32_t pid = UpsertOk(TProductSpec{});
+  const std::int32_t pid = UpsertOk(Paracetamol());
   const std::int32_t bid = ReceiveOk(pid, "Q1", "2027-01-01", 3, 10);
   EXPECT_TRUE(store::QuarantineBatch(*db, bid).Ok());
   EXPECT_EQ(Scalar("SELECT status || '|' || qty_remaining FROM stock_batches"), "QUARANTINED|10");

@@ -44,7 +44,6 @@ TEST_F(StoreTest, second_open_changes_nothing_and_keeps_data) {
   TPharmacySettings s;
   store::LoadSettings(*db, s);
   s.tagline = "kept";
-  std::string message;
   ASSERT_TRUE(store::SaveSettings(*db, s).Ok());
   const std::string schema_before = Scalar("SELECT group_concat(sql, ';') FROM sqlite_master");
   CloseStore();
