@@ -1,5 +1,7 @@
 // Process entry: store first, then the API thread, then the user interface;
 // released in the opposite order.
+#include <curl/curl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,12 @@
 #include "app/startup.h"
 #include "base/text.h"
 #include "store/database.h"
+
+// A build may label itself with another version: the update test builds a
+// second copy of this program that way, to tell the two apart after a swap.
+#ifndef APOTRAX_VERSION_LABEL
+#define APOTRAX_VERSION_LABEL apotrax::config::kVersion
+#endif
 
 namespace {
 
@@ -37,9 +45,16 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("apotrax-pos %s\n", apotrax::config::kVersion);
+      std::printf("apotrax-pos %s\n", APOTRAX_VERSION_LABEL);
       return 0;
     }
   }
-  return apotrax::app::RunApplication(argc, argv);
+  // libcurl's global state is set up once, here, before any thread exists.
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    std::fprintf(stderr, "apotrax-pos: the HTTP client library cannot start\n");
+    return 1;
+  }
+  const int status = apotrax::app::RunApplication(argc, argv);
+  curl_global_cleanup();
+  return status;
 }
