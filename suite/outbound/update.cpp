@@ -120,6 +120,8 @@ running() {
   r_pid=$1
   r_start=$2
   r_stat=$(cat "/proc/$r_pid/stat" 2>/dev/null) || return 1
+  # The fields after the command name, split on purpose (globbing is off).
+  # shellcheck disable=SC2086
   set -- ${r_stat##*") "}
   [ "$1" != Z ] && [ "$1" != X ] || return 1
   [ -z "$r_start" ] || [ "${20}" = "$r_start" ]
@@ -135,11 +137,15 @@ start_program() {
 }
 
 # True once the program answers HTTP on its port; false when it ends or the
-# wait runs out.
+# wait runs out (w_failure says which).
 wait_for_answer() {
+  w_failure="did not answer on port $port within $answer_wait s"
   w_deadline=$(($(date +%s) + answer_wait))
   while [ "$(date +%s)" -lt "$w_deadline" ]; do
-    running "$child" "" || return 1
+    if ! running "$child" ""; then
+      w_failure="ended without answering on port $port"
+      return 1
+    fi
     if command -v curl >/dev/null 2>&1; then
       curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/" && return 0
     fi
@@ -191,7 +197,7 @@ if wait_for_answer; then
   say "the new program answers on port $port"
   exit 0
 fi
-say "the new program did not answer on port $port within $answer_wait s; the previous one is restored"
+say "the new program $w_failure; the previous one is restored"
 stop_child
 mv -f "$exe.bak" "$exe"
 start_program
