@@ -11,9 +11,11 @@
 namespace apotrax::suite {
 namespace {
 
+// Nothing in the engine changes its environment once threads run, so these
+// reads cannot race a write.
 bool DisplayAvailable() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* x11 = std::getenv("DISPLAY");              // NOLINT(concurrency-mt-unsafe)
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");  // NOLINT(concurrency-mt-unsafe)
   return (x11 && *x11) || (wayland && *wayland);
 }
 

@@ -69,6 +69,7 @@ class TSpawnSetup {
     storage.push_back(program);
     storage.insert(storage.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
     for (std::string& a : storage) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;

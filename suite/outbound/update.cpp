@@ -7,11 +7,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,11 @@ namespace fs = std::filesystem;
 // How long the apply script waits for the running program to end before it
 // gives up without touching anything.
 constexpr int kStopWaitSeconds = 120;
+
+// The system's words for an errno value (thread-safe, unlike strerror).
+std::string ErrorText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 long long VersionComponent(std::string_view text) {
   long long value = 0;
@@ -213,7 +219,7 @@ void WriteExecutableFile(const std::string& path, const std::string& text) {
   const std::string temporary = path + ".tmp";
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
   auto fail = [&](const char* what) {
-    const std::string detail = std::string(what) + " " + temporary + ": " + std::strerror(errno);
+    const std::string detail = std::string(what) + " " + temporary + ": " + ErrorText(errno);
     throw base::TFailure("The update could not be prepared: its folder cannot be written.", detail);
   };
   if (fd < 0) fail("cannot create");
@@ -331,7 +337,7 @@ std::string UpdateBlockedReason(const std::string& executable) {
   const std::string probe = (folder / (".update-probe-" + std::to_string(getpid()))).string();
   const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return "The program folder " + folder.string() + " cannot be written (" + std::strerror(errno) +
+    return "The program folder " + folder.string() + " cannot be written (" + ErrorText(errno) +
            "), so updates cannot be applied here.";
   }
   close(fd);
@@ -340,7 +346,7 @@ std::string UpdateBlockedReason(const std::string& executable) {
 }
 
 std::string WriteApplyScript(const std::string& updates_folder, const TApplyPlan& plan) {
-  const std::string path = updates_folder + "apply_update.sh";
+  std::string path = updates_folder + "apply_update.sh";
   WriteExecutableFile(path, ApplyScriptText(updates_folder, plan));
   return path;
 }
@@ -348,8 +354,10 @@ std::string WriteApplyScript(const std::string& updates_folder, const TApplyPlan
 bool StartApplyScript(const std::string& script_path, std::optional<std::vector<std::string>> environment) {
   std::error_code ec;
   if (script_path.empty() || !fs::is_regular_file(script_path, ec)) return false;
-  return StartDetached(
-      {.program = "/bin/sh", .arguments = {script_path}, .session = TSession::kNew, .environment = environment});
+  return StartDetached({.program = "/bin/sh",
+                        .arguments = {script_path},
+                        .session = TSession::kNew,
+                        .environment = std::move(environment)});
 }
 
 const char* UpdateStatusName(TUpdateStatus status) {
