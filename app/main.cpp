@@ -41,5 +41,11 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // Before anything is created: the store, its WAL and every import and
+  // export hold patient data and stay private to this user. A store made
+  // shared earlier is not changed behind the user's back; they are told.
+  apotrax::app::KeepNewFilesPrivate();
+  const std::string warning = apotrax::app::SharedStoreWarning(apotrax::app::StorePath(apotrax::app::BaseFolder()));
+  if (!warning.empty()) std::fputs(warning.c_str(), stderr);
   return apotrax::app::RunApplication(argc, argv);
 }
