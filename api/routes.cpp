@@ -142,11 +142,11 @@ std::int32_t TNumberReader::Whole(const Json& object, std::string_view name, std
     return i < kMin ? kMin : i > kMax ? kMax : static_cast<std::int32_t>(i);
   }
   const std::optional<double> number = NumberMember(value);
-  if (!number || std::isnan(*number)) {
+  if (!number) {
     Note(kCheckDetailsMessage);
     return fallback;
   }
-  if (std::isfinite(*number) && std::trunc(*number) != *number) {
+  if (std::trunc(*number) != *number) {
     Note(fraction_message);
     return fallback;
   }

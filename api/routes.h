@@ -44,12 +44,12 @@ inline constexpr const char* kCheckDetailsMessage = "Please check the entered de
 // Problem(). Ranges (at least 1, the ceilings) are the store's to check.
 class TNumberReader {
  public:
-  // A decimal amount. Non-finite values (a JSON literal too large for a
-  // double) are passed on for the store to refuse.
+  // A decimal amount (always finite: JSON holds no infinities, and numeric
+  // text must be finite).
   double Amount(const Json& object, std::string_view name, double fallback);
   // A whole number (quantity, id, level). A value with a fraction is refused
   // with `fraction_message`; values beyond the 32-bit range are clamped to it,
-  // so the store's range checks still refuse them.
+  // never wrapped, so a quantity that large still meets the store's ceiling.
   std::int32_t Whole(const Json& object, std::string_view name, std::int32_t fallback,
                      const char* fraction_message = kCheckDetailsMessage);
   // The first problem met, if any.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -15,7 +14,7 @@ namespace apotrax::platform {
 namespace {
 
 std::string ErrnoText(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
+  return what + ": " + std::generic_category().message(error);
 }
 
 // Opens with the given flags and, for a new file, mode 0600 (the umask can
