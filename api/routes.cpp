@@ -1,7 +1,9 @@
 #include "api/routes.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "base/text.h"
 
@@ -57,7 +59,14 @@ void RegisterPharmacyModule(net::TRouter& router, store::TApotraxDB& store, cons
 
 std::optional<Json> ParseBodyObject(const std::string& body) {
   if (base::Trim(body).empty()) return std::nullopt;
-  Json value = Json::parse(body);
+  Json value;
+  try {
+    value = Json::parse(body);
+  } catch (const Json::out_of_range&) {
+    // Well-formed JSON holding a number no double can hold (1e400): a value
+    // to refuse like any other wrong one, not a failure of the server.
+    return std::nullopt;
+  }
   if (!value.is_object()) return std::nullopt;
   return value;
 }
@@ -80,26 +89,68 @@ std::string MemberText(const Json& object, std::string_view name, const std::str
   return value && value->is_string() ? value->get<std::string>() : fallback;
 }
 
-double MemberNumber(const Json& object, std::string_view name, double fallback) {
-  const Json* value = Member(object, name);
-  return value && value->is_number() ? value->get<double>() : fallback;
+namespace {
+
+// One decimal number and nothing else, after trimming; whatever the locale.
+std::optional<double> NumberInText(const std::string& text) {
+  const std::string trimmed = base::Trim(text);
+  double value = 0;
+  const char* end = trimmed.data() + trimmed.size();
+  auto [ptr, ec] = std::from_chars(trimmed.data(), end, value, std::chars_format::general);
+  if (trimmed.empty() || ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
+  return value;
 }
 
-std::int32_t MemberInt(const Json& object, std::string_view name, std::int32_t fallback) {
+// The member as a number: a JSON number, or text holding one; nothing for any
+// other kind.
+std::optional<double> NumberMember(const Json* value) {
+  if (value->is_number()) return value->get<double>();
+  if (value->is_string()) return NumberInText(value->get<std::string>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+void TNumberReader::Note(const char* message) {
+  if (!problem_) problem_ = base::Refuse(base::refusal::kInvalidInput, message);
+}
+
+double TNumberReader::Amount(const Json& object, std::string_view name, double fallback) {
   const Json* value = Member(object, name);
-  if (!value || !value->is_number()) return fallback;
+  if (!value) return fallback;
+  const std::optional<double> number = NumberMember(value);
+  if (!number) {
+    Note(kCheckDetailsMessage);
+    return fallback;
+  }
+  return *number;
+}
+
+std::int32_t TNumberReader::Whole(const Json& object, std::string_view name, std::int32_t fallback,
+                                  const char* fraction_message) {
+  const Json* value = Member(object, name);
+  if (!value) return fallback;
   constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  // Integers are read exactly, without a detour through double.
+  if (value->is_number_unsigned()) {
+    const auto u = value->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int32_t>(u);
+  }
   if (value->is_number_integer()) {
-    if (value->is_number_unsigned()) {
-      const auto u = value->get<std::uint64_t>();
-      return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int32_t>(u);
-    }
     const auto i = value->get<std::int64_t>();
     return i < kMin ? kMin : i > kMax ? kMax : static_cast<std::int32_t>(i);
   }
-  const double d = std::trunc(value->get<double>());
-  return d < kMin ? kMin : d > kMax ? kMax : static_cast<std::int32_t>(d);
+  const std::optional<double> number = NumberMember(value);
+  if (!number) {
+    Note(kCheckDetailsMessage);
+    return fallback;
+  }
+  if (std::trunc(*number) != *number) {
+    Note(fraction_message);
+    return fallback;
+  }
+  return *number < kMin ? kMin : *number > kMax ? kMax : static_cast<std::int32_t>(*number);
 }
 
 bool MemberFlag(const Json& object, std::string_view name, bool fallback) {
@@ -108,7 +159,7 @@ bool MemberFlag(const Json& object, std::string_view name, bool fallback) {
 }
 
 void SendBadBody(THttpResponse& response) {
-  SendJSON("{\"ok\":false,\"error\":\"Please check the entered details and try again.\"}", 400, response);
+  SendJSON(ErrorEnvelope(kCheckDetailsMessage), 400, response);
   response.AddHeader(kRefusalCodeHeader, base::refusal::kInvalidInput);
 }
 

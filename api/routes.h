@@ -2,6 +2,7 @@
 // The pharmacy JSON routes. Every route runs with the pharmacy lock held and
 // inside the router's error net: what it throws becomes a 500 answer.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,14 +28,37 @@ struct TPharmacyRoute {
 // In matching order.
 const std::vector<TPharmacyRoute>& PharmacyRoutes();
 
-// Request members: looked up by exact name, counted only when the JSON kind
-// matches (text: string, number: number, flag: true/false); otherwise the
-// default. A whole number sent with a fraction is truncated toward zero and
-// clamped to the 32-bit range.
+// Text and flag members: looked up by exact name, counted only when the JSON
+// kind matches (text: string, flag: true/false); otherwise the default.
 std::string MemberText(const Json& object, std::string_view name, const std::string& fallback);
-double MemberNumber(const Json& object, std::string_view name, double fallback);
-std::int32_t MemberInt(const Json& object, std::string_view name, std::int32_t fallback);
 bool MemberFlag(const Json& object, std::string_view name, bool fallback);
+
+// The answer for a member of the wrong kind.
+inline constexpr const char* kCheckDetailsMessage = "Please check the entered details and try again.";
+
+// Numeric members of a request. A JSON number, or text holding one decimal
+// number and nothing else ("3", " 120.50 "), is read as that number; an
+// absent member gives the default. Any other value (other text, true/false,
+// null, an array or object) is never guessed at: the reader keeps the first
+// such problem so the route reads all its members and then refuses once with
+// Problem(). Ranges (at least 1, the ceilings) are the store's to check.
+class TNumberReader {
+ public:
+  // A decimal amount (always finite: JSON holds no infinities, and numeric
+  // text must be finite).
+  double Amount(const Json& object, std::string_view name, double fallback);
+  // A whole number (quantity, id, level). A value with a fraction is refused
+  // with `fraction_message`; values beyond the 32-bit range are clamped to it,
+  // never wrapped, so a quantity that large still meets the store's ceiling.
+  std::int32_t Whole(const Json& object, std::string_view name, std::int32_t fallback,
+                     const char* fraction_message = kCheckDetailsMessage);
+  // The first problem met, if any.
+  const std::optional<base::TRefusal>& Problem() const { return problem_; }
+
+ private:
+  void Note(const char* message);
+  std::optional<base::TRefusal> problem_;
+};
 
 // The 400 answer for a body that is empty or not a JSON object.
 void SendBadBody(THttpResponse& response);

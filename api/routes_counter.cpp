@@ -75,7 +75,8 @@ void RouteSettings(TRouteContext& context) {
   s.phone_email = MemberText(b, "phoneEmail", s.phone_email);
   s.license_pin_info = MemberText(b, "licensePinInfo", s.license_pin_info);
   s.till_paybill_info = MemberText(b, "tillPaybillInfo", s.till_paybill_info);
-  s.expiry_warn_days = MemberInt(b, "expiryWarnDays", s.expiry_warn_days);
+  TNumberReader numbers;
+  s.expiry_warn_days = numbers.Whole(b, "expiryWarnDays", s.expiry_warn_days);
   s.receipt_footer = MemberText(b, "receiptFooter", s.receipt_footer);
   s.logo_data_uri = MemberText(b, "logoDataURI", s.logo_data_uri);
   s.brand_color = MemberText(b, "brandColor", s.brand_color);
@@ -84,6 +85,7 @@ void RouteSettings(TRouteContext& context) {
   s.sign1_title = MemberText(b, "sign1Title", s.sign1_title);
   s.sign2_title = MemberText(b, "sign2Title", s.sign2_title);
   s.sign3_title = MemberText(b, "sign3Title", s.sign3_title);
+  if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
   if (auto saved = store::SaveSettings(context.store, s); !saved) return SendRefusal(saved.Refusal(), context.response);
   SendJSON("{\"ok\":true}", 200, context.response);
 }
@@ -92,33 +94,40 @@ void RouteProduct(TRouteContext& context) {
   auto body = ParseBodyObject(context.request.body);
   if (!body) return SendBadBody(context.response);
   const Json& b = *body;
+  TNumberReader numbers;
   store::TProductInput product;
   product.sku = MemberText(b, "skuCode", "");
   product.product_name = MemberText(b, "productName", "");
   product.generic_name = MemberText(b, "genericName", MemberText(b, "generic_name", ""));
   product.category_name = MemberText(b, "categoryName", "General");
   product.unit_label = MemberText(b, "unitLabel", "Pack");
-  product.sell_price_kes = MemberNumber(b, "sellPriceKES", 0);
+  product.sell_price_kes = numbers.Amount(b, "sellPriceKES", 0);
   product.tax_mode = MemberText(b, "taxMode", "EXEMPT");
   product.is_controlled = MemberFlag(b, "isControlled", false);
-  product.reorder_level = MemberInt(b, "reorderLevel", 10);
+  product.reorder_level = numbers.Whole(b, "reorderLevel", 10);
   product.default_dosage = MemberText(b, "defaultDosage", "");
-  const base::TResult<std::int32_t> product_id = store::UpsertProduct(context.store, product);
-  if (!product_id) return SendRefusal(product_id.Refusal(), context.response);
+  const std::int32_t init_qty = numbers.Whole(b, "initQty", 0, "Opening batch quantity must be a whole number.");
+  const double init_cost = numbers.Amount(b, "initCostKES", 0);
+  if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
+  if (init_qty < 0) {
+    return SendRefusal(base::Refuse(base::refusal::kInvalidInput, "Opening batch quantity cannot be negative."),
+                       context.response);
+  }
 
-  const std::int32_t init_qty = MemberInt(b, "initQty", 0);
+  // An opening batch is received only with a batch number and a quantity;
+  // product and batch are stored together or, when either is refused, not at all.
+  std::optional<store::TBatchReceipt> opening;
   const std::string init_batch = MemberText(b, "initBatchNo", "");
   if (!base::Trim(init_batch).empty() && init_qty > 0) {
-    store::TBatchReceipt receipt;
-    receipt.product_id = product_id.Value();
-    receipt.batch_no = init_batch;
-    receipt.expiry_date = MemberText(b, "initExpiryDate", "");
-    receipt.supplier_name = MemberText(b, "initSupplier", "");
-    receipt.unit_cost_kes = MemberNumber(b, "initCostKES", 0);
-    receipt.qty = init_qty;
-    if (auto batch = store::ReceiveBatch(context.store, receipt); !batch)
-      return SendRefusal(batch.Refusal(), context.response);
+    opening.emplace();
+    opening->batch_no = init_batch;
+    opening->expiry_date = MemberText(b, "initExpiryDate", "");
+    opening->supplier_name = MemberText(b, "initSupplier", "");
+    opening->unit_cost_kes = init_cost;
+    opening->qty = init_qty;
   }
+  const base::TResult<std::int32_t> product_id = store::UpsertProductWithBatch(context.store, product, opening);
+  if (!product_id) return SendRefusal(product_id.Refusal(), context.response);
   SendJSON("{\"ok\":true,\"productId\":" + std::to_string(product_id.Value()) + "}", 200, context.response);
 }
 
@@ -126,13 +135,15 @@ void RouteBatch(TRouteContext& context) {
   auto body = ParseBodyObject(context.request.body);
   if (!body) return SendBadBody(context.response);
   const Json& b = *body;
+  TNumberReader numbers;
   store::TBatchReceipt receipt;
-  receipt.product_id = MemberInt(b, "productId", 0);
+  receipt.product_id = numbers.Whole(b, "productId", 0);
   receipt.batch_no = MemberText(b, "batchNo", "");
   receipt.expiry_date = MemberText(b, "expiryDate", "");
   receipt.supplier_name = MemberText(b, "supplierName", "");
-  receipt.unit_cost_kes = MemberNumber(b, "costPriceKES", 0);
-  receipt.qty = MemberInt(b, "qtyAdded", 0);
+  receipt.unit_cost_kes = numbers.Amount(b, "costPriceKES", 0);
+  receipt.qty = numbers.Whole(b, "qtyAdded", 0, "Quantity received must be a whole number.");
+  if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
   const base::TResult<std::int32_t> batch_id = store::ReceiveBatch(context.store, receipt);
   if (!batch_id) return SendRefusal(batch_id.Refusal(), context.response);
   SendJSON("{\"ok\":true,\"batchId\":" + std::to_string(batch_id.Value()) + "}", 200, context.response);
@@ -141,7 +152,10 @@ void RouteBatch(TRouteContext& context) {
 void RouteQuarantine(TRouteContext& context) {
   auto body = ParseBodyObject(context.request.body);
   if (!body) return SendBadBody(context.response);
-  if (auto done = store::QuarantineBatch(context.store, MemberInt(*body, "batchId", 0)); !done)
+  TNumberReader numbers;
+  const std::int32_t batch_id = numbers.Whole(*body, "batchId", 0);
+  if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
+  if (auto done = store::QuarantineBatch(context.store, batch_id); !done)
     return SendRefusal(done.Refusal(), context.response);
   SendJSON("{\"ok\":true}", 200, context.response);
 }
@@ -176,11 +190,14 @@ void RouteSale(TRouteContext& context) {
                        context.response);
   }
   store::TCheckoutInput checkout;
+  TNumberReader numbers;
   for (const Json& element : *items) {
     if (!element.is_object()) throw std::runtime_error("Each cart item must be a JSON object.");
-    checkout.cart.push_back(
-        {MemberInt(element, "productId", 0), MemberInt(element, "qty", 1), MemberText(element, "dosageNote", "")});
+    checkout.cart.push_back({numbers.Whole(element, "productId", 0),
+                             numbers.Whole(element, "qty", 1, "Item quantity must be a whole number."),
+                             MemberText(element, "dosageNote", "")});
   }
+  if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
   checkout.payment_mode = MemberText(b, "paymentMode", "M-Pesa Till");
   checkout.payment_ref = MemberText(b, "refCode", "");
   checkout.client_name = MemberText(b, "clientName", "");

@@ -24,8 +24,10 @@ void RouteRefill(TRouteContext& context) {
   auto body = ParseBodyObject(context.request.body);
   if (!body) return SendBadBody(context.response);
   const Json& b = *body;
+  TNumberReader numbers;
   store::TRefillInput refill;
-  refill.refill_id = MemberInt(b, "id", 0);
+  refill.refill_id = numbers.Whole(b, "id", 0);
+  if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
   refill.patient_name = MemberText(b, "patientName", MemberText(b, "patient_name", ""));
   refill.phone = MemberText(b, "phone", "");
   refill.condition_name = MemberText(b, "conditionName", MemberText(b, "condition_name", "Hypertension"));
@@ -48,9 +50,11 @@ void RouteSupplierReturn(TRouteContext& context) {
   returned.supplier_name = MemberText(b, "supplierName", MemberText(b, "supplier_name", ""));
   returned.medicine_name = MemberText(b, "medicineName", MemberText(b, "medicine_name", ""));
   returned.batch_no = MemberText(b, "batchNo", MemberText(b, "batch_no", ""));
-  returned.qty = MemberInt(b, "qty", 1);
-  returned.credit_value_kes = MemberNumber(b, "creditValueKES", MemberNumber(b, "credit_value_kes", 0));
+  TNumberReader numbers;
+  returned.qty = numbers.Whole(b, "qty", 1, "Return quantity must be a whole number.");
+  returned.credit_value_kes = numbers.Amount(b, "creditValueKES", numbers.Amount(b, "credit_value_kes", 0));
   returned.reason = MemberText(b, "reason", "");
+  if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
   const base::TResult<std::int32_t> return_id = store::SaveSupplierReturn(context.store, returned);
   if (!return_id) return SendRefusal(return_id.Refusal(), context.response);
   SendJSON(IdAnswer(return_id.Value()), 200, context.response);
@@ -68,9 +72,20 @@ void RouteImportStock(TRouteContext& context) {
   // exactly what was imported; a failed write throws and is answered 500.
   const std::string path = context.base_folder + "imports/stock_upload.csv";
   documents::WriteWholeFile(path, documents::CrLfLines(csv));
-  const base::TResult<std::int32_t> imported = store::ImportStockCsv(context.store, path);
+  const base::TResult<store::TImportSummary> imported = store::ImportStockCsv(context.store, path);
   if (!imported) return SendRefusal(imported.Refusal(), context.response);
-  SendJSON("{\"ok\":true,\"importedCount\":" + std::to_string(imported.Value()) + "}", 200, context.response);
+  // Besides the count imported: how many data rows were skipped, and the
+  // first few of them with their line in the file and the reason.
+  const store::TImportSummary& summary = imported.Value();
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["importedCount"] = summary.imported;
+  answer["skippedCount"] = summary.skipped;
+  Json skipped = Json::array();
+  for (const store::TSkippedRow& row : summary.first_skipped)
+    skipped.push_back(Json{{"line", row.line}, {"reason", row.reason}});
+  answer["skippedRows"] = std::move(skipped);
+  SendObject(answer, context.response);
 }
 
 void RouteTemplate(TRouteContext& context) {

@@ -30,7 +30,8 @@ void AddColumns(Json& object, const store::TQueryResult& row, std::initializer_l
   for (const TColumn& c : columns) {
     switch (c.kind) {
       case TKind::kInt:
-        object[c.member] = static_cast<std::int32_t>(row.Int(c.column));
+        // 64 bits: stock sums of many batches can pass the 32-bit range.
+        object[c.member] = row.Int(c.column);
         break;
       case TKind::kNum:
         object[c.member] = row.Real(c.column);

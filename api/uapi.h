@@ -35,8 +35,9 @@ using net::THttpRequest;
 using net::THttpResponse;
 using net::TServerOptions;
 
-// Nothing for an empty or blank body or a top-level value that is not an
-// object; throws Json::parse_error for a body that is not well-formed JSON.
+// Nothing for an empty or blank body, a top-level value that is not an
+// object, or a number too large for a double; throws Json::parse_error for a
+// body that is not well-formed JSON.
 std::optional<Json> ParseBodyObject(const std::string& body);
 // {"ok":false,"error":"..."} with the message escaped as a JSON string.
 std::string ErrorEnvelope(const std::string& message);

@@ -49,9 +49,16 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // Before anything is created: the store, its WAL and every import and
+  // export hold patient data and stay private to this user. A store made
+  // shared earlier is not changed behind the user's back; they are told.
+  apotrax::app::KeepNewFilesPrivate();
+  const std::string warning = apotrax::app::SharedStoreWarning(apotrax::app::StorePath(apotrax::app::BaseFolder()));
+  if (!warning.empty()) std::fputs(warning.c_str(), stderr);
   // libcurl's global state is set up once, here, before any thread exists.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    std::fprintf(stderr, "apotrax-pos: the HTTP client library cannot start\n");
+    std::fprintf(stderr, "apotrax-pos: the HTTP client library cannot start
+");
     return 1;
   }
   const int status = apotrax::app::RunApplication(argc, argv);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +34,24 @@ std::string BaseFolder() {
 
 std::string StorePath(const std::string& base_folder) {
   return base_folder + "data/apotrax_pos.sqlite3";
+}
+
+void KeepNewFilesPrivate() {
+  ::umask(077);
+}
+
+std::string SharedStoreWarning(const std::string& store_path) {
+  std::string warning;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string path = store_path + suffix;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || (info.st_mode & 077) == 0) continue;
+    warning += base::Format(
+        "apotrax-pos: warning: %s holds patient data but other users of this computer can open it (mode %04o).\n"
+        "apotrax-pos: restrict it to your own user with: chmod 600 '%s'\n",
+        path.c_str(), static_cast<unsigned>(info.st_mode & 07777), path.c_str());
+  }
+  return warning;
 }
 
 std::string EngineUrl(int port) {

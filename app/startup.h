@@ -16,6 +16,15 @@ inline constexpr int kWindowHeight = 850;
 // The folder of the running executable, or $APOTRAX_HOME when set; always ends in "/".
 std::string BaseFolder();
 std::string StorePath(const std::string& base_folder);
+// Makes every file and folder the process creates from now on private to the
+// user running it (umask 077), so the store, its WAL and shared-memory files,
+// imports and exports are never readable by other local users.
+void KeepNewFilesPrivate();
+// The warning to print when an existing store file (or its WAL or shared-memory
+// file) can be read or written by the group or by others, saying how to fix
+// it; "" when there is nothing to warn about. Modes are never changed here.
+std::string SharedStoreWarning(const std::string& store_path);
+
 // "http://127.0.0.1:%d/"
 std::string EngineUrl(int port);
 

@@ -1,10 +1,10 @@
 // The report export: the four official reports as stand-alone pages and the
 // sales audit CSV, written into the exports folder beside the program.
 #include <charconv>
-#include <filesystem>
 #include <string>
 
 #include "documents/ureport.h"
+#include "platform/private_files.h"
 #include "store/lists.h"
 
 namespace apotrax::documents {
@@ -21,8 +21,13 @@ constexpr const char* kAuditHeader =
     "CostKES,Notes";
 
 // A text column: always quoted, inner quotes doubled; line breaks stay inside.
+// Text that a spreadsheet would run as a formula (it begins with =, +, -, @,
+// a tab or a carriage return; a client named =HYPERLINK(...) could send the
+// sheet's contents elsewhere) is written with a leading apostrophe, which
+// spreadsheets show as plain text.
 void AppendQuoted(std::string& out, std::string_view value) {
   out += '"';
+  if (!value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) out += '\'';
   for (char c : value) {
     if (c == '"') out += '"';
     out += c;
@@ -73,7 +78,7 @@ TExportResult ExportReports(store::TApotraxDB& store, const std::string& program
   result.folder = program_folder;
   if (!result.folder.empty() && result.folder.back() != '/') result.folder += '/';
   result.folder += "exports/";
-  std::filesystem::create_directories(result.folder);
+  platform::CreatePrivateFolders(result.folder);
 
   for (std::size_t i = 0; i < 4; ++i) SaveReportPage(store, kReportKinds[i], result.folder + kExportFiles[i]);
   WriteSalesAuditCsv(store, result.folder + kExportFiles[4]);

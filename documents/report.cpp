@@ -4,8 +4,6 @@
 // one growing text as they are read, so a report over tens of thousands of
 // sales costs time in proportion to its rows.
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "documents/ureport.h"
 #include "documents/utf8_text.h"
 #include "platform/clock.h"
+#include "platform/private_files.h"
 #include "store/catalogue.h"
 #include "store/indicators.h"
 #include "store/lists.h"
@@ -452,13 +451,7 @@ std::string CrLfLines(std::string_view text) {
 }
 
 void WriteWholeFile(const std::string& file_path, std::string_view content) {
-  const std::filesystem::path path(file_path);
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) throw std::runtime_error("Could not open " + file_path + " for writing.");
-  file.write(content.data(), static_cast<std::streamsize>(content.size()));
-  file.close();
-  if (!file) throw std::runtime_error("Could not write " + file_path + ".");
+  platform::WritePrivateFile(file_path, content);
 }
 
 }  // namespace apotrax::documents

@@ -37,11 +37,12 @@ struct TExportResult {
 };
 
 // Writes the four report pages and the sales audit CSV into the program
-// folder's "exports/" folder (created when missing), replacing earlier files.
+// folder's "exports/" folder (created 0700 when missing), replacing earlier files.
 TExportResult ExportReports(store::TApotraxDB& store, const std::string& program_folder);
 
 // Every sale, oldest first, as CSV: text columns always quoted with inner
-// quotes doubled, amounts with exactly two decimals and a point, CR LF after
+// quotes doubled (and an apostrophe before text a spreadsheet would take for
+// a formula), amounts with exactly two decimals and a point, CR LF after
 // every line. Creates the folder when missing; returns true; failures throw.
 bool WriteSalesAuditCsv(store::TApotraxDB& store, const std::string& file_path);
 
@@ -51,8 +52,8 @@ bool WriteSalesAuditCsv(store::TApotraxDB& store, const std::string& file_path);
 std::string CrLfLines(std::string_view text);
 
 // Writes `content` byte for byte to `file_path`, creating missing folders and
-// replacing any earlier file. Throws std::runtime_error when the folder or the
-// file cannot be written.
+// replacing any earlier content; new folders are 0700 and a new file 0600.
+// Throws std::runtime_error when the folder or the file cannot be written.
 void WriteWholeFile(const std::string& file_path, std::string_view content);
 
 }  // namespace apotrax::documents

@@ -32,8 +32,139 @@ constexpr const char* kBatchIdSql = "SELECT id FROM stock_batches WHERE product_
 
 constexpr const char* kQuarantineSql = "UPDATE stock_batches SET status = 'QUARANTINED' WHERE id = :bid;";
 
+constexpr const char* kBatchExistsSql = "SELECT id FROM stock_batches WHERE id = :bid;";
+
+// What the batch has received so far, read inside the receipt's transaction.
+constexpr const char* kBatchReceivedSql =
+    "SELECT qty_received FROM stock_batches WHERE product_id=:pid AND batch_no=:bno LIMIT 1;";
+
 // Smallest price that still counts as a real price; 0.01 passes, 0.009 does not.
 constexpr double kMinimumPriceExclusive = 0.009;
+
+// A product as it will be stored: every text trimmed and defaulted.
+struct TCheckedProduct {
+  std::string sku_code;
+  std::string name;
+  std::string generic;
+  std::string category;
+  std::string unit;
+  double price = 0;
+  std::string tax;
+  bool is_controlled = false;
+  std::int32_t reorder = 0;
+  std::string dosage;
+};
+
+// A batch receipt as it will be stored, without its product.
+struct TCheckedBatch {
+  std::string batch_no;
+  std::string expiry;
+  std::string supplier;
+  double cost = 0;
+  std::int32_t qty = 0;
+};
+
+base::TResult<TCheckedProduct> CheckProduct(const TProductInput& input) {
+  TCheckedProduct p;
+  p.sku_code = base::NormalizeSku(input.sku);
+  if (p.sku_code.empty()) return Refuse(code::kInvalidInput, "Please enter a Barcode or Item Code (SKU).");
+  p.name = base::Trim(input.product_name);
+  if (p.name.empty()) return Refuse(code::kInvalidInput, "Please enter the Medicine / Product Name.");
+  // Written so that NaN fails too; an infinite price would poison every total.
+  if (input.sell_price_kes > kMaxAmountKES)
+    return Refuse(code::kInvalidInput, "Unit selling price cannot be more than KES 100,000,000.");
+  if (!(std::isfinite(input.sell_price_kes) && input.sell_price_kes > kMinimumPriceExclusive))
+    return Refuse(code::kInvalidInput, "Unit selling price must be greater than KES 0.");
+  p.price = input.sell_price_kes;
+  p.tax = base::EqualsIgnoreCaseAscii(base::Trim(input.tax_mode), "VAT16") ? "VAT16" : "EXEMPT";
+  p.unit = base::Trim(input.unit_label);
+  if (p.unit.empty()) p.unit = "Pack";
+  p.category = base::Trim(input.category_name);
+  if (p.category.empty()) p.category = "General";
+  p.generic = base::Trim(input.generic_name);
+  p.is_controlled = input.is_controlled;
+  p.reorder = input.reorder_level < 0 ? 0 : input.reorder_level;
+  p.dosage = base::Trim(input.default_dosage);
+  return p;
+}
+
+// Every check of a receipt except its product, in the designed order.
+base::TResult<TCheckedBatch> CheckBatch(const TBatchReceipt& input) {
+  TCheckedBatch b;
+  b.batch_no = base::UpperAscii(base::Trim(input.batch_no));
+  b.expiry = base::Trim(input.expiry_date);
+  if (b.batch_no.empty()) return Refuse(code::kInvalidInput, "Please enter the Manufacturer Batch / Lot Number.");
+  if (!base::TryParseIsoDate(b.expiry))
+    return Refuse(code::kInvalidInput, "Please enter a valid Expiry Date in YYYY-MM-DD format.");
+  if (input.qty <= 0) return Refuse(code::kInvalidInput, "Quantity received must be at least 1.");
+  if (input.qty > kMaxQuantity)
+    return Refuse(code::kInvalidInput, "Quantity received cannot be more than 1,000,000,000.");
+  // A negative cost is stored as 0; one that is not a finite number, or is
+  // beyond the ceiling, would poison every cost-of-goods sum and is refused.
+  if (!std::isfinite(input.unit_cost_kes) || input.unit_cost_kes > kMaxAmountKES)
+    return Refuse(code::kInvalidInput, "Unit cost must be a number no larger than KES 100,000,000.");
+  b.cost = input.unit_cost_kes > 0 ? input.unit_cost_kes : 0.0;
+  b.supplier = base::Trim(input.supplier_name);
+  b.qty = input.qty;
+  return b;
+}
+
+// Inside a write: upserts the product and reads its id back.
+std::int32_t WriteProduct(TApotraxDB::TImpl& d, const TCheckedProduct& p) {
+  {
+    TStatementUse st(d.Prepared(kUpsertProductSql));
+    st->Bind("sku", p.sku_code)
+        .Bind("nm", p.name)
+        .Bind("gen", p.generic)
+        .Bind("cat", p.category)
+        .Bind("unt", p.unit)
+        .Bind("prc", p.price)
+        .Bind("tax", p.tax)
+        .Bind("ctl", p.is_controlled ? 1 : 0)
+        .Bind("rol", p.reorder)
+        .Bind("dos", p.dosage)
+        .Bind("ts", platform::NowIsoMinutes());
+    st->Step();
+  }
+  TStatementUse st(d.Prepared(kProductIdSql));
+  st->Bind("sku", p.sku_code);
+  const std::int64_t id = st->Step() ? st->Int("id") : 0;
+  if (id <= 0) throw TDbError("the product just stored could not be read back");
+  return static_cast<std::int32_t>(id);
+}
+
+// Inside a write: receives the batch into the product and reads its id back.
+// Refuses a receipt that would take the batch past the ceiling.
+base::TResult<std::int32_t> WriteBatch(TApotraxDB::TImpl& d, std::int32_t product_id, const TCheckedBatch& b) {
+  {
+    TStatementUse st(d.Prepared(kBatchReceivedSql));
+    st->Bind("pid", product_id).Bind("bno", b.batch_no);
+    if (st->Step()) {
+      const std::int64_t received = st->Int("qty_received");
+      if (received + b.qty > kMaxQuantity)
+        return Refuse(code::kInvalidInput,
+                      base::Format("Batch %s has already received %lld units; one batch can receive at most "
+                                   "1,000,000,000 in all. Receive the rest under another batch number.",
+                                   b.batch_no.c_str(), static_cast<long long>(received)));
+    }
+  }
+  {
+    TStatementUse st(d.Prepared(kReceiveBatchSql));
+    st->Bind("pid", product_id)
+        .Bind("bno", b.batch_no)
+        .Bind("exp", b.expiry)
+        .Bind("sup", b.supplier)
+        .Bind("cst", b.cost)
+        .Bind("qty", b.qty)
+        .Bind("ts", platform::NowIsoMinutes());
+    st->Step();
+  }
+  TStatementUse st(d.Prepared(kBatchIdSql));
+  st->Bind("pid", product_id).Bind("bno", b.batch_no);
+  const std::int64_t id = st->Step() ? st->Int("id") : 0;
+  if (id <= 0) throw TDbError("the batch just stored could not be read back");
+  return static_cast<std::int32_t>(id);
+}
 
 }  // namespace
 
@@ -46,92 +177,60 @@ bool IsBlockedBatch(std::string_view status, std::string_view expiry_date, std::
 }
 
 base::TResult<std::int32_t> UpsertProduct(TApotraxDB& db, const TProductInput& input) {
-  TApotraxDB::TImpl& d = db.Impl();
-  const std::string sku_code = base::NormalizeSku(input.sku);
-  if (sku_code.empty()) return Refuse(code::kInvalidInput, "Please enter a Barcode or Item Code (SKU).");
-  const std::string name = base::Trim(input.product_name);
-  if (name.empty()) return Refuse(code::kInvalidInput, "Please enter the Medicine / Product Name.");
-  // Written so that NaN fails too; an infinite price would poison every total.
-  if (!(std::isfinite(input.sell_price_kes) && input.sell_price_kes > kMinimumPriceExclusive))
-    return Refuse(code::kInvalidInput, "Unit selling price must be greater than KES 0.");
-  const std::string tax = base::EqualsIgnoreCaseAscii(base::Trim(input.tax_mode), "VAT16") ? "VAT16" : "EXEMPT";
-  std::string unit = base::Trim(input.unit_label);
-  if (unit.empty()) unit = "Pack";
-  std::string category = base::Trim(input.category_name);
-  if (category.empty()) category = "General";
-  const std::int32_t reorder = input.reorder_level < 0 ? 0 : input.reorder_level;
+  return UpsertProductWithBatch(db, input, std::nullopt);
+}
 
-  base::TResult<> stored = d.RunWrite([&] {
-    TStatementUse st(d.Prepared(kUpsertProductSql));
-    st->Bind("sku", sku_code)
-        .Bind("nm", name)
-        .Bind("gen", base::Trim(input.generic_name))
-        .Bind("cat", category)
-        .Bind("unt", unit)
-        .Bind("prc", input.sell_price_kes)
-        .Bind("tax", tax)
-        .Bind("ctl", input.is_controlled ? 1 : 0)
-        .Bind("rol", reorder)
-        .Bind("dos", base::Trim(input.default_dosage))
-        .Bind("ts", platform::NowIsoMinutes());
-    st->Step();
+base::TResult<std::int32_t> UpsertProductWithBatch(TApotraxDB& db, const TProductInput& product,
+                                                   const std::optional<TBatchReceipt>& opening) {
+  TApotraxDB::TImpl& d = db.Impl();
+  base::TResult<TCheckedProduct> checked = CheckProduct(product);
+  if (!checked) return checked.Refusal();
+  std::optional<TCheckedBatch> batch;
+  if (opening) {
+    base::TResult<TCheckedBatch> checked_batch = CheckBatch(*opening);
+    if (!checked_batch) return checked_batch.Refusal();
+    batch = std::move(checked_batch.Value());
+  }
+  std::int32_t product_id = 0;
+  base::TResult<> stored = d.RunCheckedWrite([&]() -> base::TResult<> {
+    product_id = WriteProduct(d, checked.Value());
+    if (!batch) return {};
+    base::TResult<std::int32_t> batch_id = WriteBatch(d, product_id, *batch);
+    if (!batch_id) return batch_id.Refusal();
+    return {};
   });
   if (!stored) return stored.Refusal();
-
-  // The upsert is committed at this point; a failing read-back throws but
-  // leaves the registered product in place.
-  std::int32_t product_id = 0;
-  {
-    TStatementUse st(d.Prepared(kProductIdSql));
-    st->Bind("sku", sku_code);
-    if (st->Step()) product_id = static_cast<std::int32_t>(st->Int("id"));
-  }
-  if (product_id <= 0) throw TDbError("the product just stored could not be read back");
   return product_id;
 }
 
 base::TResult<std::int32_t> ReceiveBatch(TApotraxDB& db, const TBatchReceipt& input) {
   TApotraxDB::TImpl& d = db.Impl();
-  const std::string batch = base::UpperAscii(base::Trim(input.batch_no));
-  const std::string expiry = base::Trim(input.expiry_date);
   if (input.product_id <= 0) return Refuse(code::kInvalidInput, "Please select a registered product first.");
-  if (batch.empty()) return Refuse(code::kInvalidInput, "Please enter the Manufacturer Batch / Lot Number.");
-  if (!base::TryParseIsoDate(expiry))
-    return Refuse(code::kInvalidInput, "Please enter a valid Expiry Date in YYYY-MM-DD format.");
-  if (input.qty <= 0) return Refuse(code::kInvalidInput, "Quantity received must be at least 1.");
-  // Negative, NaN and infinite costs are stored as 0 so cost-of-goods sums stay finite.
-  const double cost = std::isfinite(input.unit_cost_kes) && input.unit_cost_kes > 0 ? input.unit_cost_kes : 0.0;
-
-  base::TResult<> stored = d.RunWrite([&] {
-    TStatementUse st(d.Prepared(kReceiveBatchSql));
-    st->Bind("pid", input.product_id)
-        .Bind("bno", batch)
-        .Bind("exp", expiry)
-        .Bind("sup", base::Trim(input.supplier_name))
-        .Bind("cst", cost)
-        .Bind("qty", input.qty)
-        .Bind("ts", platform::NowIsoMinutes());
-    st->Step();
+  base::TResult<TCheckedBatch> checked = CheckBatch(input);
+  if (!checked) return checked.Refusal();
+  std::int32_t batch_id = 0;
+  base::TResult<> stored = d.RunCheckedWrite([&]() -> base::TResult<> {
+    base::TResult<std::int32_t> written = WriteBatch(d, input.product_id, checked.Value());
+    if (!written) return written.Refusal();
+    batch_id = written.Value();
+    return {};
   });
   if (!stored) return stored.Refusal();
-
-  // Committed already; see UpsertProduct.
-  std::int32_t batch_id = 0;
-  {
-    TStatementUse st(d.Prepared(kBatchIdSql));
-    st->Bind("pid", input.product_id).Bind("bno", batch);
-    if (st->Step()) batch_id = static_cast<std::int32_t>(st->Int("id"));
-  }
-  if (batch_id <= 0) throw TDbError("the batch just stored could not be read back");
   return batch_id;
 }
 
 base::TResult<> QuarantineBatch(TApotraxDB& db, std::int32_t batch_id) {
   TApotraxDB::TImpl& d = db.Impl();
-  return d.RunWrite([&] {
+  return d.RunCheckedWrite([&]() -> base::TResult<> {
+    {
+      TStatementUse st(d.Prepared(kBatchExistsSql));
+      st->Bind("bid", batch_id);
+      if (!st->Step()) return Refuse(code::kNotFound, "Selected batch does not exist in inventory.");
+    }
     TStatementUse st(d.Prepared(kQuarantineSql));
     st->Bind("bid", batch_id);
     st->Step();
+    return {};
   });
 }
 

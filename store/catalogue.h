@@ -2,6 +2,7 @@
 // Products keyed by their normalised SKU, stock kept per manufacturer batch.
 // Refusals carry the designed messages; database failures throw TDbError.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,14 @@
 namespace apotrax::store {
 
 class TApotraxDB;
+
+// Ceilings on what the store accepts. Money (selling prices, unit costs,
+// return credits) must be a finite number of at most KES 100,000,000; every
+// quantity is a whole number of at most 1,000,000,000, and so is what one
+// batch can ever receive in all. Sums of quantities are kept in 64 bits, so
+// no count the store keeps or adds up can overflow.
+inline constexpr double kMaxAmountKES = 100'000'000.0;
+inline constexpr std::int64_t kMaxQuantity = 1'000'000'000;
 
 struct TProductInput {
   std::string sku;
@@ -35,10 +44,17 @@ struct TBatchReceipt {
 
 // Registers or updates the product; the product id.
 base::TResult<std::int32_t> UpsertProduct(TApotraxDB& db, const TProductInput& input);
+// Registers or updates the product and, when `opening` is given, receives
+// that batch into it (its product_id is ignored), in one transaction: when
+// the batch is refused, nothing of the product is stored either. The product id.
+base::TResult<std::int32_t> UpsertProductWithBatch(TApotraxDB& db, const TProductInput& product,
+                                                   const std::optional<TBatchReceipt>& opening);
 // Receives stock into the batch (repeat receipts of one batch add up and
-// re-activate it); the batch id.
+// re-activate it); the batch id. A receipt that would take the batch past
+// kMaxQuantity units received is refused.
 base::TResult<std::int32_t> ReceiveBatch(TApotraxDB& db, const TBatchReceipt& input);
-// Takes a batch off the shelf; an id that names no batch changes nothing.
+// Takes a batch off the shelf; an id that names no batch is refused
+// (not_found) and changes nothing.
 base::TResult<> QuarantineBatch(TApotraxDB& db, std::int32_t batch_id);
 
 // The one rule for stock that may be sold: an ACTIVE batch not yet expired on

@@ -2,6 +2,7 @@
 // from the earliest-expiring usable batches (FEFO). All checks and planning
 // happen before the first write; the writes then run in one transaction, so a
 // sale is stored whole or not at all.
+#include <cmath>
 #include <cstdio>
 #include <map>
 
@@ -117,6 +118,8 @@ base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& inpu
 
   for (const TCartLineInput& cart_line : cart) {
     if (cart_line.qty < 1) return Refuse(code::kInvalidInput, "Item quantity must be at least 1.");
+    if (cart_line.qty > kMaxQuantity)
+      return Refuse(code::kInvalidInput, "Item quantity cannot be more than 1,000,000,000.");
     TPlannedLine line;
     TSaleItemDetail& item = line.item;
     std::string default_dosage;
@@ -134,6 +137,11 @@ base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& inpu
       default_dosage = product->Text("default_dosage");
     }
     if (item.is_controlled) sale_is_controlled = true;
+    // The registry keeps prices finite and below the ceiling; a price stored
+    // before it did would make every total of the sale infinite.
+    if (!(std::isfinite(item.unit_price_kes) && item.unit_price_kes <= kMaxAmountKES))
+      return Refuse(code::kInvalidInput, "The selling price of \"" + item.product_name +
+                                             "\" is not a valid amount. Correct it in the catalogue first.");
 
     // FEFO scan. Every row is visited so the usable count covers the whole
     // usable stock, not just what this line needed.

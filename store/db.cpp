@@ -1,7 +1,6 @@
-#include <filesystem>
-
 #include <iterator>
 
+#include "platform/private_files.h"
 #include "store/db_impl.h"
 #include "store/settings.h"
 
@@ -164,6 +163,13 @@ TDbError::TDbError(const std::string& detail, int code)
       code_(code) {}
 
 base::TResult<> TApotraxDB::TImpl::RunWrite(const std::function<void()>& body) {
+  return RunCheckedWrite([&body]() -> base::TResult<> {
+    body();
+    return {};
+  });
+}
+
+base::TResult<> TApotraxDB::TImpl::RunCheckedWrite(const std::function<base::TResult<>()>& body) {
   struct TWriteFlag {
     bool& flag;
     bool previous;
@@ -172,9 +178,13 @@ base::TResult<> TApotraxDB::TImpl::RunWrite(const std::function<void()>& body) {
   } write_flag(in_write);
   try {
     BeginIfNeeded();
-    body();
+    base::TResult<> done = body();
+    if (!done) {
+      Rollback();
+      return done;
+    }
     Commit();
-    return {};
+    return done;
   } catch (const TDbError& e) {
     Rollback();
     if (e.IsConstraint()) return base::Refuse(base::refusal::kInvalidInput, e.what());
@@ -186,8 +196,11 @@ base::TResult<> TApotraxDB::TImpl::RunWrite(const std::function<void()>& body) {
 }
 
 TApotraxDB::TApotraxDB(const std::string& database_path) {
-  std::filesystem::path path(database_path);
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  // The store holds patient data. A new file is created 0600 in a 0700 folder
+  // before SQLite opens it; SQLite gives the WAL and shared-memory files the
+  // mode of the database file, so they are private too. An existing file keeps
+  // the mode it has (the start-up check warns about a shared one).
+  platform::EnsurePrivateFile(database_path);
   impl_ = std::make_unique<TImpl>(database_path);
   TSqlConnection& conn = impl_->conn;
 

@@ -34,6 +34,10 @@ struct TApotraxDB::TImpl {
   // constraint of the schema (unique, foreign key, check, trigger) is a
   // refusal carrying SQLite's text; every other error propagates.
   base::TResult<> RunWrite(const std::function<void()>& body);
+  // As RunWrite, for a write that may itself refuse part-way (a check that
+  // needs what the transaction sees): a refusal from `body` rolls back
+  // everything it wrote and is handed back.
+  base::TResult<> RunCheckedWrite(const std::function<base::TResult<>()>& body);
 
   // Change tracking and the kept indicator figures (indicators.cpp), created on
   // first use. Declared last so it goes first, while the connection it

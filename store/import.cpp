@@ -1,12 +1,16 @@
 // Stock CSV import and the blank template the import expects.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
 #include "base/text.h"
+#include "platform/private_files.h"
 #include "store/catalogue.h"
 #include "store/records.h"
 
@@ -47,25 +51,26 @@ std::string_view WithoutPlus(std::string_view text) {
   return text;
 }
 
-// A decimal number with a point, whatever the locale; anything else (empty,
-// trailing text, thousands separators, infinities, NaN) reads as 0.
-double ParseDecimal(std::string_view text) {
+// A decimal number with a point, whatever the locale; nothing for anything
+// else (trailing text, thousands separators, infinities, NaN).
+std::optional<double> ParseDecimal(std::string_view text) {
   text = WithoutPlus(text);
   double value = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed | std::chars_format::scientific);
-  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return 0;
+  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
-// A whole number in 32 bits; anything else (fractions, overflow) reads as 0.
-std::int32_t ParseWhole(std::string_view text) {
-  text = WithoutPlus(text);
-  std::int32_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return 0;
-  return value;
+// A whole number ("12", "12.0"); nothing for fractions and anything else.
+// Values beyond the 32-bit range are clamped, so the registry's ceiling
+// refuses them.
+std::optional<std::int32_t> ParseWhole(std::string_view text) {
+  const std::optional<double> value = ParseDecimal(text);
+  if (!value || std::trunc(*value) != *value) return std::nullopt;
+  constexpr double kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr double kMax = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(std::clamp(*value, kMin, kMax));
 }
 
 std::string_view Field(const std::vector<std::string>& fields, size_t column) {
@@ -129,8 +134,8 @@ std::vector<std::string> SplitCsvLine(std::string_view line) {
   return fields;
 }
 
-base::TResult<std::int32_t> ImportStockCsv(TApotraxDB& db, const std::string& file_path) {
-  std::int32_t imported = 0;
+base::TResult<TImportSummary> ImportStockCsv(TApotraxDB& db, const std::string& file_path) {
+  TImportSummary summary;
   std::error_code ec;
   if (file_path.empty() || !std::filesystem::exists(file_path, ec) || std::filesystem::is_directory(file_path, ec))
     return base::Refuse(base::refusal::kNotFound, "CSV file not found: " + file_path);
@@ -140,54 +145,81 @@ base::TResult<std::int32_t> ImportStockCsv(TApotraxDB& db, const std::string& fi
   std::string_view text(content);
   if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
 
-  for (std::string_view line : SplitLines(text)) {
+  const std::vector<std::string_view> lines = SplitLines(text);
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    const std::string_view line = lines[index];
     if (Trim(line).empty()) continue;
     const std::vector<std::string> fields = SplitCsvLine(line);
-    if (fields.size() < kRequiredColumns) continue;
+    const auto skip = [&summary, index](std::string reason) {
+      ++summary.skipped;
+      if (summary.first_skipped.size() < kMaxSkippedReasons)
+        summary.first_skipped.push_back({static_cast<std::int32_t>(index + 1), std::move(reason)});
+    };
+    if (fields.size() < kRequiredColumns) {
+      skip("Only " + std::to_string(fields.size()) + (fields.size() == 1 ? " column" : " columns") +
+           "; a row needs at least 9 (SKU to ExpiryYYYY-MM-DD).");
+      continue;
+    }
     if (EqualsIgnoreCaseAscii(fields[kSku], "SKU") || EqualsIgnoreCaseAscii(fields[kSku], "SkuCode")) continue;
 
+    // Empty number columns read as 0 (a missing price is then refused by the
+    // registry, a missing quantity makes a product-only row); text that is
+    // not a number is never read as one.
+    const std::string_view price_text = fields[kSellPrice];
+    const std::optional<double> price = price_text.empty() ? 0.0 : ParseDecimal(price_text);
+    if (!price) {
+      skip("SellPriceKES is not a number.");
+      continue;
+    }
+    const std::string_view cost_text = Field(fields, kUnitCost);
+    const std::optional<double> cost = cost_text.empty() ? 0.0 : ParseDecimal(cost_text);
+    if (!cost) {
+      skip("UnitCostKES is not a number.");
+      continue;
+    }
+    const std::string_view qty_text = Field(fields, kQtyReceived);
+    const std::optional<std::int32_t> qty = qty_text.empty() ? 0 : ParseWhole(qty_text);
+    if (!qty) {
+      skip("QtyReceived is not a whole number.");
+      continue;
+    }
+    if (*qty < 0) {
+      skip("QtyReceived cannot be negative.");
+      continue;
+    }
+
     const std::string_view controlled = fields[kControlled];
-    const bool is_controlled = EqualsIgnoreCaseAscii(controlled, "YES") || controlled == "1";
-    // Each row commits on its own; a refused row is skipped and the count
-    // tells the user how many went in.
     TProductInput product;
     product.sku = fields[kSku];
     product.product_name = fields[kProductName];
     product.category_name = fields[kCategory];
     product.unit_label = fields[kUnit];
-    product.sell_price_kes = ParseDecimal(fields[kSellPrice]);
+    product.sell_price_kes = *price;
     product.tax_mode = fields[kTaxMode];
-    product.is_controlled = is_controlled;
+    product.is_controlled = EqualsIgnoreCaseAscii(controlled, "YES") || controlled == "1";
     product.reorder_level = 10;
     product.default_dosage = std::string(Field(fields, kDefaultDosage));
-    const base::TResult<std::int32_t> product_id = UpsertProduct(db, product);
-    if (!product_id) continue;
-
-    const std::string& batch_no = fields[kBatchNo];
-    const std::int32_t qty = ParseWhole(Field(fields, kQtyReceived));
-    if (batch_no.empty() || qty <= 0) {
-      ++imported;  // a product-only row
-      continue;
+    // A row without a batch number or quantity registers the product alone.
+    std::optional<TBatchReceipt> batch;
+    if (!fields[kBatchNo].empty() && *qty > 0) {
+      batch.emplace();
+      batch->batch_no = fields[kBatchNo];
+      batch->expiry_date = fields[kExpiry];
+      batch->supplier_name = std::string(Field(fields, kSupplier));
+      batch->unit_cost_kes = *cost;
+      batch->qty = *qty;
     }
-    TBatchReceipt receipt;
-    receipt.product_id = product_id.Value();
-    receipt.batch_no = batch_no;
-    receipt.expiry_date = fields[kExpiry];
-    receipt.supplier_name = std::string(Field(fields, kSupplier));
-    receipt.unit_cost_kes = ParseDecimal(Field(fields, kUnitCost));
-    receipt.qty = qty;
-    if (ReceiveBatch(db, receipt)) ++imported;
+    const base::TResult<std::int32_t> stored = UpsertProductWithBatch(db, product, batch);
+    if (stored)
+      ++summary.imported;
+    else
+      skip(stored.Refusal().message);
   }
-  return imported;
+  return summary;
 }
 
 bool WriteStockTemplate(const std::string& file_path) {
-  std::filesystem::path path(file_path);
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(file_path, std::ios::binary | std::ios::trunc);
-  if (out) out << kTemplateHeader << "\r\n";
-  out.close();
-  if (!out) throw std::runtime_error("Could not write the stock template: " + file_path);
+  platform::WritePrivateFile(file_path, std::string(kTemplateHeader) + "\r\n");
   return true;
 }
 

@@ -1,12 +1,11 @@
 // Chronic-refill register and supplier returns.
-#include <algorithm>
 #include <cmath>
 
-#include "platform/clock.h"
-#include "store/records.h"
-
 #include "base/text.h"
+#include "platform/clock.h"
+#include "store/catalogue.h"
 #include "store/db_impl.h"
+#include "store/records.h"
 
 namespace apotrax::store {
 namespace {
@@ -22,12 +21,14 @@ constexpr const char* kUpdateRefillSql =
     "UPDATE patient_refills SET patient_name=:pn, phone=:ph, condition_name=:cn,  medicine_name=:mn, "
     "dosage_note=:dn, last_dispensed=:ld, next_refill_date=:nr, status=:st WHERE id=:rid;";
 
-// A batch of the named product wins; otherwise any batch with that number that
-// still has stock.
+constexpr const char* kRefillExistsSql = "SELECT id FROM patient_refills WHERE id = :rid;";
+
+// The batch with that number of a product with that name (both compared with
+// ASCII case ignored). Only the named product's stock is ever touched; when
+// two products share the name, the batch with the most left is taken.
 constexpr const char* kFindReturnBatchSql =
     "SELECT b.id, b.qty_remaining FROM stock_batches b JOIN products p ON p.id = b.product_id WHERE "
-    "UPPER(b.batch_no) = :bno AND (UPPER(p.product_name) = :mn OR b.qty_remaining > 0) ORDER BY CASE WHEN "
-    "UPPER(p.product_name) = :mn THEN 0 ELSE 1 END LIMIT 1;";
+    "UPPER(b.batch_no) = :bno AND UPPER(p.product_name) = :mn ORDER BY b.qty_remaining DESC, b.id ASC LIMIT 1;";
 
 constexpr const char* kDeductReturnSql =
     "UPDATE stock_batches SET qty_remaining = qty_remaining - :dq WHERE id = :bid;";
@@ -66,7 +67,12 @@ TResult<std::int32_t> SaveRefill(TApotraxDB& db, const TRefillInput& input) {
   const std::int32_t refill_id = input.refill_id;
   const bool is_new = refill_id <= 0;
   std::int32_t saved_id = 0;
-  TResult<> stored = d.RunWrite([&] {
+  TResult<> stored = d.RunCheckedWrite([&]() -> TResult<> {
+    if (!is_new) {
+      TStatementUse st(d.Prepared(kRefillExistsSql));
+      st->Bind("rid", refill_id);
+      if (!st->Step()) return Refuse(code::kNotFound, "Selected refill record does not exist.");
+    }
     {
       TStatementUse st(d.Prepared(is_new ? kInsertRefillSql : kUpdateRefillSql));
       st->Bind("pn", patient)
@@ -84,9 +90,9 @@ TResult<std::int32_t> SaveRefill(TApotraxDB& db, const TRefillInput& input) {
       auto row = db.OpenQuery(kLastRowIdSql);
       saved_id = row->Eof() ? 0 : static_cast<std::int32_t>(row->Int("rid"));
     } else {
-      // An id that matches no row changes nothing and is still handed back.
       saved_id = refill_id;
     }
+    return {};
   });
   if (!stored) return stored.Refusal();
   return saved_id;
@@ -100,15 +106,21 @@ TResult<std::int32_t> SaveSupplierReturn(TApotraxDB& db, const TSupplierReturnIn
   if (medicine.empty()) return Refuse(code::kInvalidInput, "Please enter or select the Medicine Name being returned.");
   const std::int32_t qty = input.qty;
   if (qty <= 0) return Refuse(code::kInvalidInput, "Return quantity must be at least 1.");
-  // A credit that is negative or not a finite number is recorded as none.
-  const double credit =
-      std::isfinite(input.credit_value_kes) && input.credit_value_kes > 0 ? input.credit_value_kes : 0.0;
+  if (qty > kMaxQuantity) return Refuse(code::kInvalidInput, "Return quantity cannot be more than 1,000,000,000.");
+  // A negative credit is recorded as none; one that is not a finite number,
+  // or is beyond the ceiling, is refused rather than poisoning the totals.
+  if (!std::isfinite(input.credit_value_kes) || input.credit_value_kes > kMaxAmountKES)
+    return Refuse(code::kInvalidInput, "Credit value must be a number no larger than KES 100,000,000.");
+  const double credit = input.credit_value_kes > 0 ? input.credit_value_kes : 0.0;
   std::string date = Trim(input.return_date);
   if (date.empty()) date = platform::TodayPlusDays(0);
   const std::string batch = UpperAscii(Trim(input.batch_no));
 
   std::int32_t saved_id = 0;
-  TResult<> stored = d.RunWrite([&] {
+  TResult<> stored = d.RunCheckedWrite([&]() -> TResult<> {
+    // A named batch must belong to the named product and hold the units
+    // returned: what is recorded as sent back is exactly what leaves the
+    // shelf. A return without a batch number changes no stock.
     if (!batch.empty()) {
       std::int64_t batch_id = 0;
       std::int64_t remaining = 0;
@@ -120,12 +132,16 @@ TResult<std::int32_t> SaveSupplierReturn(TApotraxDB& db, const TSupplierReturnIn
           remaining = find->Int("qty_remaining");
         }
       }
-      // Never takes a batch below zero: only what is left on it goes back.
-      if (batch_id > 0 && remaining > 0) {
-        TStatementUse deduct(d.Prepared(kDeductReturnSql));
-        deduct->Bind("dq", std::min<std::int64_t>(qty, remaining)).Bind("bid", batch_id);
-        deduct->Step();
-      }
+      if (batch_id <= 0)
+        return Refuse(code::kNotFound, "No product named \"" + medicine + "\" has a batch " + batch +
+                                           ". Check the medicine name and the batch number.");
+      if (remaining < qty)
+        return Refuse(code::kInsufficientStock, "Batch " + batch + " of \"" + medicine + "\" has only " +
+                                                    std::to_string(remaining) + " left; a return of " +
+                                                    std::to_string(qty) + " cannot be recorded.");
+      TStatementUse deduct(d.Prepared(kDeductReturnSql));
+      deduct->Bind("dq", static_cast<std::int64_t>(qty)).Bind("bid", batch_id);
+      deduct->Step();
     }
     {
       TStatementUse st(d.Prepared(kInsertReturnSql));
@@ -140,6 +156,7 @@ TResult<std::int32_t> SaveSupplierReturn(TApotraxDB& db, const TSupplierReturnIn
     }
     auto row = db.OpenQuery(kLastRowIdSql);
     saved_id = row->Eof() ? 0 : static_cast<std::int32_t>(row->Int("rid"));
+    return {};
   });
   if (!stored) return stored.Refusal();
   return saved_id;

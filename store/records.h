@@ -34,13 +34,33 @@ struct TSupplierReturnInput {
   std::string reason;
 };
 
-// Stores a new refill or updates one; the record id.
+// Stores a new refill or updates one; the record id. Updating an id that
+// names no record is refused (not_found) and stores nothing.
 base::TResult<std::int32_t> SaveRefill(TApotraxDB& db, const TRefillInput& input);
-// Records a return and takes its units off the matching batch; the return id.
+// Records a return and, when it names a batch, takes its units off that batch
+// of the product with the medicine's name; the return id. Refused, with
+// nothing stored, when no product of that name has the batch (not_found) or
+// the batch holds fewer units than are returned (insufficient_stock).
 base::TResult<std::int32_t> SaveSupplierReturn(TApotraxDB& db, const TSupplierReturnInput& input);
 
-// Imports a stock CSV row by row; how many rows were imported.
-base::TResult<std::int32_t> ImportStockCsv(TApotraxDB& db, const std::string& file_path);
+// A data row of a stock CSV that was not imported: its line in the file
+// (counted from 1, header and blank lines included) and why.
+struct TSkippedRow {
+  std::int32_t line = 0;
+  std::string reason;
+};
+
+struct TImportSummary {
+  std::int32_t imported = 0;               // rows imported
+  std::int32_t skipped = 0;                // data rows not imported
+  std::vector<TSkippedRow> first_skipped;  // the first kMaxSkippedReasons of them, in file order
+};
+inline constexpr std::size_t kMaxSkippedReasons = 10;
+
+// Imports a stock CSV row by row. Each row is one transaction: its product
+// and its batch are stored together or not at all, and a row that is not
+// imported is counted with the reason. Refused only when the file is missing.
+base::TResult<TImportSummary> ImportStockCsv(TApotraxDB& db, const std::string& file_path);
 // Writes the header-only template; throws when the file cannot be written.
 bool WriteStockTemplate(const std::string& file_path);
 // One line of a stock CSV split into trimmed fields: commas separate fields; a

@@ -36,6 +36,7 @@ const TPresetLabels kPresets[] = {
 };
 
 constexpr const char* kDefaultBrandColor = "#0d9488";
+constexpr std::int32_t kMaxExpiryWarnDays = 3650;
 
 constexpr const char* kSaveSettingsSql =
     "INSERT INTO pharmacy_settings ( id, outlet_name, outlet_type, tagline, address_line, phone_email,  "
@@ -94,6 +95,10 @@ void LoadSettings(TApotraxDB& db, TPharmacySettings& settings) {
 base::TResult<> SaveSettings(TApotraxDB& db, const TPharmacySettings& settings) {
   if (Trim(settings.outlet_name).empty())
     return base::Refuse(base::refusal::kInvalidInput, "Please enter the Pharmacy / Outlet Name.");
+  // Ten years ahead is the furthest warning that means anything; a larger
+  // count would only push the warning date past any calendar the engine keeps.
+  if (settings.expiry_warn_days > kMaxExpiryWarnDays)
+    return base::Refuse(base::refusal::kInvalidInput, "Expiry warning days cannot be more than 3650.");
   const std::int32_t warn_days = settings.expiry_warn_days < 7 ? 7 : settings.expiry_warn_days;
   std::string color = Trim(settings.brand_color);
   if (color.empty()) color = kDefaultBrandColor;

@@ -35,6 +35,7 @@ void ApplyOutletPreset(const std::string& outlet_type, TPharmacySettings& settin
 // Database errors throw TDbError.
 void LoadSettings(TApotraxDB& db, TPharmacySettings& settings);
 // Validates, clamps and stores; a refusal carries the designed message.
+// Expiry warning days below 7 are stored as 7; more than 3650 are refused.
 // Database failures throw TDbError.
 base::TResult<> SaveSettings(TApotraxDB& db, const TPharmacySettings& settings);
 // Writes the default row when the table is empty.

@@ -41,9 +41,9 @@ TEST_F(CounterRoutes, product_defaults_and_member_kinds) {
   EXPECT_EQ(p["categoryName"], "General");
   EXPECT_EQ(p["unitLabel"], "Pack");
   EXPECT_EQ(p["taxMode"], "EXEMPT");
-  EXPECT_EQ(p["reorderLevel"], 10);  // a string is not a number
-  EXPECT_EQ(p["isControlled"], false);
-  EXPECT_EQ(p["availQty"], 0);  // blank batch number: no opening batch
+  EXPECT_EQ(p["reorderLevel"], 12);     // numeric text is read as its number
+  EXPECT_EQ(p["isControlled"], false);  // a flag is only true or false
+  EXPECT_EQ(p["availQty"], 0);          // blank batch number: no opening batch
   // camelCase wins over the snake_case alternative.
   AddProduct({{"skuCode", "AMX-500"},
               {"productName", "Amoxicillin 500mg"},
@@ -65,14 +65,19 @@ TEST_F(CounterRoutes, refusals_answer_400_with_the_store_message) {
   } cases[] = {
       {"/api/product", {{"productName", "X"}, {"sellPriceKES", 1}}, "Please enter a Barcode or Item Code (SKU)."},
       {"/api/product",
-       {{"skuCode", "P1"}, {"productName", "X"}, {"sellPriceKES", 1}, {"initBatchNo", "B"}, {"initQty", 2},
+       {{"skuCode", "P1"},
+        {"productName", "X"},
+        {"sellPriceKES", 1},
+        {"initBatchNo", "B"},
+        {"initQty", 2},
         {"initExpiryDate", "31/12/2026"}},
        "Please enter a valid Expiry Date in YYYY-MM-DD format."},
       {"/api/batch", {{"batchNo", "B"}}, "Please select a registered product first."},
       {"/api/settings", {{"outletName", " "}}, "Please enter the Pharmacy / Outlet Name."},
       {"/api/sale", {{"items", J::array()}}, "Add at least one item to the dispensing cart."},
       {"/api/sale", {{"paymentMode", "Cash"}}, "Add at least one item to the dispensing cart."},
-      {"/api/sale", {{"items", {{{"productId", 999}}}}, {"paymentMode", "Cash"}},
+      {"/api/sale",
+       {{"items", {{{"productId", 999}}}}, {"paymentMode", "Cash"}},
        "Selected item does not exist in inventory."},
   };
   for (const Case& c : cases) {
@@ -81,10 +86,134 @@ TEST_F(CounterRoutes, refusals_answer_400_with_the_store_message) {
     EXPECT_EQ(answer["ok"], false);
     EXPECT_EQ(answer["error"], c.error);
   }
-  // The product of the failed opening batch stays registered.
-  EXPECT_FALSE(ProductRow("P1").is_null());
+  // Product and opening batch are stored together: a refused batch leaves no product.
+  EXPECT_TRUE(ProductRow("P1").is_null());
   // A cart element that is not an object is an error of the request itself.
   EXPECT_EQ(Post("/api/sale", R"({"items":[1]})").status, 500);
+}
+
+TEST_F(CounterRoutes, numbers_are_read_from_numbers_or_numeric_text_and_any_other_kind_is_refused) {
+  const int pid = AddProduct({{"skuCode", "PCM"},
+                              {"productName", "Paracetamol"},
+                              {"sellPriceKES", 10},
+                              {"initQty", 100},
+                              {"initBatchNo", "A1"},
+                              {"initExpiryDate", "2027-01-31"}});
+  const std::string id = std::to_string(pid);
+  const std::string check = R"({"ok":false,"error":"Please check the entered details and try again."})";
+  auto sale = [&](const std::string& line) {
+    return R"({"paymentMode":"Cash","items":[{"productId":)" + id + "," + line + "}]}";
+  };
+  struct TCase {
+    const char* path;
+    std::string body;
+    long status;
+    std::string answer;  // the whole answer, or its start for a sale
+  } cases[] = {
+      // Sold: 3 + 2 + 2 + 1 units.
+      {"/api/sale", sale(R"("qty":"3")"), 200, R"({"ok":true,"receiptNo":"PHM-2026-0001")"},
+      {"/api/sale", sale(R"("qty":" 2 ")"), 200, R"({"ok":true,"receiptNo":"PHM-2026-0002")"},
+      {"/api/sale", sale(R"("qty":2.0)"), 200, R"({"ok":true,"receiptNo":"PHM-2026-0003")"},
+      {"/api/sale", R"({"paymentMode":"Cash","items":[{"productId":")" + id + R"("}]})", 200,
+       R"({"ok":true,"receiptNo":"PHM-2026-0004")"},
+      // Refused, nothing sold.
+      {"/api/sale", sale(R"("qty":2.5)"), 400, R"({"ok":false,"error":"Item quantity must be a whole number."})"},
+      {"/api/sale", sale(R"("qty":"2.5")"), 400, R"({"ok":false,"error":"Item quantity must be a whole number."})"},
+      {"/api/sale", sale(R"("qty":true)"), 400, check},
+      {"/api/sale", sale(R"("qty":null)"), 400, check},
+      {"/api/sale", sale(R"("qty":"three")"), 400, check},
+      {"/api/sale", sale(R"("qty":"")"), 400, check},
+      {"/api/sale", sale(R"("qty":"Infinity")"), 400, check},
+      {"/api/sale", sale(R"("qty":[3])"), 400, check},
+      {"/api/sale", sale(R"("qty":0)"), 400, R"({"ok":false,"error":"Item quantity must be at least 1."})"},
+      {"/api/sale", sale(R"("qty":4294967297)"), 400,
+       R"({"ok":false,"error":"Item quantity cannot be more than 1,000,000,000."})"},
+      // A number too large for any reading is refused like any other wrong value.
+      {"/api/sale", sale(R"("qty":1e400)"), 400, check},
+      {"/api/sale", R"({"paymentMode":"Cash","items":[{"productId":{}}]})", 400, check},
+      // Products: money as numbers or numeric text, within the ceiling.
+      {"/api/product", R"({"skuCode":"T1","productName":"Text Price","sellPriceKES":"120.50"})", 200,
+       R"({"ok":true,"productId":2})"},
+      {"/api/product", R"({"skuCode":"T2","productName":"Huge","sellPriceKES":1e308})", 400,
+       R"({"ok":false,"error":"Unit selling price cannot be more than KES 100,000,000."})"},
+      {"/api/product", R"({"skuCode":"T2","productName":"Huge","sellPriceKES":1e400})", 400, check},
+      {"/api/product", R"({"skuCode":"T2","productName":"Word","sellPriceKES":"ten"})", 400, check},
+      {"/api/product", R"({"skuCode":"T2","productName":"Flag","sellPriceKES":true})", 400, check},
+      {"/api/product", R"({"skuCode":"T2","productName":"Level","sellPriceKES":5,"reorderLevel":1.5})", 400, check},
+      {"/api/product",
+       R"({"skuCode":"T2","productName":"Neg","sellPriceKES":5,"initBatchNo":"N1","initQty":-5,"initExpiryDate":"2027-01-31"})",
+       400, R"({"ok":false,"error":"Opening batch quantity cannot be negative."})"},
+      {"/api/product", R"({"skuCode":"T2","productName":"Neg","sellPriceKES":5,"initQty":-5})", 400,
+       R"({"ok":false,"error":"Opening batch quantity cannot be negative."})"},
+      {"/api/product",
+       R"({"skuCode":"T2","productName":"Frac","sellPriceKES":5,"initBatchNo":"F1","initQty":2.5,"initExpiryDate":"2027-01-31"})",
+       400, R"({"ok":false,"error":"Opening batch quantity must be a whole number."})"},
+      {"/api/product",
+       R"({"skuCode":"T2","productName":"Cost","sellPriceKES":5,"initBatchNo":"C1","initQty":2,"initExpiryDate":"2027-01-31","initCostKES":"x"})",
+       400, check},
+      // Batches.
+      {"/api/batch", R"({"productId":")" + id + R"(","batchNo":"B2","expiryDate":"2027-01-31","qtyAdded":"5"})", 200,
+       R"({"ok":true,"batchId":2})"},
+      {"/api/batch", R"({"productId":)" + id + R"(,"batchNo":"B2","expiryDate":"2027-01-31","qtyAdded":5.5})", 400,
+       R"({"ok":false,"error":"Quantity received must be a whole number."})"},
+      {"/api/batch", R"({"productId":)" + id + R"(,"batchNo":"B2","expiryDate":"2027-01-31","qtyAdded":2147483647})",
+       400, R"({"ok":false,"error":"Quantity received cannot be more than 1,000,000,000."})"},
+      {"/api/batch",
+       R"({"productId":)" + id + R"(,"batchNo":"B2","expiryDate":"2027-01-31","qtyAdded":1,"costPriceKES":1e308})", 400,
+       R"({"ok":false,"error":"Unit cost must be a number no larger than KES 100,000,000."})"},
+      {"/api/batch", R"({"productId":false,"batchNo":"B2","expiryDate":"2027-01-31","qtyAdded":1})", 400, check},
+      // Quarantine and settings.
+      {"/api/quarantine", R"({"batchId":9999})", 400,
+       R"({"ok":false,"error":"Selected batch does not exist in inventory."})"},
+      {"/api/quarantine", R"({"batchId":"two"})", 400, check},
+      {"/api/settings", R"({"expiryWarnDays":"30"})", 200, R"({"ok":true})"},
+      {"/api/settings", R"({"expiryWarnDays":{}})", 400, check},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    const testing::THttpAnswer answer = Post(c.path, c.body);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status == 200 && std::string(c.path) == "/api/sale") {
+      EXPECT_EQ(answer.body.rfind(c.answer, 0), 0u) << answer.body;
+    } else {
+      EXPECT_EQ(answer.body, c.answer);
+    }
+    if (c.status == 400) {
+      EXPECT_FALSE(answer.Header("x-refusal-code").empty());
+    }
+  }
+  const J state = State();
+  EXPECT_EQ(ProductRow("PCM")["availQty"], 100 - 8 + 5);
+  EXPECT_DOUBLE_EQ(ProductRow("T1")["sellPriceKES"].get<double>(), 120.5);
+  EXPECT_TRUE(ProductRow("T2").is_null()) << "no refused product was stored";
+  EXPECT_EQ(state["settings"]["expiryWarnDays"], 30);
+  EXPECT_EQ(state["kpis"]["saleCount"], 4);
+  EXPECT_EQ(Post("/api/quarantine", R"({"batchId":9999})").Header("x-refusal-code"), "not_found");
+}
+
+TEST_F(CounterRoutes, stock_counts_stay_whole_past_32_bits_and_never_wrap) {
+  const int pid = AddProduct({{"skuCode", "BULK"}, {"productName", "Bulk Tabs"}, {"sellPriceKES", 1}});
+  auto receive = [&](const char* batch, long long qty) {
+    return Post("/api/batch",
+                J{{"productId", pid}, {"batchNo", batch}, {"expiryDate", "2027-01-31"}, {"qtyAdded", qty}}.dump());
+  };
+  // The ceiling is one batch's lifetime receipts: the second receipt that
+  // would pass it is refused instead of wrapping the count.
+  EXPECT_EQ(receive("W1", 600'000'000).status, 200);
+  const testing::THttpAnswer over = receive("W1", 600'000'000);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_NE(over.body.find("Batch W1 has already received 600000000 units"), std::string::npos) << over.body;
+  EXPECT_EQ(receive("W1", 400'000'000).status, 200);
+  EXPECT_EQ(receive("W2", 1'000'000'000).status, 200);
+  EXPECT_EQ(receive("W3", 1'000'000'000).status, 200);
+
+  const J state = State();
+  EXPECT_EQ(ProductRow("BULK")["availQty"].get<std::int64_t>(), 3'000'000'000LL);
+  for (const J& b : state["batches"]) EXPECT_EQ(b["qtyRemaining"], 1'000'000'000) << b.dump();
+  J sale = PostJson("/api/sale", {{"items", {{{"productId", pid}, {"qty", 1'000'000'000}}}}, {"paymentMode", "Cash"}});
+  ASSERT_EQ(sale["ok"], true);
+  EXPECT_EQ(ProductRow("BULK")["availQty"].get<std::int64_t>(), 2'000'000'000LL);
+  EXPECT_DOUBLE_EQ(State()["kpis"]["totalRevenueKES"].get<double>(), 1e9);
 }
 
 TEST_F(CounterRoutes, settings_change_only_what_is_sent_and_presets_relabel) {
@@ -110,16 +239,13 @@ TEST_F(CounterRoutes, a_counter_sale_takes_fefo_blocks_and_reprints) {
                               {"initBatchNo", "a1"},
                               {"initExpiryDate", "2026-07-31"},
                               {"initCostKES", 50}});
-  J batch = PostJson("/api/batch", {{"productId", pid},
-                                    {"batchNo", "b2"},
-                                    {"expiryDate", "2027-01-31"},
-                                    {"costPriceKES", 60},
-                                    {"qtyAdded", 10}});
+  J batch = PostJson(
+      "/api/batch",
+      {{"productId", pid}, {"batchNo", "b2"}, {"expiryDate", "2027-01-31"}, {"costPriceKES", 60}, {"qtyAdded", 10}});
   ASSERT_EQ(batch["ok"], true);
-  const int expired = PostJson("/api/batch", {{"productId", pid},
-                                              {"batchNo", "OLD"},
-                                              {"expiryDate", "2026-06-14"},
-                                              {"qtyAdded", 50}})["batchId"];
+  const int expired =
+      PostJson("/api/batch",
+               {{"productId", pid}, {"batchNo", "OLD"}, {"expiryDate", "2026-06-14"}, {"qtyAdded", 50}})["batchId"];
   EXPECT_GT(expired, 0);
 
   J sale = PostJson("/api/sale", {{"items", {{{"productId", pid}, {"qty", 5}}}},
@@ -133,8 +259,8 @@ TEST_F(CounterRoutes, a_counter_sale_takes_fefo_blocks_and_reprints) {
   EXPECT_NE(sale["labelsHTML"].get<std::string>().find("A1 (Exp 2026-07-31) x3, B2 (Exp 2027-01-31) x2"),
             std::string::npos);
 
-  J dup = PostJson("/api/sale", {{"items", {{{"productId", pid}}}}, {"paymentMode", "Cash"}, {"refCode", "QK12AB"}},
-                   400);
+  J dup =
+      PostJson("/api/sale", {{"items", {{{"productId", pid}}}}, {"paymentMode", "Cash"}, {"refCode", "QK12AB"}}, 400);
   EXPECT_EQ(dup["error"], "DUPLICATE PAYMENT BLOCKED: Reference \"QK12AB\" was already used on Receipt PHM-2026-0001!");
   J noref = PostJson("/api/sale", {{"items", {{{"productId", pid}}}}}, 400);
   EXPECT_EQ(noref["error"],
@@ -168,14 +294,16 @@ TEST_F(CounterRoutes, controlled_sale_needs_both_names_and_is_registered) {
                               {"initQty", 10},
                               {"initBatchNo", "M1"},
                               {"initExpiryDate", "2027-06-30"}});
-  J guard = PostJson("/api/sale", {{"items", {{{"productId", pid}, {"qty", 4}}}}, {"paymentMode", "Cash"},
-                                   {"clientName", "Otieno"}},
-                     400);
+  J guard =
+      PostJson("/api/sale",
+               {{"items", {{{"productId", pid}, {"qty", 4}}}}, {"paymentMode", "Cash"}, {"clientName", "Otieno"}}, 400);
   EXPECT_EQ(guard["error"],
             "CONTROLLED / PRESCRIPTION GUARD: Please enter both Patient / Customer Name and Prescribing Doctor / "
             "Clinician Name before dispensing controlled items.");
-  J sale = PostJson("/api/sale", {{"items", {{{"productId", pid}, {"qty", 4}}}}, {"paymentMode", "Cash"},
-                                  {"clientName", "Otieno"}, {"prescriberName", "Dr. Achieng"},
+  J sale = PostJson("/api/sale", {{"items", {{{"productId", pid}, {"qty", 4}}}},
+                                  {"paymentMode", "Cash"},
+                                  {"clientName", "Otieno"},
+                                  {"prescriberName", "Dr. Achieng"},
                                   {"clientPhone", "0712 345 678"}});
   ASSERT_EQ(sale["ok"], true);
   J log = State()["controlledLogs"][0];

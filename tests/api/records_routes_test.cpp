@@ -69,7 +69,7 @@ TEST_F(RecordsRoutes, refill_reads_snake_case_alternatives_with_camel_case_winni
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM patient_refills"), "2");
 }
 
-TEST_F(RecordsRoutes, supplier_return_defaults_to_one_unit_and_reads_snake_case_alternatives) {
+TEST_F(RecordsRoutes, supplier_return_defaults_to_one_unit_reads_numeric_text_and_snake_case_alternatives) {
   J product = PostJson("/api/product", {{"skuCode", "PCM"},
                                         {"productName", "Paracetamol"},
                                         {"sellPriceKES", 50},
@@ -83,8 +83,8 @@ TEST_F(RecordsRoutes, supplier_return_defaults_to_one_unit_and_reads_snake_case_
                200, "{\"ok\":true,\"id\":1}");
   EXPECT_EQ(Scalar("SELECT return_date || '|' || supplier_name || '|' || batch_no || '|' || qty || '|' || "
                    "credit_value_kes FROM supplier_returns WHERE id = 1"),
-            "2026-06-01|Dawa Ltd|LOT7|1|120.5");
-  EXPECT_EQ(Scalar("SELECT qty_remaining FROM stock_batches WHERE batch_no = 'LOT7'"), "9");
+            "2026-06-01|Dawa Ltd|LOT7|4|120.5");
+  EXPECT_EQ(Scalar("SELECT qty_remaining FROM stock_batches WHERE batch_no = 'LOT7'"), "6");
 
   ExpectAnswer(Post("/api/supplier-return", R"({"supplierName":"Camel","supplier_name":"Snake",
                     "medicineName":"Paracetamol","batchNo":"LOT7","batch_no":"NONE","qty":3,"creditValueKES":9,
@@ -93,7 +93,61 @@ TEST_F(RecordsRoutes, supplier_return_defaults_to_one_unit_and_reads_snake_case_
   EXPECT_EQ(Scalar("SELECT return_date || '|' || supplier_name || '|' || qty || '|' || credit_value_kes || '|' || "
                    "reason FROM supplier_returns WHERE id = 2"),
             "2026-06-15|Camel|3|9.0|Damaged");
-  EXPECT_EQ(Scalar("SELECT qty_remaining FROM stock_batches WHERE batch_no = 'LOT7'"), "6");
+  EXPECT_EQ(Scalar("SELECT qty_remaining FROM stock_batches WHERE batch_no = 'LOT7'"), "3");
+
+  // Without qty: one unit.
+  ExpectAnswer(Post("/api/supplier-return", R"({"supplierName":"S","medicineName":"Paracetamol","batchNo":"LOT7"})"),
+               200, "{\"ok\":true,\"id\":3}");
+  EXPECT_EQ(Scalar("SELECT qty_remaining FROM stock_batches WHERE batch_no = 'LOT7'"), "2");
+}
+
+TEST_F(RecordsRoutes, a_return_touches_only_the_named_products_batch_and_never_more_than_it_holds) {
+  for (const char* name : {"Amoxil", "Brufen"}) {
+    ASSERT_EQ(PostJson("/api/product", {{"skuCode", name},
+                                        {"productName", name},
+                                        {"sellPriceKES", 10},
+                                        {"initBatchNo", "SHARED"},
+                                        {"initQty", 10},
+                                        {"initExpiryDate", "2027-01-31"}})["ok"],
+              true);
+  }
+  struct TCase {
+    const char* body;
+    long status;
+    const char* answer;
+    const char* code;  // X-Refusal-Code of a refusal
+    const char* left;  // Amoxil's SHARED | Brufen's SHARED afterwards
+  } cases[] = {
+      {R"({"supplierName":"S","medicineName":"brufen","batchNo":"shared","qty":3})", 200, R"({"ok":true,"id":1})", "",
+       "10|7"},
+      {R"({"supplierName":"S","medicineName":"Brufen 400","batchNo":"shared","qty":3})", 400,
+       R"({"ok":false,"error":"No product named \"Brufen 400\" has a batch SHARED. Check the medicine name and the batch number."})",
+       "not_found", "10|7"},
+      {R"({"supplierName":"S","medicineName":"Brufen","batchNo":"SHARED","qty":500})", 400,
+       R"({"ok":false,"error":"Batch SHARED of \"Brufen\" has only 7 left; a return of 500 cannot be recorded."})",
+       "insufficient_stock", "10|7"},
+      {R"({"supplierName":"S","medicineName":"Amoxil","batchNo":"SHARED","qty":1,"creditValueKES":1e308})", 400,
+       R"({"ok":false,"error":"Credit value must be a number no larger than KES 100,000,000."})", "invalid_input",
+       "10|7"},
+      {R"({"supplierName":"S","medicineName":"Amoxil","batchNo":"SHARED","qty":"two"})", 400,
+       R"({"ok":false,"error":"Please check the entered details and try again."})", "invalid_input", "10|7"},
+      {R"({"supplierName":"S","medicineName":"Amoxil","batchNo":"SHARED","qty":1.5})", 400,
+       R"({"ok":false,"error":"Return quantity must be a whole number."})", "invalid_input", "10|7"},
+      {R"({"supplierName":"S","medicineName":"Amoxil","batchNo":"SHARED","qty":"10","credit_value_kes":"99.5"})", 200,
+       R"({"ok":true,"id":2})", "", "0|7"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.body);
+    const testing::THttpAnswer answer = Post("/api/supplier-return", c.body);
+    ExpectAnswer(answer, c.status, c.answer);
+    EXPECT_EQ(answer.Header("x-refusal-code"), c.code);
+    EXPECT_EQ(Scalar("SELECT group_concat(qty_remaining, '|') FROM (SELECT qty_remaining FROM stock_batches "
+                     "ORDER BY id)"),
+              c.left);
+  }
+  EXPECT_EQ(Scalar("SELECT group_concat(medicine_name || ':' || qty || ':' || credit_value_kes, ',') FROM "
+                   "supplier_returns"),
+            "brufen:3:0.0,Amoxil:10:99.5");
 }
 
 TEST_F(RecordsRoutes, bad_bodies_and_store_refusals) {
@@ -121,6 +175,10 @@ TEST_F(RecordsRoutes, bad_bodies_and_store_refusals) {
       {"/api/import-stock", R"({"csvContent":" \r\n\n \t "})", 400,
        "{\"ok\":false,\"error\":\"Selected CSV file is empty.\"}"},
       {"/api/import-stock", R"({"csvContent":42})", 400, "{\"ok\":false,\"error\":\"Selected CSV file is empty.\"}"},
+      {"/api/refill", R"({"id":9999,"patientName":"P","medicineName":"M"})", 400,
+       "{\"ok\":false,\"error\":\"Selected refill record does not exist.\"}"},
+      {"/api/refill", R"({"id":"first","patientName":"P","medicineName":"M"})", 400,
+       "{\"ok\":false,\"error\":\"Please check the entered details and try again.\"}"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body);
@@ -144,7 +202,9 @@ TEST_F(RecordsRoutes, import_writes_the_upload_with_crlf_line_ends_then_imports_
       "AMX,\"Amoxil, 500mg\",Antibiotics,Caps,120,EXEMPT,YES,A1,2027-03-31,80,20,Dawa,1 TDS\r"
       "ORS,ORS Sachet,,,30,VAT16,no,,\r\n"
       "BAD,Bad Expiry,,,30,EXEMPT,no,B1,31/12/2026,1,5\n";
-  ExpectAnswer(Post("/api/import-stock", J{{"csvContent", csv}}.dump()), 200, "{\"ok\":true,\"importedCount\":2}");
+  ExpectAnswer(Post("/api/import-stock", J{{"csvContent", csv}}.dump()), 200,
+               R"({"ok":true,"importedCount":2,"skippedCount":1,"skippedRows":[{"line":4,"reason":"Please enter a )"
+               R"(valid Expiry Date in YYYY-MM-DD format."}]})");
   EXPECT_EQ(ReadFile(base.File("imports/stock_upload.csv")),
             "SKU,ProductName,Category,Unit,SellPriceKES,TaxMode(EXEMPT_or_VAT16),Controlled(YES_or_NO),BatchNo,"
             "ExpiryYYYY-MM-DD,UnitCostKES,QtyReceived,Supplier,DefaultDosage\r\n"
@@ -154,11 +214,15 @@ TEST_F(RecordsRoutes, import_writes_the_upload_with_crlf_line_ends_then_imports_
   EXPECT_EQ(Scalar("SELECT product_name || '|' || is_controlled FROM products WHERE sku_code = 'AMX'"),
             "Amoxil, 500mg|1");
   EXPECT_EQ(Scalar("SELECT qty_remaining FROM stock_batches WHERE batch_no = 'A1'"), "20");
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM products"), "3");
+  // The skipped row's product is not registered either.
+  EXPECT_EQ(Scalar("SELECT group_concat(sku_code) FROM products"), "AMX,ORS");
+  EXPECT_EQ(std::filesystem::status(base.File("imports")).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(base.File("imports/stock_upload.csv")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // A second, smaller upload replaces the file.
   ExpectAnswer(Post("/api/import-stock", R"({"csvContent":"ORS,ORS Sachet,,,35,VAT16,no,,"})"), 200,
-               "{\"ok\":true,\"importedCount\":1}");
+               R"({"ok":true,"importedCount":1,"skippedCount":0,"skippedRows":[]})");
   EXPECT_EQ(ReadFile(base.File("imports/stock_upload.csv")), "ORS,ORS Sachet,,,35,VAT16,no,,\r\n");
 }
 
@@ -178,9 +242,12 @@ TEST_F(RecordsRoutes, report_preview_defaults_to_the_closing_report_and_trims_th
     const char* number;
   };
   const TCase cases[] = {
-      {"", ">CLS-20260615<"},          {"?kind=", ">CLS-20260615<"},
-      {"?kind=%20Expiry%20", ">EXP-20260615<"}, {"?kind=CONTROLLED", ">DRG-20260615<"},
-      {"?kind=register", ">REG-20260615<"},    {"?kind=weird", ">CLS-20260615<"},
+      {"", ">CLS-20260615<"},
+      {"?kind=", ">CLS-20260615<"},
+      {"?kind=%20Expiry%20", ">EXP-20260615<"},
+      {"?kind=CONTROLLED", ">DRG-20260615<"},
+      {"?kind=register", ">REG-20260615<"},
+      {"?kind=weird", ">CLS-20260615<"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.query);

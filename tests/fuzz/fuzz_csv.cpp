@@ -5,6 +5,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -100,7 +101,8 @@ std::map<TBatchKey, TBatchQty> CheckStoredRows(apotrax::store::TApotraxDB& db) {
       const std::string name = q->Text("product_name");
       Check(!name.empty() && Trim(name) == name, "stored product names are trimmed and present", name);
       const double price = q->Real("sell_price_kes");
-      Check(std::isfinite(price) && price > 0.009, "stored prices are real prices", std::to_string(price));
+      Check(std::isfinite(price) && price > 0.009 && price <= apotrax::store::kMaxAmountKES,
+            "stored prices are real prices within the ceiling", std::to_string(price));
       const std::string tax = q->Text("tax_mode");
       Check(tax == "VAT16" || tax == "EXEMPT", "stored tax modes are known", tax);
     }
@@ -115,10 +117,13 @@ std::map<TBatchKey, TBatchQty> CheckStoredRows(apotrax::store::TApotraxDB& db) {
     Check(apotrax::base::TryParseIsoDate(q->Text("expiry_date")), "stored expiry dates are real dates",
           q->Text("expiry_date"));
     const double cost = q->Real("cost_price_kes");
-    Check(std::isfinite(cost) && cost >= 0, "stored costs are finite and not negative", std::to_string(cost));
+    Check(std::isfinite(cost) && cost >= 0 && cost <= apotrax::store::kMaxAmountKES,
+          "stored costs are finite, not negative and within the ceiling", std::to_string(cost));
     TBatchQty qty{q->Int("qty_received"), q->Int("qty_remaining")};
     Check(qty.received > 0 && qty.received == qty.remaining, "imported stock is whole and untouched",
           batch_no + " " + std::to_string(qty.received) + "/" + std::to_string(qty.remaining));
+    Check(qty.received <= apotrax::store::kMaxQuantity, "no batch receives more than the ceiling",
+          batch_no + " " + std::to_string(qty.received));
     batches[{q->Int("product_id"), batch_no}] = qty;
   }
   return batches;
@@ -178,14 +183,32 @@ void CheckImport(const std::string& content) {
 
   const auto first_import = apotrax::store::ImportStockCsv(*db, csv_path);
   Check(first_import.Ok(), "an existing file is always imported", first_import.Message());
-  const std::int32_t imported = first_import.Ok() ? first_import.Value() : -1;
-  Check(imported >= 0 && static_cast<std::size_t>(imported) <= NonBlankLines(content),
-        "at most one row is imported per line", std::to_string(imported));
+  const apotrax::store::TImportSummary summary =
+      first_import.Ok() ? first_import.Value() : apotrax::store::TImportSummary{};
+  const std::int32_t imported = summary.imported;
+  Check(imported >= 0 && summary.skipped >= 0 &&
+            static_cast<std::size_t>(imported) + static_cast<std::size_t>(summary.skipped) <= NonBlankLines(content),
+        "at most one row is imported or skipped per line",
+        std::to_string(imported) + " + " + std::to_string(summary.skipped));
+  Check(summary.first_skipped.size() ==
+            std::min<std::size_t>(static_cast<std::size_t>(summary.skipped), apotrax::store::kMaxSkippedReasons),
+        "the first skipped rows are listed", std::to_string(summary.first_skipped.size()));
+  std::int32_t previous_line = 0;
+  for (const apotrax::store::TSkippedRow& row : summary.first_skipped) {
+    Check(row.line > previous_line && !row.reason.empty(), "skipped rows come in file order with a reason",
+          std::to_string(row.line) + " " + row.reason);
+    previous_line = row.line;
+  }
   const auto first = CheckStoredRows(*db);
 
   const auto second_import = apotrax::store::ImportStockCsv(*db, csv_path);
   Check(second_import.Ok(), "the same file imports again", second_import.Message());
-  const std::int32_t again = second_import.Ok() ? second_import.Value() : -1;
+  CheckStoredRows(*db);
+  // A second import doubles every batch, unless that would take one past the
+  // ceiling (then its rows are refused the second time).
+  for (const auto& [key, qty] : first)
+    if (2 * qty.received > apotrax::store::kMaxQuantity) return;
+  const std::int32_t again = second_import.Ok() ? second_import.Value().imported : -1;
   Check(again == imported, "the same file imports the same number of rows",
         std::to_string(imported) + " then " + std::to_string(again));
   const auto second = CheckStoredRows(*db);

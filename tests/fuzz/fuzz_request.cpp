@@ -5,8 +5,9 @@
 //
 // Every answer must be well-formed (a known status; JSON answers parse and,
 // apart from the state document, carry an "ok" that agrees with the status), a 500 must come from a malformed body
-// rather than from our own code failing, and after every request nothing may
-// have been written outside the base folder's data/, imports/ and exports/.
+// rather than from our own code failing, after every request nothing may
+// have been written outside the base folder's data/, imports/ and exports/,
+// and the store may hold no impossible stock count or amount.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -199,8 +200,16 @@ std::string NextText(FuzzedDataProvider& in) {
   return in.ConsumeBool() ? std::string(Pick(in, kTexts)) : in.ConsumeRandomLengthString(48);
 }
 
+// Numbers written as text: the routes read numeric text as its number and
+// refuse any other text where a number belongs.
+const char* const kNumericTexts[] = {"3",     " 12 ",      "2.5",        "-5",         "0",    "1e308",
+                                     "1e400", "100000000", "1000000001", "2147483648", "0x10", "Infinity",
+                                     "NaN",   "",          "1,5",        "+7"};
+
 Json NextNumber(FuzzedDataProvider& in) {
-  switch (in.ConsumeIntegralInRange<int>(0, 6)) {
+  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+    case 7:
+      return std::string(Pick(in, kNumericTexts));
     case 0:
       return in.ConsumeIntegralInRange<int>(-2, 6);
     case 1:
@@ -387,6 +396,29 @@ void CheckResponse(const THttpRequest& request, const THttpResponse& response, c
   }
 }
 
+// What no sequence of requests may ever leave in the store: a stock count
+// below zero or past the ceiling, a receipt of more than a batch may hold, or
+// an amount that is not a finite number within the ceiling.
+void CheckStoreInvariants(apotrax::store::TApotraxDB& store, const std::string& what) {
+  const struct {
+    const char* rule;
+    const char* sql;
+  } rules[] = {
+      {"stock counts stay within 0 and what the batch received, at most the ceiling",
+       "SELECT COUNT(*) AS n FROM stock_batches WHERE qty_remaining < 0 OR qty_remaining > qty_received OR "
+       "qty_received > 1000000000"},
+      {"prices and costs are finite amounts within the ceiling",
+       "SELECT (SELECT COUNT(*) FROM products WHERE NOT (sell_price_kes > 0.009 AND sell_price_kes <= 100000000)) + "
+       "(SELECT COUNT(*) FROM stock_batches WHERE NOT (cost_price_kes >= 0 AND cost_price_kes <= 100000000)) AS n"},
+      {"sale totals are finite",
+       "SELECT COUNT(*) AS n FROM dispense_sales WHERE NOT (ABS(total_kes) < 1e300 AND ABS(total_cost_kes) < 1e300)"},
+      {"returns are whole units with a credit within the ceiling",
+       "SELECT COUNT(*) AS n FROM supplier_returns WHERE qty < 1 OR qty > 1000000000 OR NOT (credit_value_kes >= 0 "
+       "AND credit_value_kes <= 100000000)"},
+  };
+  for (const auto& r : rules) Check(store.OpenQuery(r.sql)->Int("n") == 0, r.rule, what);
+}
+
 // Lists every entry below `folder` (relative names), symbolic links included.
 std::set<std::string> Tree(const std::string& folder) {
   std::set<std::string> names;
@@ -507,6 +539,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    request.query.c_str(), response.status, response.body.c_str());
     CheckResponse(request, response, harness.base);
     CheckConfinement(harness.scratch.Path(), harness.ui_files, harness.working_entries);
+    CheckStoreInvariants(*store, request.method + " " + request.path + " " + request.body);
     if (response.status == 200 && response.file_path.empty() &&
         response.body.find("\"receiptNo\"") != std::string::npos) {
       const Json answer = Json::parse(response.body);

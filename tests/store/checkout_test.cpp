@@ -134,6 +134,7 @@ TEST_F(CheckoutTest, line_checks_run_in_cart_order_and_the_guard_after_all_lines
       {{}, "Cart is empty. Add at least one item before completing checkout."},
       {{{pid, 1, ""}, {pid, 0, ""}, {777, 1, ""}}, "Item quantity must be at least 1."},
       {{{pid, 1, ""}, {777, 1, ""}, {pid, -1, ""}}, "Selected item does not exist in inventory."},
+      {{{pid, 1'000'000'001, ""}}, "Item quantity cannot be more than 1,000,000,000."},
       // The controlled line lacks both names, but the later shortage is found first.
       {{{ctl, 1, ""}, {pid, 9, ""}},
        "Insufficient unexpired stock for \"Plain\": requested 9, only 5 unexpired in stock."},
@@ -145,6 +146,26 @@ TEST_F(CheckoutTest, line_checks_run_in_cart_order_and_the_guard_after_all_lines
     EXPECT_EQ(out.message, c.message);
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM dispense_sales"), "0");
+}
+
+TEST_F(CheckoutTest, a_price_stored_beyond_the_ceiling_never_reaches_a_total) {
+  // A store written before prices were bounded may hold one that makes every
+  // total infinite; such a line is refused and nothing is written.
+  const std::int32_t pid = Product("BIG", "Gold Pill", 10);
+  Batch(pid, "G1", "2027-01-01", 5);
+  ExecSql("UPDATE products SET sell_price_kes = 1e308 WHERE id = " + std::to_string(pid));
+  const std::string before = WrittenState();
+  const TSaleOutcome out = Sell({{pid, 2, ""}});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.message,
+            "The selling price of \"Gold Pill\" is not a valid amount. Correct it in the catalogue first.");
+  EXPECT_EQ(WrittenState(), before);
+
+  // The ceiling itself sells, and the largest possible line stays finite.
+  ExecSql("UPDATE products SET sell_price_kes = 100000000 WHERE id = " + std::to_string(pid));
+  const TSaleOutcome sold = Sell({{pid, 5, ""}});
+  ASSERT_TRUE(sold.ok) << sold.message;
+  EXPECT_DOUBLE_EQ(sold.sale.total_kes, 500'000'000.0);
 }
 
 TEST_F(CheckoutTest, payment_reference_rules) {

@@ -50,6 +50,7 @@ class ImportTest : public StoreTest {
     bool ok = false;
     std::int32_t count = -1;
     std::string message = "stale";
+    TImportSummary summary;
   };
   std::string CsvPath() const { return base.File("imports/stock_upload.csv"); }
   TResult Import(const std::string& content) {
@@ -60,7 +61,8 @@ class ImportTest : public StoreTest {
     TResult r;
     const auto imported = ImportStockCsv(*db, path);
     r.ok = imported.Ok();
-    r.count = imported.Ok() ? imported.Value() : 0;
+    if (imported.Ok()) r.summary = imported.Value();
+    r.count = r.summary.imported;
     r.message = imported.Message();
     return r;
   }
@@ -100,7 +102,7 @@ TEST_F(ImportTest, missing_file_is_refused_with_its_path) {
   }
 }
 
-TEST_F(ImportTest, rows_are_read_column_by_column_and_bad_rows_are_skipped) {
+TEST_F(ImportTest, rows_are_read_column_by_column) {
   const std::string csv =
       kHeader + "\r\n" +
       // Only the nine required columns, no batch: a product-only row.
@@ -108,25 +110,22 @@ TEST_F(ImportTest, rows_are_read_column_by_column_and_bad_rows_are_skipped) {
       // Quoted name with a comma and doubled quotes; every column filled, one extra ignored.
       "AMX250,\"Amoxil, 250mg \"\"caps\"\"\",Antibiotic,Strip,120.5,vat16,NO,lot7,2027-01-31,80.25,10,"
       "Dawa Ltd,1 cap tds,ignored\r\n" +
-      // Bad expiry: the product is registered, the batch refused, the row not counted.
-      "BADEXP,Bad Expiry Syrup,Syrup,Bottle,300,EXEMPT,NO,B9,31/12/2026,5,10\r\n" +
-      // Eight fields only: skipped before anything is registered.
-      "SHORT,Too Short,Cat,Unit,10,EXEMPT,NO,B1\r\n" + "   \t \r\n" +
+      "   \t \r\n" +
       // A header repeated further down.
       "SkuCode,Name,Category,Unit,Price,Tax,Controlled,Batch,Expiry\r\n" +
-      // Price not a number (thousands separator): refused by the registry.
-      "NOPRICE,No Price,Cat,Unit,\"1,200\",EXEMPT,NO,,\r\n" +
-      // Quantity not a whole number: a product-only row; cost and supplier ignored then.
-      "FRACT,Half Packs,Cat,Unit,+45,EXEMPT,NO,F1,2027-01-01,abc,10.5\r\n" +
-      // Signed and scientific numbers, cost that is not a number.
-      "SIGNED,Signed Numbers,Cat,Unit,1.5e2,EXEMPT,NO,S1,2027-02-01,oops,+7\r\n";
+      // Signed and scientific numbers; a whole quantity may be written with a zero fraction.
+      "SIGNED,Signed Numbers,Cat,Unit,1.5e2,EXEMPT,NO,S1,2027-02-01,+2.5,+7.0\r\n" +
+      // A batch number with quantity 0 (or an empty one) registers the product alone.
+      "ZERO,Zero Quantity,Cat,Unit,+45,EXEMPT,NO,Z1,2027-01-01,,0\r\n";
   TResult r = Import(csv);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.message, "");
   EXPECT_EQ(r.count, 4);
+  EXPECT_EQ(r.summary.skipped, 0);
+  EXPECT_TRUE(r.summary.first_skipped.empty());
 
   EXPECT_EQ(Scalar("SELECT group_concat(sku_code) FROM (SELECT sku_code FROM products ORDER BY id)"),
-            "PARA-500,AMX250,BADEXP,FRACT,SIGNED");
+            "PARA-500,AMX250,SIGNED,ZERO");
   EXPECT_EQ(Product("PARA-500", "category_name"), "General");
   EXPECT_EQ(Product("PARA-500", "unit_label"), "Pack");
   EXPECT_EQ(Product("PARA-500", "reorder_level"), "10");
@@ -134,8 +133,8 @@ TEST_F(ImportTest, rows_are_read_column_by_column_and_bad_rows_are_skipped) {
   EXPECT_EQ(Product("AMX250", "tax_mode"), "VAT16");
   EXPECT_EQ(Product("AMX250", "sell_price_kes"), "120.5");
   EXPECT_EQ(Product("AMX250", "default_dosage"), "1 cap tds");
-  EXPECT_EQ(Product("FRACT", "sell_price_kes"), "45.0");
   EXPECT_EQ(Product("SIGNED", "sell_price_kes"), "150.0");
+  EXPECT_EQ(Product("ZERO", "sell_price_kes"), "45.0");
 
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM stock_batches"), "2");
   EXPECT_EQ(Batch("AMX250", "LOT7", "qty_remaining"), "10");
@@ -143,7 +142,55 @@ TEST_F(ImportTest, rows_are_read_column_by_column_and_bad_rows_are_skipped) {
   EXPECT_EQ(Batch("AMX250", "LOT7", "supplier_name"), "Dawa Ltd");
   EXPECT_EQ(Batch("AMX250", "LOT7", "expiry_date"), "2027-01-31");
   EXPECT_EQ(Batch("SIGNED", "S1", "qty_received"), "7");
-  EXPECT_EQ(Batch("SIGNED", "S1", "cost_price_kes"), "0.0");
+  EXPECT_EQ(Batch("SIGNED", "S1", "cost_price_kes"), "2.5");
+}
+
+TEST_F(ImportTest, a_bad_row_is_skipped_whole_and_reported_with_its_line_and_reason) {
+  struct Case {
+    std::string row;
+    const char* reason;
+  } cases[] = {
+      {"SHORT,Too Short,Cat,Unit,10,EXEMPT,NO,B1", "Only 8 columns; a row needs at least 9 (SKU to ExpiryYYYY-MM-DD)."},
+      {",No Code,Cat,Unit,10,EXEMPT,NO,,", "Please enter a Barcode or Item Code (SKU)."},
+      {"NOPRICE,No Price,Cat,Unit,\"1,200\",EXEMPT,NO,,", "SellPriceKES is not a number."},
+      {"ZEROPRICE,Free,Cat,Unit,,EXEMPT,NO,,", "Unit selling price must be greater than KES 0."},
+      {"HUGEPRICE,Gold,Cat,Unit,1e308,EXEMPT,NO,,", "Unit selling price cannot be more than KES 100,000,000."},
+      {"INFPRICE,Inf,Cat,Unit,inf,EXEMPT,NO,,", "SellPriceKES is not a number."},
+      // The batch is refused, so the product of the row is not registered either.
+      {"BADEXP,Bad Expiry,Cat,Unit,300,EXEMPT,NO,B9,31/12/2026,5,10",
+       "Please enter a valid Expiry Date in YYYY-MM-DD format."},
+      {"BADCOST,Bad Cost,Cat,Unit,30,EXEMPT,NO,C1,2027-01-01,abc,10", "UnitCostKES is not a number."},
+      {"BIGCOST,Big Cost,Cat,Unit,30,EXEMPT,NO,C1,2027-01-01,2e8,10",
+       "Unit cost must be a number no larger than KES 100,000,000."},
+      {"FRACT,Half Packs,Cat,Unit,45,EXEMPT,NO,F1,2027-01-01,5,10.5", "QtyReceived is not a whole number."},
+      {"NEGQTY,Negative,Cat,Unit,45,EXEMPT,NO,N1,2027-01-01,5,-3", "QtyReceived cannot be negative."},
+      {"BIGQTY,Too Many,Cat,Unit,45,EXEMPT,NO,Q1,2027-01-01,5,99999999999",
+       "Quantity received cannot be more than 1,000,000,000."},
+  };
+  // Line 1 is the header, line 2 a good row; every bad row follows it.
+  std::string csv = kHeader + "\r\nGOOD,Good Row,Cat,Unit,10,EXEMPT,NO,G1,2027-01-01,1,5\r\n";
+  for (const Case& c : cases) csv += c.row + "\r\n";
+  const TResult r = Import(csv);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.count, 1);
+  EXPECT_EQ(r.summary.skipped, static_cast<std::int32_t>(std::size(cases)));
+  ASSERT_EQ(r.summary.first_skipped.size(), kMaxSkippedReasons);
+  for (std::size_t i = 0; i < kMaxSkippedReasons; ++i) {
+    SCOPED_TRACE(cases[i].row);
+    EXPECT_EQ(r.summary.first_skipped[i].line, static_cast<std::int32_t>(i + 3));
+    EXPECT_EQ(r.summary.first_skipped[i].reason, cases[i].reason);
+  }
+  // The reasons past the first ten are counted, not listed; check them one by one.
+  for (std::size_t i = kMaxSkippedReasons; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].row);
+    const TResult alone = Import(cases[i].row + "\n");
+    EXPECT_EQ(alone.count, 0);
+    ASSERT_EQ(alone.summary.first_skipped.size(), 1u);
+    EXPECT_EQ(alone.summary.first_skipped[0].line, 1);
+    EXPECT_EQ(alone.summary.first_skipped[0].reason, cases[i].reason);
+  }
+  EXPECT_EQ(Scalar("SELECT group_concat(sku_code) FROM products"), "GOOD");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM stock_batches"), "1");
 }
 
 TEST_F(ImportTest, only_yes_in_any_case_or_exactly_one_marks_controlled) {

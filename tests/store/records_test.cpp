@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -100,7 +101,7 @@ TEST_F(RefillTest, dates_and_status_follow_the_due_rule) {
   }
 }
 
-TEST_F(RefillTest, update_keeps_the_id_and_a_missing_id_stores_nothing) {
+TEST_F(RefillTest, update_keeps_the_id_and_a_missing_id_is_refused_and_stores_nothing) {
   TSaved first = Save(0, "Achieng", "Losartan", "2026-06-01");
   ASSERT_TRUE(first.ok);
   TSaved updated = Save(first.id, "Achieng Odhiambo", "Losartan 50mg", "2026-06-14", "", "Stopped");
@@ -112,9 +113,9 @@ TEST_F(RefillTest, update_keeps_the_id_and_a_missing_id_stores_nothing) {
   EXPECT_EQ(Col(first.id, "status"), "Stopped");
 
   TSaved missing = Save(9999, "Nobody", "Nothing");
-  EXPECT_TRUE(missing.ok);
-  EXPECT_EQ(missing.message, "");
-  EXPECT_EQ(missing.id, 9999);
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.message, "Selected refill record does not exist.");
+  EXPECT_EQ(missing.id, 0);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM patient_refills"), "1");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM patient_refills WHERE patient_name = 'Nobody'"), "0");
 }
@@ -170,13 +171,13 @@ class SupplierReturnTest : public StoreTest {
   }
 };
 
-TEST_F(SupplierReturnTest, return_is_capped_at_what_is_left_and_recorded_as_entered) {
-  TSaved s = Return(" amoxil 500 ", " lot7 ", 5, "  Dawa Distributors ", "", -40, "  expired ");
+TEST_F(SupplierReturnTest, return_of_what_is_left_empties_the_batch_and_is_recorded_as_entered) {
+  TSaved s = Return(" amoxil 500 ", " lot7 ", 3, "  Dawa Distributors ", "", -40, "  expired ");
   ASSERT_TRUE(s.ok) << s.message;
   EXPECT_EQ(s.message, "");
   ASSERT_GT(s.id, 0);
   EXPECT_EQ(Left(12), "0");
-  EXPECT_EQ(Col(s.id, "qty"), "5");
+  EXPECT_EQ(Col(s.id, "qty"), "3");
   EXPECT_EQ(Col(s.id, "batch_no"), "LOT7");
   EXPECT_EQ(Col(s.id, "medicine_name"), "amoxil 500");
   EXPECT_EQ(Col(s.id, "supplier_name"), "Dawa Distributors");
@@ -184,31 +185,43 @@ TEST_F(SupplierReturnTest, return_is_capped_at_what_is_left_and_recorded_as_ente
   EXPECT_EQ(Col(s.id, "credit_value_kes"), "0.0");
   EXPECT_EQ(Col(s.id, "reason"), "expired");
 
-  // Nothing is left on LOT7 now: the next return is still recorded.
-  TSaved again = Return("Amoxil 500", "LOT7", 2, "Dawa", "03/07/2026", 250.5);
+  // A return without a batch number touches no stock; its date is kept as typed.
+  TSaved again = Return("Amoxil 500", "", 2, "Dawa", "03/07/2026", 250.5);
   ASSERT_TRUE(again.ok) << again.message;
   EXPECT_GT(again.id, s.id);
-  EXPECT_EQ(Left(12), "0");
   EXPECT_EQ(Col(again.id, "return_date"), "03/07/2026");
   EXPECT_EQ(Col(again.id, "credit_value_kes"), "250.5");
+  EXPECT_EQ(Scalar("SELECT SUM(qty_remaining) FROM stock_batches"), "36");
 }
 
-TEST_F(SupplierReturnTest, batch_number_and_medicine_name_choose_the_batch) {
+TEST_F(SupplierReturnTest, the_batch_is_taken_only_from_the_named_product_and_only_what_it_holds) {
   struct Case {
     const char* medicine;
     const char* batch;
     int qty;
-    int changed_batch;  // 0: no stock changes
-    const char* left;
+    int changed_batch;    // 0: no stock changes
+    const char* left;     // what the changed batch holds afterwards
+    const char* refused;  // the refusal, or nullptr when the return is recorded
   } cases[] = {
-      {"AUGMENTIN 625", "b1", 4, 11, "8"},       // the named product's batch wins over the first one
-      {"Amoxil 500", "B1", 25, 10, "0"},         // capped at the 20 left
-      {"Unknown Syrup", "B1", 3, 11, "5"},       // no name match: any B1 that still has stock
-      {"Augmentin 625", "EMPTY9", 2, 0, ""},     // the named product's batch is empty: nothing taken
-      {"Something Else", "EMPTY9", 1, 14, "3"},  // no name match: the batch with stock
-      {"Amoxil 500", "NOSUCH", 2, 0, ""},        // unknown batch number
-      {"Amoxil 500", "  ", 2, 0, ""},            // no batch number
+      // Both products hold B1: the one named is reduced, whatever the case typed.
+      {"AUGMENTIN 625", "b1", 4, 11, "8", nullptr},
+      {"amoxil 500", "empty9", 4, 14, "0", nullptr},
+      {"Amoxil 500", "  ", 2, 0, "", nullptr},  // no batch number: recorded, no stock taken
+      // More than the batch holds: refused, naming what is left, instead of
+      // recording more than leaves the shelf.
+      {"Amoxil 500", "B1", 25, 0, "",
+       "Batch B1 of \"Amoxil 500\" has only 20 left; a return of 25 cannot be recorded."},
+      // The named product's batch is empty; the other product's EMPTY9 is never touched.
+      {"Augmentin 625", "EMPTY9", 2, 0, "",
+       "Batch EMPTY9 of \"Augmentin 625\" has only 0 left; a return of 2 cannot be recorded."},
+      // No product of that name holds the batch: another product's stock is never taken.
+      {"Augmentin 1g", "B1", 3, 0, "",
+       "No product named \"Augmentin 1g\" has a batch B1. Check the medicine name and the batch number."},
+      {"Amoxil 500", "NOSUCH", 2, 0, "",
+       "No product named \"Amoxil 500\" has a batch NOSUCH. Check the medicine name and the batch number."},
+      {"Amoxil 500", "B1", 20, 10, "0", nullptr},
   };
+  int recorded = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.medicine) + " / " + c.batch);
     // Only the chosen batch may change, and only to the expected value.
@@ -217,12 +230,18 @@ TEST_F(SupplierReturnTest, batch_number_and_medicine_name_choose_the_batch) {
     if (c.changed_batch != 0) expected[c.changed_batch] = c.left;
 
     TSaved s = Return(c.medicine, c.batch, c.qty);
-    ASSERT_TRUE(s.ok) << s.message;
+    if (c.refused) {
+      EXPECT_FALSE(s.ok);
+      EXPECT_EQ(s.message, c.refused);
+    } else {
+      ASSERT_TRUE(s.ok) << s.message;
+      ++recorded;
+      EXPECT_EQ(Col(s.id, "qty"), std::to_string(c.qty));
+      EXPECT_EQ(Col(s.id, "batch_no"), base::UpperAscii(base::Trim(c.batch)));
+    }
     for (const auto& [id, left] : expected) EXPECT_EQ(Left(id), left) << "batch " << id;
-    EXPECT_EQ(Col(s.id, "qty"), std::to_string(c.qty));
-    EXPECT_EQ(Col(s.id, "batch_no"), base::UpperAscii(base::Trim(c.batch)));
   }
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM supplier_returns"), "7");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM supplier_returns"), std::to_string(recorded));
 }
 
 TEST_F(SupplierReturnTest, refusals_come_in_order_and_touch_nothing) {
@@ -230,22 +249,32 @@ TEST_F(SupplierReturnTest, refusals_come_in_order_and_touch_nothing) {
     const char* supplier;
     const char* medicine;
     int qty;
+    double credit;
     const char* message;
   } cases[] = {
-      {" ", "", 0, "Please enter the Supplier or Distributor Name."},
-      {"Dawa", "\t", 0, "Please enter or select the Medicine Name being returned."},
-      {"Dawa", "Amoxil 500", 0, "Return quantity must be at least 1."},
-      {"Dawa", "Amoxil 500", -3, "Return quantity must be at least 1."},
+      {" ", "", 0, 1, "Please enter the Supplier or Distributor Name."},
+      {"Dawa", "\t", 0, 1, "Please enter or select the Medicine Name being returned."},
+      {"Dawa", "Amoxil 500", 0, 1, "Return quantity must be at least 1."},
+      {"Dawa", "Amoxil 500", -3, 1, "Return quantity must be at least 1."},
+      {"Dawa", "Amoxil 500", 1'000'000'001, 1, "Return quantity cannot be more than 1,000,000,000."},
+      {"Dawa", "Amoxil 500", 1, 1e308, "Credit value must be a number no larger than KES 100,000,000."},
+      {"Dawa", "Amoxil 500", 1, 100'000'000.01, "Credit value must be a number no larger than KES 100,000,000."},
+      {"Dawa", "Amoxil 500", 1, std::numeric_limits<double>::infinity(),
+       "Credit value must be a number no larger than KES 100,000,000."},
+      {"Dawa", "Amoxil 500", 1, std::numeric_limits<double>::quiet_NaN(),
+       "Credit value must be a number no larger than KES 100,000,000."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    TSaved s = Return(c.medicine, "B1", c.qty, c.supplier);
+    TSaved s = Return(c.medicine, "B1", c.qty, c.supplier, "", c.credit);
     EXPECT_FALSE(s.ok);
     EXPECT_EQ(s.id, 0);
     EXPECT_EQ(s.message, c.message);
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM supplier_returns"), "0");
   EXPECT_EQ(Left(10), "20");
+  // The ceiling itself is accepted.
+  EXPECT_TRUE(Return("Amoxil 500", "B1", 1, "Dawa", "", 100'000'000).ok);
 }
 
 TEST_F(SupplierReturnTest, failed_record_insert_rolls_back_the_deduction) {

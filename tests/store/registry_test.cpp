@@ -112,7 +112,10 @@ TEST_F(RegistryTest, invalid_product_input_is_refused_before_anything_is_written
       {"SKU1", "Name", 0.009, "Unit selling price must be greater than KES 0."},
       {"SKU1", "Name", -3, "Unit selling price must be greater than KES 0."},
       {"SKU1", "Name", nan, "Unit selling price must be greater than KES 0."},
-      {"SKU1", "Name", inf, "Unit selling price must be greater than KES 0."},
+      {"SKU1", "Name", -inf, "Unit selling price must be greater than KES 0."},
+      {"SKU1", "Name", inf, "Unit selling price cannot be more than KES 100,000,000."},
+      {"SKU1", "Name", 100'000'000.01, "Unit selling price cannot be more than KES 100,000,000."},
+      {"SKU1", "Name", 1e308, "Unit selling price cannot be more than KES 100,000,000."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message + std::string(" / ") + std::to_string(c.price));
@@ -131,6 +134,9 @@ TEST_F(RegistryTest, invalid_product_input_is_refused_before_anything_is_written
   TProductInput cheapest = Paracetamol();
   cheapest.sell_price_kes = 0.01;
   EXPECT_GT(UpsertOk(cheapest), 0);
+  TProductInput dearest = Paracetamol();
+  dearest.sell_price_kes = 100'000'000;
+  EXPECT_GT(UpsertOk(dearest), 0);
 }
 
 TEST_F(RegistryTest, receiving_a_known_batch_number_tops_it_up_with_the_latest_terms) {
@@ -180,6 +186,7 @@ TEST_F(RegistryTest, batch_input_is_checked_in_order_and_nothing_is_written_on_r
       {pid, "L1", "2027-13-01", 5, "Please enter a valid Expiry Date in YYYY-MM-DD format."},
       {pid, "L1", "2027-01-01", 0, "Quantity received must be at least 1."},
       {pid, "L1", "2027-01-01", -2, "Quantity received must be at least 1."},
+      {pid, "L1", "2027-01-01", 1'000'000'001, "Quantity received cannot be more than 1,000,000,000."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message + std::string(" / ") + c.expiry);
@@ -194,11 +201,64 @@ TEST_F(RegistryTest, batch_input_is_checked_in_order_and_nothing_is_written_on_r
   EXPECT_GT(ReceiveOk(pid, "L3", "2100-12-31", 1, 1), 0);
 }
 
-TEST_F(RegistryTest, negative_or_non_finite_cost_is_stored_as_zero) {
+TEST_F(RegistryTest, negative_cost_is_stored_as_zero_and_one_that_is_not_a_sane_amount_is_refused) {
   const std::int32_t pid = UpsertOk(Paracetamol());
   ReceiveOk(pid, "N1", "2027-01-01", -8, 1);
-  ReceiveOk(pid, "N2", "2027-01-01", std::numeric_limits<double>::quiet_NaN(), 1);
-  EXPECT_EQ(Scalar("SELECT group_concat(cost_price_kes, ',') FROM stock_batches"), "0.0,0.0");
+  ReceiveOk(pid, "N2", "2027-01-01", 100'000'000, 1);
+  EXPECT_EQ(Scalar("SELECT group_concat(cost_price_kes, ',') FROM stock_batches"), "0.0,100000000.0");
+  for (const double cost : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(), 100'000'000.01, 1e308}) {
+    SCOPED_TRACE(cost);
+    const auto id = ReceiveBatch(*db, {pid, "N3", "2027-01-01", "", cost, 1});
+    EXPECT_FALSE(id.Ok());
+    EXPECT_EQ(id.Message(), "Unit cost must be a number no larger than KES 100,000,000.");
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM stock_batches"), "2");
+}
+
+TEST_F(RegistryTest, a_batch_never_receives_more_than_the_ceiling_in_all) {
+  const std::int32_t pid = UpsertOk(Paracetamol());
+  const std::int32_t bid = ReceiveOk(pid, "BULK", "2027-01-01", 1, 600'000'000);
+  const auto over = ReceiveBatch(*db, {pid, "BULK", "2027-01-01", "", 1, 600'000'000});
+  EXPECT_FALSE(over.Ok());
+  EXPECT_EQ(over.Message(),
+            "Batch BULK has already received 600000000 units; one batch can receive at most 1,000,000,000 in all. "
+            "Receive the rest under another batch number.");
+  EXPECT_EQ(Scalar("SELECT qty_received || '|' || qty_remaining FROM stock_batches"), "600000000|600000000");
+  // Up to the ceiling exactly, and not one more, even once units were sold.
+  EXPECT_EQ(ReceiveOk(pid, "BULK", "2027-01-01", 1, 400'000'000), bid);
+  testing::SellOk(*db, testing::Cart({{pid, 5, ""}}));
+  EXPECT_FALSE(ReceiveBatch(*db, {pid, "BULK", "2027-01-01", "", 1, 1}).Ok());
+  EXPECT_EQ(Scalar("SELECT qty_received || '|' || qty_remaining FROM stock_batches"), "1000000000|999999995");
+  // Another batch number takes the rest; the product's total passes 32 bits.
+  ReceiveOk(pid, "BULK2", "2027-01-01", 1, 1'000'000'000);
+  ReceiveOk(pid, "BULK3", "2027-01-01", 1, 1'000'000'000);
+  EXPECT_EQ(Scalar("SELECT SUM(qty_remaining) FROM stock_batches"), "2999999995");
+}
+
+TEST_F(RegistryTest, a_refused_opening_batch_leaves_no_product_behind) {
+  TProductInput p = Paracetamol();
+  const TBatchReceipt bad_expiry{0, "O1", "31/12/2026", "Dawa", 5, 10};
+  const auto refused = UpsertProductWithBatch(*db, p, bad_expiry);
+  EXPECT_FALSE(refused.Ok());
+  EXPECT_EQ(refused.Message(), "Please enter a valid Expiry Date in YYYY-MM-DD format.");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM products"), "0");
+
+  // A refusal found inside the transaction (the batch's ceiling) also undoes
+  // the update of an existing product.
+  const std::int32_t pid = UpsertOk(p);
+  ReceiveOk(pid, "O1", "2027-01-01", 5, 999'999'999);
+  p.product_name = "Renamed";
+  const auto full = UpsertProductWithBatch(*db, p, TBatchReceipt{0, "o1", "2027-01-01", "", 5, 2});
+  EXPECT_FALSE(full.Ok());
+  EXPECT_EQ(Scalar("SELECT product_name FROM products"), "Paracetamol 500mg");
+  EXPECT_EQ(Scalar("SELECT qty_received FROM stock_batches"), "999999999");
+
+  const auto both = UpsertProductWithBatch(*db, p, TBatchReceipt{0, "o2", "2027-01-01", "", 5, 2});
+  ASSERT_TRUE(both.Ok()) << both.Message();
+  EXPECT_EQ(both.Value(), pid);
+  EXPECT_EQ(Scalar("SELECT product_name FROM products"), "Renamed");
+  EXPECT_EQ(Scalar("SELECT group_concat(batch_no || ':' || qty_remaining) FROM stock_batches"), "O1:999999999,O2:2");
 }
 
 TEST_F(RegistryTest, batch_for_an_unknown_product_is_refused_by_the_database) {
@@ -219,8 +279,11 @@ TEST_F(RegistryTest, quarantine_takes_a_batch_off_and_receiving_it_again_reactiv
   EXPECT_EQ(ReceiveOk(pid, "q1", "2027-01-01", 3, 2), bid);
   EXPECT_EQ(Scalar("SELECT status || '|' || qty_remaining FROM stock_batches"), "ACTIVE|12");
 
-  // An id that names no batch changes nothing and is not an error.
-  EXPECT_TRUE(store::QuarantineBatch(*db, 4242).Ok());
+  // An id that names no batch is refused and changes nothing.
+  const auto missing = store::QuarantineBatch(*db, 4242);
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(missing.Refusal().code, base::refusal::kNotFound);
+  EXPECT_EQ(missing.Message(), "Selected batch does not exist in inventory.");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM stock_batches WHERE status = 'QUARANTINED'"), "0");
 }
 

@@ -24,7 +24,7 @@ TEST_F(StoreTest, save_trims_clamps_and_defaults_the_colour) {
   struct Case {
     int warn_days;
     int stored;
-  } cases[] = {{3, 7}, {0, 7}, {-20, 7}, {7, 7}, {400, 400}};
+  } cases[] = {{3, 7}, {0, 7}, {-20, 7}, {7, 7}, {400, 400}, {3650, 3650}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.warn_days);
     TPharmacySettings s;
@@ -51,6 +51,21 @@ TEST_F(StoreTest, empty_outlet_name_is_refused_and_nothing_changes) {
   EXPECT_FALSE(saved.Ok());
   EXPECT_EQ(saved.Message(), "Please enter the Pharmacy / Outlet Name.");
   EXPECT_EQ(Scalar("SELECT tagline FROM pharmacy_settings"), "Safe, Genuine & Quality Healthcare");
+}
+
+TEST_F(StoreTest, warning_days_past_ten_years_are_refused_and_nothing_changes) {
+  for (const std::int32_t days : {3651, 2147483647}) {
+    SCOPED_TRACE(days);
+    TPharmacySettings s;
+    store::LoadSettings(*db, s);
+    s.expiry_warn_days = days;
+    s.tagline = "changed";
+    const auto saved = store::SaveSettings(*db, s);
+    EXPECT_FALSE(saved.Ok());
+    EXPECT_EQ(saved.Message(), "Expiry warning days cannot be more than 3650.");
+  }
+  EXPECT_EQ(Scalar("SELECT expiry_warn_days || '|' || tagline FROM pharmacy_settings"),
+            "90|Safe, Genuine & Quality Healthcare");
 }
 
 TEST(OutletPreset, selects_row_by_trimmed_lower_type_and_falls_back_to_pharmacy) {

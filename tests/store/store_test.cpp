@@ -31,6 +31,29 @@ TEST_F(StoreTest, first_open_creates_folder_file_and_all_ten_objects) {
   EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
 }
 
+TEST(StoreFiles, a_new_store_its_log_and_its_folder_are_private_and_an_existing_file_keeps_its_mode) {
+  using std::filesystem::perms;
+  TTempFolder base;
+  const std::string path = base.File("outlet/data/apotrax_pos.sqlite3");
+  {
+    TApotraxDB db(path);
+    // Opened and its schema written: the WAL and shared-memory files exist now.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      EXPECT_EQ(std::filesystem::status(path + suffix).permissions(), perms::owner_read | perms::owner_write);
+    }
+    for (const char* folder : {"outlet", "outlet/data"}) {
+      SCOPED_TRACE(folder);
+      EXPECT_EQ(std::filesystem::status(base.File(folder)).permissions(), perms::owner_all);
+    }
+  }
+  // A store made shared by someone else is opened as it is; start-up warns about it.
+  const perms shared = perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+  std::filesystem::permissions(path, shared);
+  TApotraxDB again(path);
+  EXPECT_EQ(std::filesystem::status(path).permissions(), shared);
+}
+
 TEST_F(StoreTest, connection_settings_are_in_force) {
   auto q = db->OpenQuery("PRAGMA synchronous;");
   EXPECT_EQ(q->Int("synchronous"), 2);  // FULL: committed sales survive a power cut

@@ -152,6 +152,12 @@ async function shot(page, name, fullPage = true) {
   await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage });
 }
 
+// The rows the import screen lists as skipped: [line label, reason] each.
+async function skippedRows(page) {
+  return page.locator('#screen-import .skip-report li').evaluateAll((lis) =>
+    lis.map((li) => [li.querySelector('.line-no').textContent, li.querySelector('.reason').textContent]));
+}
+
 async function stateOf(page) {
   return page.evaluate(async () => (await fetch('/api/state')).json());
 }
@@ -594,6 +600,11 @@ try {
     await shot(page, 'desktop-15-import-preview');
     await page.locator('#screen-import button:has-text("Import 3 rows")').click();
     await waitText(page.locator('#screen-import .msg-ok'), 'Imported 2 rows');
+    await waitText(page.locator('#screen-import .msg-ok'), '1 row was skipped');
+    // The skipped row is shown with its line in the file and the reason.
+    await waitText(page.locator('#screen-import .skip-report h3'), '1 row not imported');
+    assert.deepEqual(await skippedRows(page), [['Line 4', 'SellPriceKES is not a number.']]);
+    await shot(page, 'desktop-15b-import-skipped');
     const s = await stateOf(page);
     assert.ok(s.products.some((p) => p.skuCode === 'MTF-500' && p.productName === 'Metformin 500mg, Tablets' && p.availQty === 40));
     assert.ok(s.products.some((p) => p.skuCode === 'ORS-1' && p.taxMode === 'VAT16'));
@@ -653,6 +664,20 @@ try {
       await go(page, id);
       if (id === 'counter') await addToCart(page, 'amox');
       if (id === 'reports') await page.locator('.report-preview .doc-html').waitFor();
+      if (id === 'import') {
+        // Skipped rows and their reasons fit the phone screen too.
+        const csv = ['PH-OK,Phone Row,General,Pack,12,EXEMPT,NO,,',
+          'PH-BAD,Bad Expiry On Phone,General,Pack,12,EXEMPT,NO,PB1,31/12/2030,1,5', 'short,row'].join('\n');
+        await page.locator('#stock-file').setInputFiles({ name: 'phone.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
+        await page.locator('#screen-import button:has-text("Import 3 rows")').click();
+        await waitText(page.locator('#screen-import section:has(#stock-file) .msg-ok'), 'Imported 1 row');
+        await waitText(page.locator('#screen-import .skip-report h3'), '2 rows not imported');
+        assert.deepEqual(await skippedRows(page), [
+          ['Line 2', 'Please enter a valid Expiry Date in YYYY-MM-DD format.'],
+          ['Line 3', 'Only 2 columns; a row needs at least 9 (SKU to ExpiryYYYY-MM-DD).']]);
+        const box = await page.locator('#screen-import .skip-report').boundingBox();
+        assert.ok(box && box.x >= 0 && box.x + box.width <= PHONE.width, `skipped rows fit the screen: ${JSON.stringify(box)}`);
+      }
       await page.waitForTimeout(100);
       await assertNoSidewaysScroll(page, id);
       await assertIconsResolve(page, id);

@@ -45,6 +45,7 @@ export default {
     this.file.addEventListener('change', () => this.read());
     this.info = h('div', { class: 'file-info', hidden: true });
     this.preview = h('div');
+    this.skipReport = h('div', { class: 'skip-report', role: 'status', hidden: true });
     this.importBtn = h('button', { type: 'button', class: 'btn btn-primary', disabled: true, onclick: () => this.send() }, icon('file-import'), h('span', { text: 'Import stock' }));
     this.templateBtn = h('button', { type: 'button', class: 'btn', onclick: () => this.template() }, icon('file-arrow-down'), h('span', { text: 'Download template' }));
     this.templateMsg = messageBox();
@@ -59,7 +60,7 @@ export default {
       h('section', { class: 'card' },
         h('h2', { class: 'card-title' }, icon('upload'), ' 2. Choose the filled file'),
         h('label', { class: 'drop', for: 'stock-file' }, icon('file-csv'), h('span', { text: 'Choose a CSV file' }), h('small', { class: 'muted', text: 'It is read on this device and sent to the engine as text.' })),
-        this.file, this.info, this.preview, this.msg,
+        this.file, this.info, this.preview, this.msg, this.skipReport,
         h('div', { class: 'actions' }, this.importBtn)));
   },
 
@@ -67,6 +68,7 @@ export default {
 
   async read() {
     this.msg.clear();
+    this.showSkipped(0, []);
     const file = this.file.files[0];
     this.text = '';
     this.importBtn.disabled = true;
@@ -97,17 +99,40 @@ export default {
 
   async send() {
     this.msg.clear();
+    this.showSkipped(0, []);
     await busy(this.importBtn, async () => {
       try {
         const answer = await post('/api/import-stock', { csvContent: this.text || '' });
         const n = Number(answer.importedCount) || 0;
-        this.msg.show(say(`Imported ${n} row${n === 1 ? '' : 's'} into {itemPlural}. Rows with a missing code, name or price, or a bad expiry date, were skipped.`), 'ok');
+        const skipped = Number(answer.skippedCount) || 0;
+        this.msg.show(say(`Imported ${n} row${n === 1 ? '' : 's'} into {itemPlural}.${skipped ? ` ${skipped} row${skipped === 1 ? ' was' : 's were'} skipped.` : ''}`), 'ok');
+        this.showSkipped(skipped, Array.isArray(answer.skippedRows) ? answer.skippedRows : []);
         toast(`Imported ${n} rows`);
         await reload();
       } catch (err) {
         this.msg.show(err.message);
       }
     });
+  },
+
+  // The rows the engine did not import, each with its line in the file and the reason; the engine
+  // lists the first few and counts the rest. Nothing of a skipped row was stored, so the user
+  // corrects those lines and imports them alone (importing the whole file again would add the
+  // stock of every other row a second time).
+  showSkipped(count, rows) {
+    if (!count) {
+      this.skipReport.hidden = true;
+      this.skipReport.replaceChildren();
+      return;
+    }
+    const more = count - rows.length;
+    fill(this.skipReport,
+      h('h3', {}, icon('triangle-exclamation'), h('span', { text: `${count} row${count === 1 ? '' : 's'} not imported` })),
+      h('ol', {}, rows.map((r) => h('li', { dataset: { line: String(r.line) } },
+        h('span', { class: 'line-no', text: `Line ${r.line}` }), h('span', { class: 'reason', text: String(r.reason || '') })))),
+      more > 0 ? h('p', { text: `… and ${more} more row${more === 1 ? '' : 's'}.` }) : null,
+      h('p', { class: 'small', text: 'Nothing of these rows was stored. Correct them and import a file holding only these rows; the other rows are already in.' }));
+    this.skipReport.hidden = false;
   },
 
   // The engine writes the template into its exports folder; the browser also receives a copy, so
