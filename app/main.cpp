@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
   if (!warning.empty()) std::fputs(warning.c_str(), stderr);
   // libcurl's global state is set up once, here, before any thread exists.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    std::fprintf(stderr, "apotrax-pos: the HTTP client library cannot start
-");
+    std::fprintf(stderr, "apotrax-pos: the HTTP client library cannot start\n");
     return 1;
   }
   const int status = apotrax::app::RunApplication(argc, argv);
