@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <regex>
+#include <system_error>
 
 #include "base/failure.h"
 #include "base/text.h"
@@ -22,7 +22,7 @@ constexpr const char* kSaveFailed =
 constexpr const char* kTempMarker = ".tmp-";
 
 std::string ErrnoText(int error) {
-  return std::strerror(error);
+  return std::error_code(error, std::generic_category()).message();
 }
 
 [[noreturn]] void Fail(const std::string& step, const std::string& path, int error) {
@@ -141,9 +141,10 @@ std::string KeepBrokenFile(const std::string& path) {
       base::Format("%04d%02d%02d-%02d%02d%02d", now.year, now.month, now.day, now.hour, now.minute, now.second);
   const auto [folder, name] = SplitPath(path);
   for (int attempt = 1;; ++attempt) {
-    std::string kept = name + ".broken-" + stamp;
-    if (attempt > 1) kept += "-" + std::to_string(attempt);
-    const std::string target = folder + "/" + kept;
+    std::string kept = name;
+    kept.append(".broken-").append(stamp);
+    if (attempt > 1) kept.append("-").append(std::to_string(attempt));
+    const std::string target = folder + '/' + kept;
     struct stat info {};
     if (::lstat(target.c_str(), &info) == 0) continue;
     if (::rename(path.c_str(), target.c_str()) != 0) {

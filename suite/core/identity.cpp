@@ -55,7 +55,7 @@ std::string Sha256HexLower(std::string_view text) {
     throw std::runtime_error("SHA-256 is not available");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(length * 2);
+  out.reserve(static_cast<std::size_t>(length) * 2);
   for (unsigned int i = 0; i < length; ++i) {
     out += kHex[digest[i] >> 4];
     out += kHex[digest[i] & 0x0f];

@@ -101,8 +101,8 @@ Json AboutObject() {
 
 }  // namespace
 
-TZarvikManager::TZarvikManager(std::string app_slug, std::string app_name, std::string base_folder, std::uint16_t port,
-                               jobs::TWorkerPool& pool, jobs::TScheduler& scheduler)
+TZarvikManager::TZarvikManager(const std::string& app_slug, const std::string& app_name, std::string base_folder,
+                               std::uint16_t port, jobs::TWorkerPool& pool, jobs::TScheduler& scheduler)
     : app_slug_(base::LowerAscii(base::Trim(app_slug))),
       app_name_(base::Trim(app_name)),
       base_folder_(WithTrailingSlash(std::move(base_folder))),
@@ -158,7 +158,7 @@ void TZarvikManager::ReportBrokenFile(const std::string& name, const std::string
   const std::string title = "A data file could not be read";
   const std::string body = name + " could not be read (" + problem + "). It was kept as " + kept +
                            " and the defaults are in use until it is repaired or a backup is restored.";
-  pool_.Submit("suite data file alert", [life = life_, title, body](jobs::TCancelToken) {
+  pool_.Submit("suite data file alert", [life = life_, title, body](const jobs::TCancelToken&) {
     TVisit manager(life);
     if (manager) manager->Notify(title, body, /*force=*/false, "error");
   });
@@ -195,7 +195,7 @@ void TZarvikManager::SetApplyUpdate(TApplyUpdate apply) {
 }
 
 void TZarvikManager::Start() {
-  const auto tick = [life = life_](jobs::TCancelToken stop) {
+  const auto tick = [life = life_](const jobs::TCancelToken& stop) {
     TVisit manager(life);
     if (!manager) return;
     TSuiteTask task;
@@ -205,7 +205,7 @@ void TZarvikManager::Start() {
     }
     manager->RunPeriodic("backup tick", task, stop);
   };
-  const auto pass = [life = life_](jobs::TCancelToken stop) {
+  const auto pass = [life = life_](const jobs::TCancelToken& stop) {
     TVisit manager(life);
     if (manager) manager->RunBackgroundPass(stop);
   };
@@ -216,7 +216,7 @@ void TZarvikManager::Start() {
 }
 
 jobs::TJob<void> TZarvikManager::StartBackgroundPass() {
-  auto job = pool_.Submit("suite background pass (one-shot)", [life = life_](jobs::TCancelToken stop) {
+  auto job = pool_.Submit("suite background pass (one-shot)", [life = life_](const jobs::TCancelToken& stop) {
     // The delay lets the request that asked for the pass be answered first.
     std::mutex mutex;
     std::condition_variable_any never;
@@ -235,7 +235,7 @@ jobs::TJob<void> TZarvikManager::StartBackgroundPass() {
   return job;
 }
 
-void TZarvikManager::RunPeriodic(const char* what, const TSuiteTask& task, jobs::TCancelToken stop) {
+void TZarvikManager::RunPeriodic(const char* what, const TSuiteTask& task, const jobs::TCancelToken& stop) {
   if (!task) return;
   try {
     task(stop);
@@ -246,7 +246,7 @@ void TZarvikManager::RunPeriodic(const char* what, const TSuiteTask& task, jobs:
   }
 }
 
-bool TZarvikManager::RunBackgroundPass(jobs::TCancelToken stop) {
+bool TZarvikManager::RunBackgroundPass(const jobs::TCancelToken& stop) {
   {
     auto guard = Lock();
     if (background_busy_) return false;

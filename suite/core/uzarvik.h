@@ -65,7 +65,7 @@ class TZarvikManager {
   // creates data/, updates/ and backups/ (0700) and clears temporary files a
   // killed writer left in data/. Starts nothing: call Start() once the hooks
   // are set. `pool` and `scheduler` must outlive the manager.
-  TZarvikManager(std::string app_slug, std::string app_name, std::string base_folder, std::uint16_t port,
+  TZarvikManager(const std::string& app_slug, const std::string& app_name, std::string base_folder, std::uint16_t port,
                  jobs::TWorkerPool& pool, jobs::TScheduler& scheduler);
   // Cancels the one-shot passes and waits until no pass or tick of this
   // manager runs any more; periodic tasks still on the scheduler then find
@@ -120,7 +120,7 @@ class TZarvikManager {
   // Runs one pass on the calling thread: ticket resync, team sync, update
   // step, each caught and logged. Ends at once (false) when a pass is already
   // running; the busy flag is cleared whatever happens.
-  bool RunBackgroundPass(jobs::TCancelToken stop);
+  bool RunBackgroundPass(const jobs::TCancelToken& stop);
   bool BackgroundBusy() const;
 
   // Shared fields; the caller holds Lock().
@@ -137,7 +137,7 @@ class TZarvikManager {
 
  private:
   struct TLifeline;
-  void RunPeriodic(const char* what, const TSuiteTask& task, jobs::TCancelToken stop);
+  void RunPeriodic(const char* what, const TSuiteTask& task, const jobs::TCancelToken& stop);
   void ReportBrokenFile(const std::string& name, const std::string& kept, const std::string& problem);
 
   const std::string app_slug_;
