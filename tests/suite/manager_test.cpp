@@ -126,6 +126,11 @@ TEST_F(SuiteManager, a_fresh_base_folder_answers_info_with_every_member_in_order
 }
 
 TEST_F(SuiteManager, shell_assets_come_from_ui_then_the_common_folder_then_the_designed_fallbacks) {
+  // The installation in a folder of its own, so the "common" folder beside it is private to the test.
+  TTempFolder outer;
+  const std::string app = outer.File("app/");
+  std::filesystem::create_directories(app);
+  engine = std::make_unique<TSuiteEngine>(app);
   struct Case {
     const char* path;
     long status;
@@ -155,19 +160,16 @@ TEST_F(SuiteManager, shell_assets_come_from_ui_then_the_common_folder_then_the_d
   EXPECT_NE(svg.find(">Z</text>"), std::string::npos);
 
   // The shell script only in the sibling common folder; the style sheet in both.
-  const std::string common = std::filesystem::path(base.Path()).parent_path().parent_path() / "common";
-  const bool had_common = std::filesystem::exists(common);
-  ASSERT_FALSE(had_common) << common << " exists already; the test would change it";
+  const std::string common = outer.File("common");
   WriteFile(common + "/zarvik-shell.js", "// shared\nwindow.x = 1;");
   WriteFile(common + "/zarvik-mobile-first.css", "/* common copy */\n");
-  WriteFile(base.File("ui/zarvik-mobile-first.css"), "body{margin:0}\r\n.a{}\n");
+  WriteFile(app + "ui/zarvik-mobile-first.css", "body{margin:0}\r\n.a{}\n");
   const std::string icon_bytes("\x89PNG\r\n\x1a\n\0\x01\x02", 11);
-  WriteFile(base.File("ui/app-icon.png"), icon_bytes);
+  WriteFile(app + "ui/app-icon.png", icon_bytes);
   const THttpAnswer js = engine->Call("GET", "/zarvik-shell.js");
   const THttpAnswer css = engine->Call("GET", "/zarvik-mobile-first.css");
   const THttpAnswer favicon = engine->Call("GET", "/favicon.ico");
   const THttpAnswer icon = engine->Call("GET", "/app-icon.png");
-  std::filesystem::remove_all(common);
   EXPECT_EQ(js.body, "// shared\r\nwindow.x = 1;\r\n");
   EXPECT_EQ(css.body, "body{margin:0}\r\n.a{}\r\n");
   EXPECT_EQ(favicon.Header("content-type"), "image/png");
