@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -51,7 +52,10 @@ std::string TodayPlusDays(int days) {
   std::tm day{};
   day.tm_year = now.year - 1900;
   day.tm_mon = now.month - 1;
-  day.tm_mday = now.day + days;
+  // Offsets beyond about 2,700 years are clamped: a stored setting of any
+  // size can never overflow the day-of-month arithmetic.
+  constexpr int kMaxOffsetDays = 1'000'000;
+  day.tm_mday = now.day + std::clamp(days, -kMaxOffsetDays, kMaxOffsetDays);
   day.tm_hour = 12;
   const std::time_t t = timegm(&day);
   std::tm out{};
