@@ -52,9 +52,9 @@ std::string TodayPlusDays(int days) {
   std::tm day{};
   day.tm_year = now.year - 1900;
   day.tm_mon = now.month - 1;
-  // Offsets beyond about 2,700 years are clamped: a stored setting of any
+  // Offsets beyond a century are clamped: a stored setting of any
   // size can never overflow the day-of-month arithmetic.
-  constexpr int kMaxOffsetDays = 1'000'000;
+  constexpr int kMaxOffsetDays = 36'600;
   day.tm_mday = now.day + std::clamp(days, -kMaxOffsetDays, kMaxOffsetDays);
   day.tm_hour = 12;
   const std::time_t t = timegm(&day);

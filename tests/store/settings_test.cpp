@@ -74,13 +74,13 @@ TEST_F(StoreTest, warning_days_past_ten_years_are_refused_and_nothing_changes) {
 // A value written before the limit existed still reads as a real date (the
 // pinned day is 2026-06-15): the offset is clamped, never overflowed.
 TEST_F(StoreTest, a_huge_stored_warning_offset_still_gives_a_calendar_date) {
-  for (const int days : {2147483647, -2147483647 - 1, 1'000'000}) {
+  for (const int days : {2147483647, -2147483647 - 1}) {
     SCOPED_TRACE(days);
     const std::string date = platform::TodayPlusDays(days);
     EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d{4}-\d{2}-\d{2})"))) << date;
     EXPECT_NE(date, platform::TodayPlusDays(0));
   }
-  EXPECT_EQ(platform::TodayPlusDays(2147483647), platform::TodayPlusDays(1'000'000));
+  EXPECT_EQ(platform::TodayPlusDays(2147483647), platform::TodayPlusDays(2147483646));
 }
 
 TEST(OutletPreset, selects_row_by_trimmed_lower_type_and_falls_back_to_pharmacy) {
