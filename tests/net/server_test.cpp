@@ -25,6 +25,8 @@ using apotrax::testing::ConnectTcp;
 using apotrax::testing::ParseRawAnswer;
 using apotrax::testing::ReadUntilClosed;
 using apotrax::testing::SendAll;
+using apotrax::testing::TSlowClients;
+using apotrax::testing::TSlowPattern;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -202,55 +204,12 @@ TEST_F(ServerTest, bodies_beyond_the_budget_wait_then_get_503_while_small_ones_n
   EXPECT_EQ(done.body, std::to_string(kA));
 }
 
-// How a slow client behaves: what it sends on connecting, and what it then
-// sends a byte at a time (nothing: it stays silent).
-struct TSlowPattern {
-  const char* name;
-  std::string opening;
-  std::string trickle;
-};
-
-const TSlowPattern kSlowPatterns[] = {
-    {"connect and say nothing", "", ""},
-    {"one header line, then silence", "GET /hello HTTP/1.1\r\n", ""},
-    {"a head sent a byte at a time", "",
-     "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + std::string(200, 'p')},
-    {"a complete head, then a body a byte at a time", Post("/echo", 100000), std::string(100000, 'x')},
-};
-
-// Opens `count` connections that follow the pattern and keeps them going
-// (one byte per connection per `interval`) until destroyed.
-class TSlowClients {
- public:
-  TSlowClients(std::uint16_t port, const TSlowPattern& pattern, int count, milliseconds interval) {
-    for (int i = 0; i < count; ++i) {
-      const int fd = ConnectTcp(port);
-      if (fd < 0) continue;
-      if (!pattern.opening.empty()) SendAll(fd, pattern.opening);
-      fds_.push_back(fd);
-    }
-    if (!pattern.trickle.empty()) {
-      trickler_ = std::thread([this, pattern, interval] {
-        for (size_t at = 0; !stop_.load() && at < pattern.trickle.size(); ++at) {
-          for (int fd : fds_) ::send(fd, &pattern.trickle[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-          for (auto waited = milliseconds(0); waited < interval && !stop_.load(); waited += milliseconds(10))
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-      });
-    }
-  }
-  ~TSlowClients() {
-    stop_ = true;
-    if (trickler_.joinable()) trickler_.join();
-    for (int fd : fds_) ::close(fd);
-  }
-  const std::vector<int>& Fds() const { return fds_; }
-
- private:
-  std::vector<int> fds_;
-  std::atomic<bool> stop_{false};
-  std::thread trickler_;
-};
+// The slow patterns aimed at this server's routes.
+std::vector<TSlowPattern> Patterns() {
+  std::vector<TSlowPattern> patterns = apotrax::testing::SlowPatterns();
+  patterns[3].opening = Post("/echo", 100000);
+  return patterns;
+}
 
 TEST_F(ServerTest, with_300_slow_clients_connected_a_normal_client_is_still_served) {
   // Deadlines far beyond the test: only the cap's rule can make room.
@@ -259,9 +218,9 @@ TEST_F(ServerTest, with_300_slow_clients_connected_a_normal_client_is_still_serv
   options.body_deadline_floor = seconds(120);
   ASSERT_EQ(options.max_connections, 256);
   Start(options);
-  for (const TSlowPattern& pattern : kSlowPatterns) {
+  for (const TSlowPattern& pattern : Patterns()) {
     SCOPED_TRACE(pattern.name);
-    TSlowClients slow(port, pattern, 300, seconds(1));
+    TSlowClients slow(port, {pattern}, 300, seconds(1));
     ASSERT_EQ(slow.Fds().size(), 300u);
     const auto started = std::chrono::steady_clock::now();
     std::string body;
@@ -279,9 +238,9 @@ TEST_F(ServerTest, slow_clients_are_cut_at_their_deadlines) {
   options.body_deadline_floor = milliseconds(300);
   options.body_min_bytes_per_second = 1024 * 1024;
   Start(options);
-  for (const TSlowPattern& pattern : kSlowPatterns) {
+  for (const TSlowPattern& pattern : Patterns()) {
     SCOPED_TRACE(pattern.name);
-    TSlowClients slow(port, pattern, 3, milliseconds(100));
+    TSlowClients slow(port, {pattern}, 3, milliseconds(100));
     ASSERT_EQ(slow.Fds().size(), 3u);
     for (int fd : slow.Fds()) EXPECT_TRUE(ClosedByPeerWithin(fd, 10000));
   }
@@ -293,9 +252,9 @@ TEST_F(ServerTest, stop_closes_idle_connections_at_once_and_answers_the_request_
   options.head_deadline = seconds(120);
   options.body_deadline_floor = seconds(120);
   Start(options);
-  TSlowClients idle(port, kSlowPatterns[0], 5, seconds(1));
-  TSlowClients half(port, kSlowPatterns[1], 5, seconds(1));
-  TSlowClients body(port, kSlowPatterns[3], 5, seconds(1));
+  TSlowClients idle(port, {Patterns()[0]}, 5, seconds(1));
+  TSlowClients half(port, {Patterns()[1]}, 5, seconds(1));
+  TSlowClients body(port, {Patterns()[3]}, 5, seconds(1));
   const int busy = ConnectTcp(port);
   ASSERT_GE(busy, 0);
   ASSERT_TRUE(SendAll(busy, "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));

@@ -11,10 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace apotrax::testing {
 
@@ -125,5 +129,110 @@ inline TRawAnswer ParseRawAnswer(std::string_view wire) {
     return answer;
   }
 }
+
+// How a slow client behaves: what it sends on connecting, then what it
+// sends one byte at a time (nothing: it stays silent).
+struct TSlowPattern {
+  const char* name;
+  std::string opening;
+  std::string trickle;
+};
+
+// The ways a client can hold a connection without finishing its request.
+inline std::vector<TSlowPattern> SlowPatterns() {
+  return {
+      {"connect and say nothing", "", ""},
+      {"one header line, then silence", "GET / HTTP/1.1\r\n", ""},
+      {"a head sent a byte at a time", "", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + std::string(400, 'p')},
+      {"a complete head, then a body a byte at a time",
+       "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n", std::string(100000, ' ')},
+  };
+}
+
+// `count` connections to 127.0.0.1:port, the patterns taken in turn, kept
+// going (one byte per connection per `interval`) until destroyed. With
+// `reconnect`, a connection the server closes is opened again at the next
+// interval, so the pressure lasts.
+class TSlowClients {
+ public:
+  TSlowClients(int port, std::vector<TSlowPattern> patterns, int count, std::chrono::milliseconds interval,
+               bool reconnect = false)
+      : port_(port), patterns_(std::move(patterns)), interval_(interval), reconnect_(reconnect) {
+    for (int i = 0; i < count; ++i) {
+      TClient client{-1, static_cast<size_t>(i) % patterns_.size(), 0};
+      Open(client);
+      clients_.push_back(client);
+      first_fds_.push_back(client.fd);
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TSlowClients() {
+    stop_ = true;
+    thread_.join();
+    for (const TClient& client : clients_)
+      if (client.fd >= 0) ::close(client.fd);
+  }
+  TSlowClients(const TSlowClients&) = delete;
+  TSlowClients& operator=(const TSlowClients&) = delete;
+
+  // The connections as opened (without `reconnect`, the ones there are).
+  std::vector<int> Fds() const {
+    std::vector<int> fds;
+    for (int fd : first_fds_)
+      if (fd >= 0) fds.push_back(fd);
+    return fds;
+  }
+  int Reconnects() const { return reconnects_.load(); }
+
+ private:
+  struct TClient {
+    int fd;
+    size_t pattern;
+    size_t sent;  // bytes of the trickle sent so far
+  };
+
+  void Open(TClient& client) {
+    client.fd = ConnectTcp(port_);
+    client.sent = 0;
+    if (client.fd >= 0 && !patterns_[client.pattern].opening.empty())
+      SendAll(client.fd, patterns_[client.pattern].opening);
+  }
+
+  static bool ClosedByServer(int fd) {
+    char byte;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+  void Run() {
+    while (!stop_.load()) {
+      for (TClient& client : clients_) {
+        if (reconnect_ && (client.fd < 0 || ClosedByServer(client.fd))) {
+          if (client.fd >= 0) ::close(client.fd);
+          Open(client);
+          ++reconnects_;
+          continue;
+        }
+        const std::string& trickle = patterns_[client.pattern].trickle;
+        if (client.fd >= 0 && client.sent < trickle.size() &&
+            ::send(client.fd, &trickle[client.sent], 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+          ++client.sent;
+      }
+      for (auto waited = std::chrono::milliseconds(0); waited < interval_ && !stop_.load();
+           waited += std::chrono::milliseconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  int port_;
+  std::vector<TSlowPattern> patterns_;
+  std::chrono::milliseconds interval_;
+  bool reconnect_;
+  std::vector<TClient> clients_;
+  std::vector<int> first_fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reconnects_{0};
+  std::thread thread_;
+};
 
 }  // namespace apotrax::testing
