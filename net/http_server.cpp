@@ -374,12 +374,19 @@ void THttpServer::Converse(std::uint64_t id, int fd) {
   beast::error_code ec =
       RunStep(ioc, [&](auto handler) { http::async_read_header(stream, buffer, parser, std::move(handler)); });
   THttpResponse answer;
+  // Answers given before the handler are small and go out under a short
+  // deadline of their own, so a client that does not read them cannot hold
+  // the connection.
+  auto answer_early = [&](THttpResponse early, bool head_only) {
+    stream.expires_after(options_.head_deadline);
+    WriteAnswer(ioc, stream, std::move(early), head_only);
+    if (!parser.is_done() && EnterPhase(id, TPhase::kDrain)) Drain(ioc, stream);
+  };
   if (ec) {
     if (IsGone(ec)) return;
     answer.status = 400;
     answer.body = "Bad request";
-    WriteAnswer(ioc, stream, std::move(answer), /*head_only=*/false);
-    if (EnterPhase(id, TPhase::kDrain)) Drain(ioc, stream);
+    answer_early(std::move(answer), /*head_only=*/false);
     return;
   }
 
@@ -412,8 +419,7 @@ void THttpServer::Converse(std::uint64_t id, int fd) {
     admitted = false;
   }
   if (!admitted) {
-    WriteAnswer(ioc, stream, std::move(answer), head_only);
-    if (!parser.is_done() && EnterPhase(id, TPhase::kDrain)) Drain(ioc, stream);
+    answer_early(std::move(answer), head_only);
     return;
   }
 
@@ -446,8 +452,7 @@ void THttpServer::Converse(std::uint64_t id, int fd) {
       std::string().swap(parser.get().body());
       NoteBody(id, 0);
       reject(busy ? TRejection{503, kServerBusyMessage} : TRejection{413, kBodyTooLargeMessage});
-      WriteAnswer(ioc, stream, std::move(answer), head_only);
-      if (EnterPhase(id, TPhase::kDrain)) Drain(ioc, stream);
+      answer_early(std::move(answer), head_only);
       return;
     }
     if (ec) {
@@ -455,8 +460,7 @@ void THttpServer::Converse(std::uint64_t id, int fd) {
       answer = THttpResponse{};
       answer.status = 400;
       answer.body = "Bad request";
-      WriteAnswer(ioc, stream, std::move(answer), head_only);
-      if (EnterPhase(id, TPhase::kDrain)) Drain(ioc, stream);
+      answer_early(std::move(answer), head_only);
       return;
     }
   }
