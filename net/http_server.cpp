@@ -264,7 +264,7 @@ void THttpServer::Serve() {
     if (stopping_.load()) break;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::uint64_t id = 0;
+    TConnectionId id{};
     {
       std::lock_guard<std::mutex> lock(connections_mutex_);
       if (stopping_.load()) {
@@ -272,7 +272,7 @@ void THttpServer::Serve() {
         ::close(fd);
         break;
       }
-      id = next_id_++;
+      id = TConnectionId{next_id_++};
       TConnection connection;
       connection.fd = fd;
       connection.accepted = TClock::now();
@@ -291,7 +291,7 @@ void THttpServer::Serve() {
   listen_fd_ = -1;
 }
 
-bool THttpServer::EnterPhase(std::uint64_t id, TPhase phase) {
+bool THttpServer::EnterPhase(TConnectionId id, TPhase phase) {
   std::lock_guard<std::mutex> lock(connections_mutex_);
   TConnection& connection = connections_.at(id);
   if (connection.cut) return false;
@@ -303,7 +303,7 @@ bool THttpServer::EnterPhase(std::uint64_t id, TPhase phase) {
   return true;
 }
 
-bool THttpServer::NoteBody(std::uint64_t id, std::size_t body_bytes) {
+bool THttpServer::NoteBody(TConnectionId id, std::size_t body_bytes) {
   std::lock_guard<std::mutex> lock(connections_mutex_);
   TConnection& connection = connections_.at(id);
   const std::size_t counted =
@@ -315,7 +315,7 @@ bool THttpServer::NoteBody(std::uint64_t id, std::size_t body_bytes) {
   return !connection.cut;
 }
 
-bool THttpServer::WaitForBudget(std::uint64_t id) {
+bool THttpServer::WaitForBudget(TConnectionId id) {
   std::unique_lock<std::mutex> lock(connections_mutex_);
   const TConnection& connection = connections_.at(id);
   // The next read stays within the bytes every body may hold freely.
@@ -326,7 +326,7 @@ bool THttpServer::WaitForBudget(std::uint64_t id) {
   return !connection.cut && budget_in_use_ < options_.body_budget_bytes;
 }
 
-void THttpServer::Unregister(std::uint64_t id) {
+void THttpServer::Unregister(TConnectionId id) {
   std::lock_guard<std::mutex> lock(connections_mutex_);
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
@@ -337,7 +337,7 @@ void THttpServer::Unregister(std::uint64_t id) {
   budget_freed_.notify_all();
 }
 
-void THttpServer::ServeConnection(std::uint64_t id, int fd) {
+void THttpServer::ServeConnection(TConnectionId id, int fd) {
   try {
     Converse(id, fd);
   } catch (const std::exception&) {
@@ -347,7 +347,7 @@ void THttpServer::ServeConnection(std::uint64_t id, int fd) {
   ::close(fd);
 }
 
-void THttpServer::Converse(std::uint64_t id, int fd) {
+void THttpServer::Converse(TConnectionId id, int fd) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   // The stream works on a duplicate of the descriptor: it closes its own

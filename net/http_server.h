@@ -67,6 +67,7 @@ class THttpServer {
   bool Active() const { return listen_fd_ >= 0 && !stopping_.load(); }
 
  private:
+  enum class TConnectionId : std::uint64_t {};
   enum class TPhase { kHead, kBody, kHandler, kAnswer, kDrain };
   using TClock = std::chrono::steady_clock;
   struct TConnection {
@@ -81,22 +82,22 @@ class THttpServer {
   class TConnectionScope;
 
   // Serves one connection and always unregisters and closes it.
-  void ServeConnection(std::uint64_t id, int fd);
+  void ServeConnection(TConnectionId id, int fd);
   // Reads the request, runs the handler, writes the answer; may throw when
   // the connection is gone.
-  void Converse(std::uint64_t id, int fd);
+  void Converse(TConnectionId id, int fd);
   // At the cap: shuts down the connection that has been slow the longest
   // and returns true; false when none may give way yet.
   bool CutSlowestLocked(TClock::time_point now);
   bool IsSlowLocked(const TConnection& connection, TClock::time_point now) const;
   // Moves a connection to `phase`; false when it was cut meanwhile (or the
   // server stops and the phase would start a handler).
-  bool EnterPhase(std::uint64_t id, TPhase phase);
+  bool EnterPhase(TConnectionId id, TPhase phase);
   // Records the body size reached; false when the connection was cut.
-  bool NoteBody(std::uint64_t id, std::size_t body_bytes);
+  bool NoteBody(TConnectionId id, std::size_t body_bytes);
   // Waits briefly for room in the body budget; false when none came.
-  bool WaitForBudget(std::uint64_t id);
-  void Unregister(std::uint64_t id);
+  bool WaitForBudget(TConnectionId id);
+  void Unregister(TConnectionId id);
 
   THttpHandlers handlers_;
   TServerOptions options_;
@@ -109,8 +110,8 @@ class THttpServer {
   std::mutex connections_mutex_;
   std::condition_variable connections_done_;  // a connection ended
   std::condition_variable budget_freed_;      // bytes left the budget
-  std::unordered_map<std::uint64_t, TConnection> connections_;
-  std::uint64_t next_id_ = 1;
+  std::unordered_map<TConnectionId, TConnection> connections_;
+  std::uint64_t next_id_ = 1;    // of the next TConnectionId
   int counted_connections_ = 0;  // registered and not cut
   std::size_t budget_in_use_ = 0;
 };
