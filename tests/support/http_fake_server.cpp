@@ -7,8 +7,11 @@
 namespace apotrax::testing {
 
 TFakeServer::TFakeServer() {
-  server_ = std::make_unique<net::THttpServer>([this](const net::THttpRequest& r) { return Answer(r); },
-                                               net::TServerOptions::Defaults());
+  // An outside service takes bodies far larger than the engine's JSON routes
+  // (uploads of backups, files); the fake reads whatever fits the budget.
+  net::TServerOptions options = net::TServerOptions::Defaults();
+  options.max_body_bytes = options.body_budget_bytes;
+  server_ = std::make_unique<net::THttpServer>([this](const net::THttpRequest& r) { return Answer(r); }, options);
   std::string error;
   if (!server_->Bind(0, error)) throw std::runtime_error("fake server cannot bind: " + error);
   port_ = server_->BoundPort();
