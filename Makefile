@@ -4,7 +4,7 @@ JOBS ?= 2
 WERROR ?= OFF
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build run test format lint asan tsan sanitize clean bench
+.PHONY: all setup configure build run test format lint asan tsan sanitize clean bench bench-net
 
 all: build
 
@@ -59,6 +59,13 @@ bench: setup
 	@test -f $(BENCH_DATA)/reports/data/apotrax_pos.sqlite3 || \
 	  $(BENCH_DIR)/bench/apotrax-bench-data --base $(BENCH_DATA)/reports --products 10000 --batches 30000 --sales 100000
 	$(BENCH_DIR)/bench/apotrax-bench --data $(BENCH_DATA) --engine $(BENCH_DIR)/app/apotrax-pos $(BENCH_FLAGS)
+
+# Large bodies and slow clients against the real executable: memory peaks per
+# route limit, waits of a normal client beside 300 slow ones, the stop.
+bench-net: setup
+	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BENCH_DIR) -j$(JOBS) --target apotrax-pos apotrax_ui apotrax-net-bench
+	$(BENCH_DIR)/bench/apotrax-net-bench --engine $(BENCH_DIR)/app/apotrax-pos $(BENCH_FLAGS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

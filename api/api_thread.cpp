@@ -15,6 +15,7 @@ TApotraxApiThread::TApotraxApiThread(store::TApotraxDB& store, std::string base_
     : base_folder_(std::move(base_folder)), port_(start_port), options_(options) {
   if (base_folder_.empty() || base_folder_.back() != '/') base_folder_ += '/';
   RegisterPharmacyModule(router_, store, base_folder_);
+  router_.SetRejectionAnswer(&AnswerRejection);
 }
 
 TApotraxApiThread::~TApotraxApiThread() {
@@ -48,7 +49,13 @@ bool TApotraxApiThread::WaitUntilListening(std::chrono::milliseconds budget) {
 void TApotraxApiThread::Execute() {
   // The start port and up to 15 following ports; port 0 lets the system choose.
   for (int attempt = 1; attempt <= 16; ++attempt) {
-    auto server = std::make_unique<THttpServer>([this](const THttpRequest& r) { return HandleRequest(r); }, options_);
+    net::THttpHandlers handlers{
+        .handle = [this](const THttpRequest& request) { return HandleRequest(request); },
+        .admit = [this](const THttpRequest& head, std::size_t& max_body_bytes,
+                        THttpResponse& answer) { return AdmitRequest(head, max_body_bytes, answer); },
+        .reject = [this](const net::TRejection& rejection, const THttpRequest& head,
+                         THttpResponse& answer) { router_.Reject(rejection, head, answer); }};
+    auto server = std::make_unique<THttpServer>(std::move(handlers), options_);
     std::string error;
     if (server->Bind(port_.load(), error)) {
       port_ = server->BoundPort();
@@ -77,7 +84,16 @@ void TApotraxApiThread::Execute() {
   state_changed_.notify_all();
 }
 
+bool TApotraxApiThread::AdmitRequest(const THttpRequest& head, std::size_t& max_body_bytes, THttpResponse& answer) {
+  return router_.Admit(head, max_body_bytes, answer);
+}
+
 THttpResponse TApotraxApiThread::HandleRequest(const THttpRequest& request) {
+  // The access check comes first, as it does when the server asks before
+  // reading the body: a refused device learns nothing else.
+  THttpResponse refused;
+  std::size_t unused_limit = 0;
+  if (!router_.Admit(request, unused_limit, refused)) return refused;
   std::string refusal;
   int refusal_status = 0;
   if (!net::CheckRequestOrigin(request, refusal_status, refusal)) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "apotrax_config.h"
 #include "base/text.h"
 
 namespace apotrax::api {
@@ -21,7 +22,7 @@ const std::vector<TPharmacyRoute>& PharmacyRoutes() {
       {"POST", "/api/supplier-return", &RouteSupplierReturn},
       {"POST", "/api/sale", &RouteSale},
       {"GET", "/api/sale-view", &RouteSaleView},
-      {"POST", "/api/import-stock", &RouteImportStock},
+      {"POST", "/api/import-stock", &RouteImportStock, config::kMaxUploadBodyBytes},
       {"POST", "/api/template", &RouteTemplate},
       {"GET", "/api/report-preview", &RouteReportPreview},
       {"POST", "/api/export-reports", &RouteExportReports},
@@ -31,9 +32,7 @@ const std::vector<TPharmacyRoute>& PharmacyRoutes() {
 
 void RegisterPharmacyModule(net::TRouter& router, store::TApotraxDB& store, const std::string& base_folder) {
   // The front end: one page and its icon font, served without the lock.
-  const auto page = [base_folder](const THttpRequest&, THttpResponse& response) {
-    SendFile(base_folder + "ui/index.html", "text/html; charset=utf-8", response);
-  };
+  const auto page = [base_folder](const THttpRequest&, THttpResponse& response) { SendPage(base_folder, response); };
   router.Add({"GET", "/", net::TStage::kAsset, net::TLockPolicy::kNone, page});
   router.Add({"GET", "/index.html", net::TStage::kAsset, net::TLockPolicy::kNone, page});
   router.Add({"GET", "/fonts/fontawesome.ttf", net::TStage::kAsset, net::TLockPolicy::kNone,
@@ -43,9 +42,11 @@ void RegisterPharmacyModule(net::TRouter& router, store::TApotraxDB& store, cons
   for (const TPharmacyRoute& route : PharmacyRoutes()) {
     router.Add({route.method, route.path, net::TStage::kPharmacy, net::TLockPolicy::kPharmacy,
                 [&store, base_folder, run = route.run](const THttpRequest& request, THttpResponse& response) {
+                  if (!JsonValuesWithin(request.body, kMaxJsonValues)) return SendBodyTooLarge(response);
                   TRouteContext context{store, base_folder, request, response};
                   run(context);
-                }});
+                },
+                route.max_body_bytes});
   }
   router.SetAnswers(
       [](THttpResponse& response) {

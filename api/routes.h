@@ -1,6 +1,7 @@
 #pragma once
 // The pharmacy JSON routes. Every route runs with the pharmacy lock held and
 // inside the router's error net: what it throws becomes a 500 answer.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct TPharmacyRoute {
   const char* method;
   const char* path;
   void (*run)(TRouteContext&);
+  // The largest body the server reads for it; 0: the default for JSON routes.
+  std::size_t max_body_bytes = 0;
 };
 
 // In matching order.

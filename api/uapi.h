@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +46,29 @@ std::string ErrorEnvelope(const std::string& message);
 // The header that carries a refusal's stable code beside the designed body.
 inline constexpr const char* kRefusalCodeHeader = "X-Refusal-Code";
 
+// The most values (objects, arrays, members' values, array elements) a JSON
+// body may hold; no request of the front end comes near it. Bounding them
+// bounds the memory of the parsed document: a few MiB of "[[],[],..." would
+// otherwise become a document twenty times its size.
+inline constexpr std::size_t kMaxJsonValues = 20000;
+// True when the text, read as JSON, holds at most max_values values. Counts
+// without parsing or allocating (one, plus every comma and opening bracket
+// outside strings), so malformed text is counted too and left to the parser.
+bool JsonValuesWithin(std::string_view text, std::size_t max_values);
+// 413 with the error envelope: the body is larger than the route reads.
+void SendBodyTooLarge(THttpResponse& response);
+// The answer of a request refused before any route ran (other device, body
+// too large, server busy): the error envelope for /api/ paths, a small plain
+// page otherwise.
+void AnswerRejection(const net::TRejection& rejection, const THttpRequest& head, THttpResponse& response);
+// The front end's page, ui/index.html, with its security policy: no outside
+// origin, not framed by any site, and only the inline script and style whose
+// hashes the build wrote beside it (ui/index.hashes.json) run.
+void SendPage(const std::string& base_folder, THttpResponse& response);
+// The Content-Security-Policy of the page for the hashes in ui/index.hashes.json
+// under base_folder; without a readable file no inline script or style runs.
+std::string PageSecurityPolicy(const std::string& base_folder);
+
 // Registers the front end's files (asset stage) and every pharmacy route;
 // the envelope answers for "not available" and failures.
 void RegisterPharmacyModule(net::TRouter& router, store::TApotraxDB& store, const std::string& base_folder);
@@ -71,6 +96,10 @@ class TApotraxApiThread {
   // Waits until the server listens (true) or gave up binding (false).
   bool WaitUntilListening(std::chrono::milliseconds budget);
 
+  // What the server asks once a request's head is read, before its body:
+  // the router's access check and the route's body limit (see
+  // net::TRouter::Admit). Safe to call from many threads at once.
+  bool AdmitRequest(const THttpRequest& head, std::size_t& max_body_bytes, THttpResponse& answer);
   // The handler of every request: the cross-site guard, then the router.
   // Safe to call from many threads at once.
   THttpResponse HandleRequest(const THttpRequest& request);

@@ -31,6 +31,7 @@ void PrintHelp() {
   std::printf(
       "Usage: apotrax-pos [--headless | --headless-server | --server-only] [--help] [--version]\n"
       "Serves the pharmacy engine and its web front end on http://127.0.0.1:%d/ (or the next free port).\n"
+      "Listens on every IPv4 interface; other devices are refused until staff access is turned on.\n"
       "Environment: APOTRAX_HOME (base folder), APOTRAX_PORT (start port, 0 = any free port),\n"
       "             ZARVIK_HEADLESS=1 (serve without a desktop window).\n",
       apotrax::app::kStartPort);

@@ -84,8 +84,16 @@ void SendFile(const std::string& file_path, const std::string& content_type, THt
 }
 
 TServerOptions TServerOptions::Defaults() {
-  return TServerOptions{config::kMaxBodyBytes, config::kMaxHeaderBytes, config::kMaxConnections,
-                        std::chrono::seconds(config::kConnectionDeadlineSeconds)};
+  using std::chrono::seconds;
+  return TServerOptions{.max_body_bytes = config::kMaxJsonBodyBytes,
+                        .body_budget_bytes = config::kBodyBudgetBytes,
+                        .max_header_bytes = config::kMaxHeaderBytes,
+                        .max_connections = config::kMaxConnections,
+                        .head_deadline = seconds(config::kHeadDeadlineSeconds),
+                        .body_deadline_floor = seconds(config::kBodyDeadlineSeconds),
+                        .body_min_bytes_per_second = config::kBodyMinBytesPerSecond,
+                        .answer_deadline = seconds(config::kAnswerDeadlineSeconds),
+                        .slow_grace = std::chrono::milliseconds(500)};
 }
 
 }  // namespace apotrax::net

@@ -17,6 +17,10 @@ struct THttpRequest {
   std::string query;   // raw text after the first '?'
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // The address of the connecting peer as text ("127.0.0.1", "192.168.1.20").
+  // Empty only for a request made inside this process, which never came
+  // from the network.
+  std::string peer_address;
 
   // The value of a header (name compared without case), or "" when absent.
   std::string Header(std::string_view name) const;
@@ -43,11 +47,47 @@ void SendJSON(const std::string& body, int status, THttpResponse& response);
 // Streams a file with the cache rule for fonts; 404 "Not found" when missing.
 void SendFile(const std::string& file_path, const std::string& content_type, THttpResponse& response);
 
+// A request refused before any route runs: the status and the plain words
+// to show. The module's answer for refusals turns it into the error envelope
+// (for /api/ paths) or a small page.
+struct TRejection {
+  int status = 403;
+  std::string message;
+};
+
+// Messages of the refusals the server and the router make themselves.
+inline constexpr const char* kBodyTooLargeMessage = "Request body too large.";
+inline constexpr const char* kServerBusyMessage = "The system is busy. Please try again in a moment.";
+
 struct TServerOptions {
+  // Body limit of a route that names none (the JSON routes); a route may
+  // register a larger or smaller one.
   std::size_t max_body_bytes;
+  // Request bodies held at once over all connections, beyond the first
+  // kFreeBodyBytes of each; a body that would go over it waits briefly, then
+  // is answered 503.
+  std::size_t body_budget_bytes;
   std::size_t max_header_bytes;
+  // Connections served at once. At the cap, the oldest connection that is
+  // still slow in sending its request gives way to a new one; when none is
+  // slow, new connections wait in the listen backlog.
   int max_connections;
-  std::chrono::milliseconds connection_deadline;
+  // Time from accepting a connection to the end of its request head.
+  std::chrono::milliseconds head_deadline;
+  // Time for a body: this floor plus its size (declared, or the route's
+  // limit for a chunked body) at body_min_bytes_per_second.
+  std::chrono::milliseconds body_deadline_floor;
+  std::size_t body_min_bytes_per_second;
+  // Time the client has to take the answer once the handler has made it.
+  std::chrono::milliseconds answer_deadline;
+  // How long a connection must have been slow before it gives way at the cap.
+  std::chrono::milliseconds slow_grace;
+
+  // Bytes of every body not counted against body_budget_bytes: small bodies
+  // (every counter request) never wait for the budget, and the connection
+  // cap bounds what they hold together.
+  static constexpr std::size_t kFreeBodyBytes = 64 * 1024;
+
   // The build settings.
   static TServerOptions Defaults();
 };

@@ -1,12 +1,14 @@
 #include "net/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -14,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "base/text.h"
 
 namespace apotrax::net {
 namespace {
@@ -23,8 +27,29 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// The most one read step takes from the socket (Beast's own read size).
+constexpr std::size_t kReadChunk = 65536;
+// How long a body waits for room in the budget before it is answered 503.
+// Bodies above TServerOptions::kFreeBodyBytes are uploads (a catalogue, a
+// logo), rare and short; a brief wait lets one that arrives beside another
+// go through instead of failing, and the 503 after it keeps memory bounded
+// whatever the clients do while telling the client to try again.
+constexpr auto kBudgetWait = std::chrono::seconds(2);
+// After an answer given before the whole request was read, what the client
+// still sends is read and dropped for a moment, so that closing the socket
+// does not reset the connection before the client has read the answer.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr std::size_t kDrainBytes = 1 << 20;
+
+// Every answer may not be framed by another site and is read as the type it
+// says; an answer that names its own policy (the page) keeps it.
+constexpr const char* kDefaultSecurityPolicy = "default-src 'none'; frame-ancestors 'none'";
+
 template <class Body>
 void AddCommonHeaders(http::response<Body>& res, const THttpResponse& answer) {
+  res.set(http::field::x_frame_options, "DENY");
+  res.set("Content-Security-Policy", kDefaultSecurityPolicy);
+  res.set("X-Content-Type-Options", "nosniff");
   if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
   for (const auto& [name, value] : answer.headers) res.set(name, value);
   res.set(http::field::connection, "close");
@@ -42,11 +67,92 @@ beast::error_code RunStep(asio::io_context& ioc, Start start) {
   return result;
 }
 
+// The connection ended from the client's side, at a deadline, or because the
+// server shut it down: there is nobody left to answer.
+bool IsGone(const beast::error_code& ec) {
+  return ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+         ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == asio::error::broken_pipe;
+}
+
+// Never empty: a peer whose address cannot be read is named "unknown", which
+// no access check takes for this machine.
+std::string PeerAddress(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    if (addr.ss_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+    else if (addr.ss_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+  }
+  return text[0] != '\0' ? std::string(text) : std::string("unknown");
+}
+
+void WriteAnswer(asio::io_context& ioc, beast::tcp_stream& stream, THttpResponse answer, bool head_only) {
+  if (!answer.file_path.empty()) {
+    http::response<http::file_body> res;
+    beast::error_code open_ec;
+    res.body().open(answer.file_path.c_str(), beast::file_mode::scan, open_ec);
+    if (!open_ec) {
+      res.result(static_cast<unsigned>(answer.status));
+      AddCommonHeaders(res, answer);
+      res.prepare_payload();
+      if (head_only) {
+        http::response_serializer<http::file_body> sr(res);
+        RunStep(ioc, [&](auto handler) { http::async_write_header(stream, sr, std::move(handler)); });
+      } else {
+        RunStep(ioc, [&](auto handler) { http::async_write(stream, res, std::move(handler)); });
+      }
+      return;
+    }
+    answer = THttpResponse{};
+    answer.status = 404;
+    answer.body = "Not found";
+  }
+  http::response<http::string_body> res;
+  res.result(static_cast<unsigned>(answer.status));
+  AddCommonHeaders(res, answer);
+  res.body() = std::move(answer.body);
+  res.prepare_payload();
+  if (head_only) {
+    http::response_serializer<http::string_body> sr(res);
+    RunStep(ioc, [&](auto handler) { http::async_write_header(stream, sr, std::move(handler)); });
+  } else {
+    RunStep(ioc, [&](auto handler) { http::async_write(stream, res, std::move(handler)); });
+  }
+}
+
+void Drain(asio::io_context& ioc, beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kDrainTime);
+  char scratch[16384];
+  std::size_t dropped = 0;
+  while (dropped < kDrainBytes) {
+    std::size_t got = 0;
+    beast::error_code ec;
+    stream.async_read_some(asio::buffer(scratch), [&](beast::error_code e, std::size_t n) {
+      ec = e;
+      got = n;
+    });
+    ioc.restart();
+    ioc.run();
+    if (ec) break;
+    dropped += got;
+  }
+}
+
 }  // namespace
 
-THttpServer::THttpServer(THandler handler, TServerOptions options) : handler_(std::move(handler)), options_(options) {
+THttpServer::THttpServer(THttpHandlers handlers, TServerOptions options)
+    : handlers_(std::move(handlers)), options_(options) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
+
+THttpServer::THttpServer(THandler handler, TServerOptions options)
+    : THttpServer(THttpHandlers{.handle = std::move(handler), .admit = {}, .reject = {}}, options) {}
 
 THttpServer::~THttpServer() {
   Stop();
@@ -80,15 +186,59 @@ bool THttpServer::Bind(std::uint16_t port, std::string& error) {
 }
 
 void THttpServer::Stop() {
-  if (stopping_.exchange(true)) return;
-  std::uint64_t one = 1;
-  if (wake_fd_ >= 0) [[maybe_unused]]
-    auto written = ::write(wake_fd_, &one, sizeof one);
+  if (!stopping_.exchange(true)) {
+    std::uint64_t one = 1;
+    if (wake_fd_ >= 0) [[maybe_unused]]
+      auto written = ::write(wake_fd_, &one, sizeof one);
+  }
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  for (auto& [id, connection] : connections_) {
+    if (connection.cut || connection.phase == TPhase::kHandler || connection.phase == TPhase::kAnswer) continue;
+    ::shutdown(connection.fd, SHUT_RDWR);
+    connection.cut = true;
+    --counted_connections_;
+  }
+  connections_done_.notify_all();
+  budget_freed_.notify_all();
 }
 
 void THttpServer::WaitForConnections() {
   std::unique_lock<std::mutex> lock(connections_mutex_);
-  connections_done_.wait(lock, [this] { return active_connections_ == 0; });
+  connections_done_.wait(lock, [this] { return connections_.empty(); });
+}
+
+bool THttpServer::IsSlowLocked(const TConnection& connection, TClock::time_point now) const {
+  switch (connection.phase) {
+    case TPhase::kHead:
+      // A client that means it sends its head at once.
+      return now - connection.accepted >= options_.slow_grace;
+    case TPhase::kBody: {
+      // Slow: below the slowest rate the body deadline allows for.
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - connection.body_started);
+      if (elapsed < options_.slow_grace) return false;
+      return connection.body_bytes * 1000 <
+             options_.body_min_bytes_per_second * static_cast<std::size_t>(elapsed.count());
+    }
+    case TPhase::kDrain:
+      return true;
+    case TPhase::kHandler:
+    case TPhase::kAnswer:
+      return false;
+  }
+  return false;
+}
+
+bool THttpServer::CutSlowestLocked(TClock::time_point now) {
+  TConnection* slowest = nullptr;
+  for (auto& [id, connection] : connections_) {
+    if (connection.cut || !IsSlowLocked(connection, now)) continue;
+    if (!slowest || connection.accepted < slowest->accepted) slowest = &connection;
+  }
+  if (!slowest) return false;
+  ::shutdown(slowest->fd, SHUT_RDWR);
+  slowest->cut = true;
+  --counted_connections_;
+  return true;
 }
 
 void THttpServer::Serve() {
@@ -102,23 +252,38 @@ void THttpServer::Serve() {
     }
     if (fds[1].revents != 0 || stopping_.load()) break;
     if ((fds[0].revents & POLLIN) == 0) continue;
+    {
+      // Room for one more: below the cap, or a connection that has been slow
+      // for a while gives way. Otherwise the newcomer waits in the listen
+      // backlog until a connection ends or one turns slow, so threads never
+      // grow without bound and a busy moment does not reset anyone.
+      std::unique_lock<std::mutex> lock(connections_mutex_);
+      while (!stopping_.load() && counted_connections_ >= options_.max_connections && !CutSlowestLocked(TClock::now()))
+        connections_done_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    if (stopping_.load()) break;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    TConnectionId id{};
     {
       std::lock_guard<std::mutex> lock(connections_mutex_);
-      if (active_connections_ >= options_.max_connections) {
-        // Over the cap: refuse at once rather than start threads without bound.
+      if (stopping_.load()) {
+        // Stop() has already closed the connections it knew of.
         ::close(fd);
-        continue;
+        break;
       }
-      ++active_connections_;
+      id = TConnectionId{next_id_++};
+      TConnection connection;
+      connection.fd = fd;
+      connection.accepted = TClock::now();
+      connections_.emplace(id, connection);
+      ++counted_connections_;
     }
     try {
-      std::thread([this, fd] { ServeConnection(fd); }).detach();
+      std::thread([this, id, fd] { ServeConnection(id, fd); }).detach();
     } catch (const std::system_error&) {
+      Unregister(id);
       ::close(fd);
-      std::lock_guard<std::mutex> lock(connections_mutex_);
-      if (--active_connections_ == 0) connections_done_.notify_all();
     }
   }
   // Closing the listening socket refuses further connections at once.
@@ -126,93 +291,192 @@ void THttpServer::Serve() {
   listen_fd_ = -1;
 }
 
-void THttpServer::ServeConnection(int fd) {
-  try {
-    asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.socket().assign(tcp::v4(), fd);
-    const auto deadline = options_.connection_deadline;
-
-    beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
-    parser.body_limit(options_.max_body_bytes);
-    stream.expires_after(deadline);
-    beast::error_code ec =
-        RunStep(ioc, [&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
-
-    THttpResponse answer;
-    bool head_only = false;
-    if (ec) {
-      if (ec == http::error::body_limit) {
-        answer.status = 413;
-        answer.body = "Request body too large";
-      } else if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-                 ec == asio::error::connection_reset || ec == asio::error::eof) {
-        beast::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        throw beast::system_error(ec);
-      } else {
-        answer.status = 400;
-        answer.body = "Bad request";
-      }
-    } else {
-      const auto& req = parser.get();
-      THttpRequest request;
-      request.method = std::string(req.method_string());
-      const std::string target(req.target());
-      const size_t q = target.find('?');
-      request.path = target.substr(0, q);
-      if (q != std::string::npos) request.query = target.substr(q + 1);
-      request.body = req.body();
-      for (const auto& field : req)
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      head_only = req.method() == http::verb::head;
-      answer = handler_(request);
-    }
-
-    stream.expires_after(deadline);
-    if (!answer.file_path.empty()) {
-      http::response<http::file_body> res;
-      beast::error_code open_ec;
-      res.body().open(answer.file_path.c_str(), beast::file_mode::scan, open_ec);
-      if (!open_ec) {
-        res.result(static_cast<unsigned>(answer.status));
-        AddCommonHeaders(res, answer);
-        res.prepare_payload();
-        if (head_only) {
-          http::response_serializer<http::file_body> sr(res);
-          RunStep(ioc, [&](auto handler) { http::async_write_header(stream, sr, std::move(handler)); });
-        } else {
-          RunStep(ioc, [&](auto handler) { http::async_write(stream, res, std::move(handler)); });
-        }
-      } else {
-        answer = THttpResponse{};
-        answer.status = 404;
-        answer.body = "Not found";
-      }
-    }
-    if (answer.file_path.empty()) {
-      http::response<http::string_body> res;
-      res.result(static_cast<unsigned>(answer.status));
-      AddCommonHeaders(res, answer);
-      res.body() = std::move(answer.body);
-      res.prepare_payload();
-      if (head_only) {
-        http::response_serializer<http::string_body> sr(res);
-        RunStep(ioc, [&](auto handler) { http::async_write_header(stream, sr, std::move(handler)); });
-      } else {
-        RunStep(ioc, [&](auto handler) { http::async_write(stream, res, std::move(handler)); });
-      }
-    }
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.socket().close(ignored);
-  } catch (const std::exception&) {
-    // The connection is gone (timeout, reset); its socket closed with the stream.
-  }
+bool THttpServer::EnterPhase(TConnectionId id, TPhase phase) {
   std::lock_guard<std::mutex> lock(connections_mutex_);
-  if (--active_connections_ == 0) connections_done_.notify_all();
+  TConnection& connection = connections_.at(id);
+  if (connection.cut) return false;
+  // A handler starts only while the server runs: after Stop() a request
+  // that has not reached its handler is closed like an idle connection.
+  if (phase == TPhase::kHandler && stopping_.load()) return false;
+  connection.phase = phase;
+  if (phase == TPhase::kBody) connection.body_started = TClock::now();
+  return true;
+}
+
+bool THttpServer::NoteBody(TConnectionId id, std::size_t body_bytes) {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  TConnection& connection = connections_.at(id);
+  const std::size_t counted =
+      body_bytes > TServerOptions::kFreeBodyBytes ? body_bytes - TServerOptions::kFreeBodyBytes : 0;
+  budget_in_use_ = budget_in_use_ - connection.budget_bytes + counted;
+  if (counted < connection.budget_bytes) budget_freed_.notify_all();
+  connection.budget_bytes = counted;
+  connection.body_bytes = body_bytes;
+  return !connection.cut;
+}
+
+bool THttpServer::WaitForBudget(TConnectionId id) {
+  std::unique_lock<std::mutex> lock(connections_mutex_);
+  const TConnection& connection = connections_.at(id);
+  // The next read stays within the bytes every body may hold freely.
+  if (connection.body_bytes + kReadChunk <= TServerOptions::kFreeBodyBytes) return true;
+  budget_freed_.wait_for(lock, kBudgetWait, [&] {
+    return connection.cut || stopping_.load() || budget_in_use_ < options_.body_budget_bytes;
+  });
+  return !connection.cut && budget_in_use_ < options_.body_budget_bytes;
+}
+
+void THttpServer::Unregister(TConnectionId id) {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  if (!it->second.cut) --counted_connections_;
+  budget_in_use_ -= it->second.budget_bytes;
+  connections_.erase(it);
+  connections_done_.notify_all();
+  budget_freed_.notify_all();
+}
+
+void THttpServer::ServeConnection(TConnectionId id, int fd) {
+  try {
+    Converse(id, fd);
+  } catch (const std::exception&) {
+    // The connection is gone (timeout, reset); nobody is left to answer.
+  }
+  Unregister(id);
+  ::close(fd);
+}
+
+void THttpServer::Converse(TConnectionId id, int fd) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  // The stream works on a duplicate of the descriptor: it closes its own
+  // at a deadline, while `fd` stays open and registered until Unregister,
+  // so Stop() and the cap never shut down a descriptor number reused by a
+  // newer connection.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) throw std::system_error(errno, std::generic_category(), "dup");
+  try {
+    stream.socket().assign(tcp::v4(), own);
+  } catch (...) {
+    ::close(own);
+    throw;
+  }
+
+  THttpRequest request;
+  request.peer_address = PeerAddress(fd);
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
+  // The body limit is the route's, known once the head is read.
+  parser.body_limit(boost::none);
+  stream.expires_after(options_.head_deadline);
+  beast::error_code ec =
+      RunStep(ioc, [&](auto handler) { http::async_read_header(stream, buffer, parser, std::move(handler)); });
+  THttpResponse answer;
+  // Answers given before the handler are small and go out under a short
+  // deadline of their own, so a client that does not read them cannot hold
+  // the connection.
+  auto answer_early = [&](THttpResponse early, bool head_only) {
+    stream.expires_after(options_.head_deadline);
+    WriteAnswer(ioc, stream, std::move(early), head_only);
+    if (!parser.is_done() && EnterPhase(id, TPhase::kDrain)) Drain(ioc, stream);
+  };
+  if (ec) {
+    if (IsGone(ec)) return;
+    answer.status = 400;
+    answer.body = "Bad request";
+    answer_early(std::move(answer), /*head_only=*/false);
+    return;
+  }
+
+  const auto& head = parser.get();
+  request.method = std::string(head.method_string());
+  const std::string target(head.target());
+  const size_t q = target.find('?');
+  request.path = target.substr(0, q);
+  if (q != std::string::npos) request.query = target.substr(q + 1);
+  for (const auto& field : head)
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  const bool head_only = head.method() == http::verb::head;
+
+  // The code above decides from the head alone, before any byte of the
+  // body is read: a refused request costs no more than its head.
+  std::size_t limit = options_.max_body_bytes;
+  bool admitted = !handlers_.admit || handlers_.admit(request, limit, answer);
+  const boost::optional<std::uint64_t> declared = parser.content_length();
+  auto reject = [&](const TRejection& rejection) {
+    answer = THttpResponse{};
+    if (handlers_.reject) {
+      handlers_.reject(rejection, request, answer);
+    } else {
+      answer.status = rejection.status;
+      answer.body = rejection.message;
+    }
+  };
+  if (admitted && declared && *declared > limit) {
+    reject({413, kBodyTooLargeMessage});
+    admitted = false;
+  }
+  if (!admitted) {
+    answer_early(std::move(answer), head_only);
+    return;
+  }
+
+  if (!parser.is_done()) {
+    if (!EnterPhase(id, TPhase::kBody)) return;
+    // A client that waits for leave before sending a large body gets it now.
+    if (base::EqualsIgnoreCaseAscii(base::Trim(head[http::field::expect]), "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, 11};
+      stream.expires_after(options_.head_deadline);
+      ec = RunStep(ioc, [&](auto handler) { http::async_write(stream, go_on, std::move(handler)); });
+      if (ec) return;
+    }
+    parser.body_limit(limit);
+    const std::size_t expected = declared ? static_cast<std::size_t>(*declared) : limit;
+    const std::size_t rate = std::max<std::size_t>(options_.body_min_bytes_per_second, 1);
+    stream.expires_after(options_.body_deadline_floor +
+                         std::chrono::milliseconds(expected / rate * 1000 + expected % rate * 1000 / rate));
+    bool busy = false;
+    while (!parser.is_done()) {
+      if (!WaitForBudget(id)) {
+        busy = true;
+        break;
+      }
+      ec = RunStep(ioc, [&](auto handler) { http::async_read_some(stream, buffer, parser, std::move(handler)); });
+      if (ec) break;
+      if (!NoteBody(id, parser.get().body().size())) return;
+    }
+    if (busy || ec == http::error::body_limit) {
+      // What was read of the body is dropped before the answer is written.
+      std::string().swap(parser.get().body());
+      NoteBody(id, 0);
+      reject(busy ? TRejection{503, kServerBusyMessage} : TRejection{413, kBodyTooLargeMessage});
+      answer_early(std::move(answer), head_only);
+      return;
+    }
+    if (ec) {
+      if (IsGone(ec)) return;
+      answer = THttpResponse{};
+      answer.status = 400;
+      answer.body = "Bad request";
+      answer_early(std::move(answer), head_only);
+      return;
+    }
+  }
+
+  if (!EnterPhase(id, TPhase::kHandler)) return;
+  // The body moves from the parser into the request: never copied.
+  request.body = std::move(parser.get().body());
+  answer = handlers_.handle(request);
+  // The body is not needed for writing the answer.
+  std::string().swap(request.body);
+  NoteBody(id, 0);
+  EnterPhase(id, TPhase::kAnswer);
+  stream.expires_after(options_.answer_deadline);
+  WriteAnswer(ioc, stream, std::move(answer), head_only);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace apotrax::net

@@ -1,6 +1,7 @@
 #include "net/request_guard.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include "base/text.h"
@@ -59,6 +60,21 @@ std::string DefaultPort(const std::string& scheme) {
 }
 
 }  // namespace
+
+bool IsLoopbackAddress(std::string_view address) {
+  const std::string text(address);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+std::optional<TRejection> RefuseOtherDevices(const THttpRequest& head) {
+  if (head.peer_address.empty() || IsLoopbackAddress(head.peer_address)) return std::nullopt;
+  return TRejection{403, kOtherDeviceMessage};
+}
 
 bool CheckRequestOrigin(const THttpRequest& request, int& status, std::string& message) {
   const bool has_host = request.HasHeader("Host");

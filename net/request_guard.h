@@ -1,5 +1,7 @@
 #pragma once
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/http.h"
 
@@ -12,5 +14,19 @@ namespace apotrax::net {
 // name (403 "Unknown host name.", which stops DNS rebinding). Requests
 // without Origin or Host are let through.
 bool CheckRequestOrigin(const THttpRequest& request, int& status, std::string& message);
+
+inline constexpr const char* kOtherDeviceMessage = "Turn on staff access to use this system from another device.";
+
+// True for an address of this machine's loopback: 127.0.0.0/8, ::1 and
+// IPv4-mapped ::ffff:127.x.y.z. False for anything else, text that is no
+// address included.
+bool IsLoopbackAddress(std::string_view address);
+
+// The router's access check until staff access exists: a request whose peer
+// is not this machine is refused with 403 and kOtherDeviceMessage, whatever
+// it asks for. A request made inside this process (no peer address) passes.
+// Staff access replaces this check through TRouter::SetAccessCheck and falls
+// back to it for requests without a signed-in member of staff.
+std::optional<TRejection> RefuseOtherDevices(const THttpRequest& head);
 
 }  // namespace apotrax::net

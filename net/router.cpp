@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/failure.h"
+#include "net/request_guard.h"
 
 namespace apotrax::net {
 
@@ -17,6 +19,12 @@ TRouter::TRouter()
         response = THttpResponse{};
         response.status = 500;
         response.body = message;
+      }),
+      access_check_(&RefuseOtherDevices),
+      rejection_([](const TRejection& rejection, const THttpRequest&, THttpResponse& response) {
+        response = THttpResponse{};
+        response.status = rejection.status;
+        response.body = rejection.message;
       }) {}
 
 void TRouter::Add(TRoute route) {
@@ -33,6 +41,35 @@ void TRouter::SetGate(TGate gate) {
 void TRouter::SetAnswers(TNotFoundAnswer not_found, TErrorAnswer error) {
   not_found_ = std::move(not_found);
   error_ = std::move(error);
+}
+
+void TRouter::SetAccessCheck(TAccessCheck check) {
+  access_check_ = std::move(check);
+}
+
+void TRouter::SetRejectionAnswer(TRejectionAnswer answer) {
+  rejection_ = std::move(answer);
+}
+
+bool TRouter::Admit(const THttpRequest& head, std::size_t& max_body_bytes, THttpResponse& answer) const {
+  if (access_check_) {
+    if (const std::optional<TRejection> rejection = access_check_(head)) {
+      Reject(*rejection, head, answer);
+      return false;
+    }
+  }
+  const std::string_view path = head.path.empty() ? std::string_view("/") : std::string_view(head.path);
+  for (const TRoute& route : routes_) {
+    if (route.method == head.method && route.path == path) {
+      if (route.max_body_bytes > 0) max_body_bytes = route.max_body_bytes;
+      break;
+    }
+  }
+  return true;
+}
+
+void TRouter::Reject(const TRejection& rejection, const THttpRequest& head, THttpResponse& answer) const {
+  rejection_(rejection, head, answer);
 }
 
 const TRoute* TRouter::Find(TStage stage, const std::string& method, const std::string& path) const {
@@ -59,6 +96,13 @@ THttpResponse TRouter::Dispatch(const THttpRequest& request) {
   }
   THttpResponse response;
   try {
+    // Before every stage, the page included: a refused device gets nothing.
+    if (access_check_) {
+      if (const std::optional<TRejection> rejection = access_check_(request)) {
+        Reject(*rejection, request, response);
+        return response;
+      }
+    }
     if (const TRoute* asset = Find(TStage::kAsset, request.method, request.path)) {
       Run(*asset, request, response);
       return response;

@@ -5,9 +5,12 @@
 //
 // writes <out-dir>/index.html (scripts, styles, the icon-font class rules and the app icon
 // inlined; nothing is fetched at run time except /fonts/fontawesome.ttf, which the engine serves),
+// <out-dir>/index.hashes.json (the SHA-256 of the inline script and style, which the engine names
+// in the page's Content-Security-Policy so that they, and no other inline code, run),
 // <out-dir>/fontawesome.ttf (the solid icon font), <out-dir>/app-icon.png and the suite's shell
 // assets <out-dir>/zarvik-shell.js and <out-dir>/zarvik-mobile-first.css (served as they are).
 import { build } from 'esbuild';
+import { createHash } from 'node:crypto';
 import { readFileSync, writeFileSync, mkdirSync, copyFileSync, readdirSync, statSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -97,8 +100,13 @@ const page = template
   .replaceAll('__APP_ICON__', () => iconDataUri);
 if (page.includes('__STYLE__') || page.includes('__SCRIPT__')) throw new Error('index.html template lost a placeholder');
 
+// The browser hashes the exact text between the tags, as UTF-8.
+const cspHash = (text) => `sha256-${createHash('sha256').update(text, 'utf8').digest('base64')}`;
+const hashes = { script: [cspHash(script)], style: [cspHash(style)] };
+
 mkdirSync(outDir, { recursive: true });
 writeFileSync(join(outDir, 'index.html'), page);
+writeFileSync(join(outDir, 'index.hashes.json'), `${JSON.stringify(hashes, null, 2)}\n`);
 copyFileSync(join(faDir, 'webfonts', 'fa-solid-900.ttf'), join(outDir, 'fontawesome.ttf'));
 copyFileSync(join(uiDir, 'app-icon.png'), join(outDir, 'app-icon.png'));
 for (const name of ['zarvik-shell.js', 'zarvik-mobile-first.css']) copyFileSync(join(uiDir, 'shell', name), join(outDir, name));

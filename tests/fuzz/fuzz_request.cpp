@@ -3,11 +3,20 @@
 // from the members the routes read) against an engine over a fresh store in a
 // scratch base folder. The engine is never started, so no socket is opened.
 //
+// Requests come from a peer address as the server would name it: mostly this
+// machine in one of its spellings, now and then another device. Each request
+// first meets the admission the server runs on the head (the access check and
+// the route's body limit), then, when admitted and within the limit, the
+// handler, as the server does.
+//
 // Every answer must be well-formed (a known status; JSON answers parse and,
 // apart from the state document, carry an "ok" that agrees with the status), a 500 must come from a malformed body
 // rather than from our own code failing, after every request nothing may
 // have been written outside the base folder's data/, imports/ and exports/,
 // and the store may hold no impossible stock count or amount.
+// Another device is refused with 403 and the staff-access words at admission
+// and in the handler alike, this machine never; the body limit is the route's
+// own; a 413 comes only for a body with more values than any request holds.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -23,7 +32,9 @@
 #include <vector>
 
 #include "api/uapi.h"
+#include "apotrax_config.h"
 #include "base/text.h"
+#include "net/request_guard.h"
 #include "platform/clock.h"
 #include "store/catalogue.h"
 #include "store/checkout.h"
@@ -185,6 +196,12 @@ const char* const kTexts[] = {
     "\xFF\xFE",
 };
 
+// Peer addresses: this machine in every spelling, then other devices and
+// text that is no address.
+const char* const kPeers[] = {"",         "127.0.0.1",        "127.3.2.1",       "::1",     "::ffff:127.0.0.1",
+                              "10.0.0.7", "192.168.1.20",     "::ffff:10.1.1.1", "fe80::1", "unknown",
+                              "0.0.0.0",  "127.0.0.1.example"};
+
 const char* const kHeaderNames[] = {"Host", "Origin", "Content-Type", "Idempotency-Key", "host", "ORIGIN"};
 const char* const kHostValues[] = {"localhost", "127.0.0.1:18985", "[::1]:18985", "pharmacy.local", "evil.example",
                                    "",          "localhost:80",    "LOCALHOST"};
@@ -281,12 +298,24 @@ Json NextValue(FuzzedDataProvider& in, int depth) {
   }
 }
 
+// An object whose one member is an array of about kMaxJsonValues values,
+// just under or just over the number the pharmacy routes read.
+std::string NearValueCap(FuzzedDataProvider& in) {
+  const std::size_t count = apotrax::api::kMaxJsonValues + in.ConsumeIntegralInRange<std::size_t>(0, 8) - 6;
+  std::string text = "{\"" + std::string(Pick(in, kMembers)) + "\":[";
+  const std::string element = in.ConsumeBool() ? "0" : "[]";
+  for (std::size_t k = 0; k < count; ++k) text += (k ? "," : "") + element;
+  return text + "]}";
+}
+
 std::string NextBody(FuzzedDataProvider& in) {
-  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+  switch (in.ConsumeIntegralInRange<int>(0, 15)) {
     case 0:
       return "";
     case 1:
       return in.ConsumeRandomLengthString(256);
+    case 2:
+      return NearValueCap(in);
     default:
       return NextObject(in, 0).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
@@ -350,6 +379,7 @@ THttpRequest NextRequest(FuzzedDataProvider& in, const std::string& last_receipt
     request.headers.emplace_back(name, value);
   }
   request.body = NextBody(in);
+  request.peer_address = in.ConsumeIntegralInRange<int>(0, 3) > 0 ? std::string(Pick(in, kPeers)) : "127.0.0.1";
   return request;
 }
 
@@ -360,10 +390,44 @@ bool IsExpectedServerError(const std::string& message) {
   return message.rfind("[json.exception.parse_error.", 0) == 0 || message == "Each cart item must be a JSON object.";
 }
 
+bool FromThisMachine(const THttpRequest& request) {
+  return request.peer_address.empty() || apotrax::net::IsLoopbackAddress(request.peer_address);
+}
+
+bool IsApiPath(const THttpRequest& request) {
+  return request.path.rfind("/api/", 0) == 0;
+}
+
+// The refusal of another device: 403 with the staff-access words, as the
+// envelope for /api/ paths and as a small page otherwise.
+void CheckOtherDeviceRefusal(const THttpRequest& request, const THttpResponse& response, const char* where) {
+  const std::string what = std::string(where) + ": " + request.peer_address + " " + request.method + " " + request.path;
+  Check(response.status == 403, "another device is refused with 403", what);
+  if (IsApiPath(request)) {
+    Check(response.body == apotrax::api::ErrorEnvelope(apotrax::net::kOtherDeviceMessage),
+          "another device gets the envelope with the staff-access words", what + " " + response.body);
+  } else {
+    Check(response.content_type.rfind("text/html", 0) == 0 &&
+              response.body.find(apotrax::net::kOtherDeviceMessage) != std::string::npos,
+          "another device gets a page with the staff-access words", what + " " + response.body);
+  }
+}
+
 void CheckResponse(const THttpRequest& request, const THttpResponse& response, const std::string& base) {
-  const std::string what = request.method + " " + request.path + "?" + request.query + " " + request.body;
+  const std::string what =
+      request.method + " " + request.path + "?" + request.query + " " + request.body.substr(0, 300);
   const int s = response.status;
-  Check(s == 200 || s == 400 || s == 403 || s == 404 || s == 409 || s == 500, "a known status", what);
+  Check(s == 200 || s == 400 || s == 403 || s == 404 || s == 409 || s == 413 || s == 500, "a known status", what);
+  if (!FromThisMachine(request)) return CheckOtherDeviceRefusal(request, response, "handler");
+  Check(response.body.find(apotrax::net::kOtherDeviceMessage) == std::string::npos,
+        "this machine is never sent to staff access", what);
+  if (s == 413) {
+    Check(response.body == apotrax::api::ErrorEnvelope(apotrax::net::kBodyTooLargeMessage),
+          "a 413 carries the envelope", response.body);
+    Check(!apotrax::api::JsonValuesWithin(request.body, apotrax::api::kMaxJsonValues),
+          "413 only for a body with more values than any request holds", what);
+    return;
+  }
   if (s == 409)
     Check(request.path == "/api/sale" && request.HasHeader("Idempotency-Key"), "409 only for a reused key", what);
   if (!response.file_path.empty()) {
@@ -476,7 +540,8 @@ struct THarness {
 // Readable inputs (seeds and regression cases) start with "#!http" and hold
 // requests separated by a line "%%": "METHOD TARGET", header lines "Name:
 // value", a blank line, then the body. "{receipt}" in a target stands for the
-// receipt number of the last sale answered.
+// receipt number of the last sale answered; a header line "Peer-Address: A"
+// makes the request come from A (this machine, 127.0.0.1, when absent).
 constexpr std::string_view kTextMagic = "#!http\n";
 
 std::vector<THttpRequest> ParseTextRequests(std::string_view text) {
@@ -487,6 +552,7 @@ std::vector<THttpRequest> ParseTextRequests(std::string_view text) {
     std::string_view block = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 4);
     THttpRequest request;
+    request.peer_address = "127.0.0.1";
     auto next_line = [&block] {
       const std::size_t eol = block.find('\n');
       std::string_view line = block.substr(0, eol);
@@ -503,7 +569,11 @@ std::vector<THttpRequest> ParseTextRequests(std::string_view text) {
     for (std::string_view line = next_line(); !line.empty(); line = next_line()) {
       const std::size_t colon = line.find(':');
       std::string value(colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1));
-      request.headers.emplace_back(std::string(line.substr(0, colon)), apotrax::base::Trim(value));
+      // "Peer-Address: ..." is not sent: it names the address the request comes from.
+      if (line.substr(0, colon) == "Peer-Address")
+        request.peer_address = apotrax::base::Trim(value);
+      else
+        request.headers.emplace_back(std::string(line.substr(0, colon)), apotrax::base::Trim(value));
     }
     request.body = std::string(block);
     requests.push_back(std::move(request));
@@ -531,6 +601,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t step = 0; text_mode ? step < written.size() : step < 8 && in.remaining_bytes() > 0; ++step) {
     THttpRequest request = text_mode ? written[step] : NextRequest(in, last_receipt);
     if (text_mode) ReplaceReceipt(request.query, last_receipt);
+    // What the server does once the head is read: the access check and the
+    // route's body limit, before the body would be read.
+    THttpRequest head = request;
+    head.body.clear();
+    const std::size_t default_limit = apotrax::api::TServerOptions::Defaults().max_body_bytes;
+    std::size_t limit = default_limit;
+    THttpResponse refusal;
+    const bool admitted = engine->AdmitRequest(head, limit, refusal);
+    Check(admitted == FromThisMachine(request), "admitted exactly when the request comes from this machine",
+          request.peer_address);
+    if (!admitted) CheckOtherDeviceRefusal(request, refusal, "admission");
+    const bool upload = request.method == "POST" && request.path == "/api/import-stock";
+    if (admitted)
+      Check(limit == (upload ? apotrax::config::kMaxUploadBodyBytes : default_limit), "the body limit is the route's",
+            request.method + " " + request.path + " " + std::to_string(limit));
+    // The handler refuses another device as well, should it be reached
+    // without the server's admission (a caller inside the process).
     const THttpResponse response = engine->HandleRequest(request);
     // APOTRAX_FUZZ_TRACE=1 prints each exchange, for reading a saved input.
     static const bool trace = std::getenv("APOTRAX_FUZZ_TRACE") != nullptr;

@@ -1,5 +1,6 @@
 // The transport and the router on their own: a real server on a loopback
 // port, plain-text handlers, libcurl as the client. No store, no JSON.
+// Another address of this machine stands in for another device.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +10,9 @@
 
 #include "base/failure.h"
 #include "net/http_server.h"
+#include "net/request_guard.h"
 #include "net/router.h"
+#include "tests/support/raw_socket.h"
 
 namespace apotrax::net {
 namespace {
@@ -24,10 +27,15 @@ struct TAnswer {
   std::string body;
 };
 
-TAnswer Fetch(std::uint16_t port, const std::string& method, const std::string& path, const std::string& header = "") {
+// `from`, when given, is the address the request comes from and goes to
+// (another address of this machine stands in for another device).
+TAnswer Fetch(std::uint16_t port, const std::string& method, const std::string& path, const std::string& header = "",
+              const std::string& from = "") {
   TAnswer answer;
   CURL* curl = curl_easy_init();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  const std::string url =
+      "http://" + (from.empty() ? std::string("127.0.0.1") : from) + ":" + std::to_string(port) + path;
+  if (!from.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, from.c_str());
   curl_slist* headers = header.empty() ? nullptr : curl_slist_append(nullptr, header.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -61,6 +69,12 @@ class RouterTest : public ::testing::Test {
         {"POST", "/api/zarvik/disk", TStage::kSuite, TLockPolicy::kPharmacy, [](const THttpRequest&, THttpResponse&) {
            throw base::TFailure("Could not save; nothing was changed.", "disk I/O error at page 7");
          }});
+    // Staff access as it will plug in: a signed-in device passes, every other
+    // one meets the check in use until then.
+    router.SetAccessCheck([](const THttpRequest& head) -> std::optional<TRejection> {
+      if (head.Header("X-Staff") == "signed-in") return std::nullopt;
+      return RefuseOtherDevices(head);
+    });
     // The gate refuses everything after the assets when asked to.
     router.SetGate([](const THttpRequest& request, THttpResponse& response) {
       if (request.Header("X-Deny") != "1") return false;
@@ -121,6 +135,53 @@ TEST_F(RouterTest, a_throwing_handler_answers_500_and_the_server_keeps_serving) 
   EXPECT_TRUE(router.PharmacyLock().try_lock());
   router.PharmacyLock().unlock();
   EXPECT_EQ(Fetch(server->BoundPort(), "GET", "/api/state").body, "pharmacy");
+}
+
+TEST_F(RouterTest, another_device_is_refused_before_every_stage_unless_the_access_check_lets_it_on) {
+  const std::string other = apotrax::testing::NonLoopbackIPv4();
+  if (other.empty()) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+  struct Case {
+    const char* path;
+    const char* header;
+    long status;
+    const char* body;
+  } cases[] = {
+      {"/", "", 403, kOtherDeviceMessage},  // the page too
+      {"/api/zarvik/info", "", 403, kOtherDeviceMessage},
+      {"/api/state", "", 403, kOtherDeviceMessage},
+      {"/nothing", "", 403, kOtherDeviceMessage},
+      {"/", "X-Staff: signed-in", 200, "page"},
+      {"/api/state", "X-Staff: signed-in", 200, "pharmacy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.header);
+    const TAnswer answer = Fetch(server->BoundPort(), "GET", c.path, c.header, other);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+  }
+  EXPECT_EQ(Fetch(server->BoundPort(), "GET", "/api/state").body, "pharmacy") << "this machine is served";
+}
+
+TEST(RequestGuard, loopback_addresses_are_told_from_every_other_address) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},        {"127.255.0.9", true},     {"::1", true},           {"::ffff:127.0.0.1", true},
+      {"126.0.0.1", false},       {"128.0.0.1", false},      {"192.168.1.20", false}, {"10.0.0.1", false},
+      {"::ffff:10.0.0.1", false}, {"fe80::1", false},        {"::", false},           {"0.0.0.0", false},
+      {"localhost", false},       {"127.0.0.1.evil", false}, {"unknown", false},      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(IsLoopbackAddress(c.address), c.loopback);
+  }
+  THttpRequest in_process;
+  EXPECT_FALSE(RefuseOtherDevices(in_process).has_value()) << "a request made inside the process";
+  THttpRequest remote;
+  remote.peer_address = "192.168.1.20";
+  ASSERT_TRUE(RefuseOtherDevices(remote).has_value());
+  EXPECT_EQ(RefuseOtherDevices(remote)->status, 403);
 }
 
 TEST(RouterRegistration, a_method_and_path_can_be_registered_once) {

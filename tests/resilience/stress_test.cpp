@@ -1,7 +1,10 @@
 // Eight counters selling at once over real HTTP: random carts over shared
 // products (controlled and VAT lines, payment references that collide,
 // refusals of every kind), retries with Idempotency-Keys, supplier returns,
-// state and receipt reads in between. Afterwards the store must balance.
+// state and receipt reads in between, while 300 slow clients (silent,
+// half a head, a head or a body a byte at a time) hold the connection cap
+// full and come back whenever they are closed. Every counter request must
+// be answered, and afterwards the store must balance.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +17,7 @@
 
 #include "tests/resilience/resilience_support.h"
 #include "tests/support/engine_inprocess.h"
+#include "tests/support/raw_socket.h"
 
 namespace apotrax::testing {
 namespace {
@@ -29,6 +33,7 @@ TEST_F(CounterStress, eight_counters_selling_at_once_keep_the_store_balanced) {
   const std::string url = engine->Url("");
   const TCatalogue catalogue = SeedCatalogue(url, /*stock=*/400);
   const std::uint32_t seed = TrafficSeed();
+  TSlowClients slow(engine->Port(), SlowPatterns(), 300, std::chrono::milliseconds(250), /*reconnect=*/true);
 
   std::mutex mutex;
   std::vector<TAckedSale> acked;
@@ -119,7 +124,8 @@ TEST_F(CounterStress, eight_counters_selling_at_once_keep_the_store_balanced) {
   EXPECT_NE(db.Scalar("SELECT COUNT(*) FROM supplier_returns"), "0");
 
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("stress: seed %u, %zu sales stored, %d replays, %.1f s\n", seed, acked.size(), replays, seconds);
+  std::printf("stress: seed %u, %zu sales stored, %d replays, %.1f s, slow clients opened again %d times\n", seed,
+              acked.size(), replays, seconds, slow.Reconnects());
   for (const auto& [kind, count] : refusals) std::printf("  refused %4d x %s\n", count, kind.c_str());
 }
 

@@ -10,7 +10,7 @@ TInProcessEngine::TInProcessEngine(const std::string& base_folder, api::TServerO
                                    const std::function<void(net::TRouter&)>& add_modules) {
   const std::filesystem::path ui = std::filesystem::path(APOTRAX_APP_DIR) / "ui";
   std::filesystem::create_directories(base_folder + "ui");
-  for (const char* name : {"index.html", "fontawesome.ttf"}) {
+  for (const char* name : {"index.html", "index.hashes.json", "fontawesome.ttf"}) {
     if (std::filesystem::exists(ui / name))
       std::filesystem::copy_file(ui / name, base_folder + "ui/" + name,
                                  std::filesystem::copy_options::overwrite_existing);

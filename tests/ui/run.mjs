@@ -8,7 +8,9 @@
 // the engine with SIGTERM. Any console error of the page fails the step it happened in; the only
 // tolerated console lines are the browser's own notes about 4xx answers of /api/ routes (refusals
 // are answered with 400 by design) and, once the engine has been stopped on purpose, refused
-// connections. Screenshots at desktop and phone size go to test-artifacts/ui/.
+// connections. A violation of the page's Content-Security-Policy fails the step too, whether the
+// browser reports it on the console or only as a securitypolicyviolation event. Screenshots at
+// desktop and phone size go to test-artifacts/ui/.
 import { chromium } from 'playwright-core';
 import { execFileSync, spawn } from 'node:child_process';
 import { cpSync, mkdirSync, mkdtempSync, rmSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
@@ -89,7 +91,13 @@ let consoleProblems = [];
 let engineStopped = false;
 let connectionResetInjected = false;
 
-function watchConsole(page) {
+async function watchConsole(page) {
+  await page.exposeFunction('__reportCspViolation', (text) => consoleProblems.push(`CSP violation: ${text}`));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__reportCspViolation(`${e.effectiveDirective} refused ${e.blockedURI || 'inline code'} (${e.sample || ''})`);
+    });
+  });
   page.on('console', (msg) => {
     if (msg.type() !== 'error') return;
     const text = msg.text();
@@ -253,7 +261,7 @@ const context = await chromium.launchPersistentContext(profile, {
 });
 const page = context.pages()[0] || (await context.newPage());
 page.setDefaultTimeout(10000);
-watchConsole(page);
+await watchConsole(page);
 
 // The page asks nothing of any host but the engine (the phone QR code is drawn on the page).
 const outsideRequests = [];
@@ -281,7 +289,14 @@ let firstReceipt = '';
 
 try {
   await step('the page loads from the engine with its icon font and an empty dashboard', page, async () => {
-    await page.goto(engine.url);
+    const response = await page.goto(engine.url);
+    const headers = response.headers();
+    assert.equal(headers['x-frame-options'], 'DENY');
+    const policy = headers['content-security-policy'] || '';
+    for (const directive of ["default-src 'self'", "frame-ancestors 'none'", "script-src 'sha256-"]) {
+      assert.ok(policy.includes(directive), `the page's policy holds ${directive}: ${policy}`);
+    }
+    assert.ok(!/script-src[^;]*'unsafe-/.test(policy), `no inline script beyond the built one: ${policy}`);
     await page.locator('#screen-dashboard').waitFor();
     await waitText(page.locator('[data-status-label]'), 'Ready for Stock');
     assert.equal(await page.locator('.kpi').count(), 16, 'sixteen indicators');
@@ -291,6 +306,39 @@ try {
     assert.ok(await page.evaluate(() => document.fonts.check('900 16px "Font Awesome 6 Free"')), 'icon font loaded from /fonts/fontawesome.ttf');
     await assertIconsResolve(page, 'dashboard');
     await shot(page, 'desktop-01-dashboard-empty');
+  });
+
+  await step('inline code the build did not hash is refused, reported, and framing by another site is refused', page, async () => {
+    const ran = await page.evaluate(async () => {
+      const script = document.createElement('script');
+      script.textContent = 'window.__injected = true;';
+      document.body.append(script);
+      const style = document.createElement('style');
+      style.textContent = 'body { outline: 3px solid red; }';
+      document.head.append(style);
+      await new Promise((r) => setTimeout(r, 100));
+      const outline = getComputedStyle(document.body).outlineStyle;
+      script.remove();
+      style.remove();
+      return { script: window.__injected === true, style: outline === 'solid' };
+    });
+    assert.deepEqual(ran, { script: false, style: false }, 'injected inline code did not apply');
+    for (let i = 0; i < 40 && consoleProblems.filter((p) => p.startsWith('CSP violation')).length < 2; ++i) await page.waitForTimeout(50);
+    assert.ok(consoleProblems.some((p) => p.startsWith('CSP violation: script-src')), `the script was reported: ${consoleProblems}`);
+    assert.ok(consoleProblems.some((p) => p.startsWith('CSP violation: style-src')), `the style was reported: ${consoleProblems}`);
+    consoleProblems = [];
+
+    // Another site's page that frames the engine gets an empty frame, not the counter.
+    const other = await context.newPage();
+    try {
+      await other.setContent(`<iframe id="f" src="${engine.url}" width="600" height="400"></iframe>`);
+      await other.waitForTimeout(1000);
+      const framed = other.frames().find((f) => f !== other.mainFrame());
+      const reached = framed ? await framed.evaluate(() => !!document.querySelector('#app')).catch(() => false) : false;
+      assert.equal(reached, false, 'the framed page did not load');
+    } finally {
+      await other.close();
+    }
   });
 
   await step('register four products with opening batches; buttons show the busy state', page, async () => {

@@ -3,12 +3,22 @@
 // The document is copied into #print-root, the body is marked with data-printing and a page rule
 // for the chosen paper is put in place; the print style sheet then hides everything else. The
 // page rule and the copy are removed when the browser reports the end of printing.
+//
+// The page rule goes into the page's own style sheet through the CSSOM: the page's security
+// policy lets only the built style element apply, so a new <style> element would be refused.
 import { h, uniquifyIds } from './dom.js';
 
 const MM_PER_PX = 25.4 / 96;
 
+let pageRule = null;
+
 function cleanup() {
-  document.getElementById('print-page-rule')?.remove();
+  const sheet = pageRule?.parentStyleSheet;
+  if (sheet) {
+    const at = Array.prototype.indexOf.call(sheet.cssRules, pageRule);
+    if (at >= 0) sheet.deleteRule(at);
+  }
+  pageRule = null;
   document.getElementById('print-root')?.remove();
   delete document.body.dataset.printing;
 }
@@ -34,7 +44,8 @@ export function printDocument(node, paper = 'a4', title = '') {
   } else {
     rule = '@page { size: A4 portrait; margin: 10mm; }';
   }
-  document.head.append(h('style', { id: 'print-page-rule', text: rule }));
+  const sheet = document.querySelector('head > style').sheet;
+  pageRule = sheet.cssRules[sheet.insertRule(rule, sheet.cssRules.length)];
 
   const previousTitle = document.title;
   if (title) document.title = title;
