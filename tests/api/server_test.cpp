@@ -225,7 +225,7 @@ TEST_F(EngineTest, bodies_over_their_routes_limit_are_refused_with_the_envelope)
   body += "\"}";
   const auto big = apotrax::testing::HttpPost(engine->Url("/api/import-stock"), body);
   EXPECT_EQ(big.status, 200) << big.body.substr(0, 300);
-  EXPECT_EQ(big.body, R"({"ok":true,"importedCount":1})");
+  EXPECT_EQ(big.body, R"({"ok":true,"importedCount":1,"skippedCount":0,"skippedRows":[]})");
 }
 
 TEST_F(EngineTest, a_json_body_with_more_values_than_any_request_holds_is_refused_before_parsing) {
