@@ -65,13 +65,23 @@ void RouteImportStock(TRouteContext& context) {
   if (!body) {
     return SendRefusal(base::Refuse(base::refusal::kInvalidInput, "Invalid stock CSV upload."), context.response);
   }
-  const std::string csv = MemberText(*body, "csvContent", "");
+  // The upload is the largest body the engine takes: the text is moved out of
+  // the parsed body, and every copy is released before the next is made, so
+  // no more than two copies of it (with the request's own) live at once.
+  std::string csv;
+  if (auto member = body->find("csvContent"); member != body->end() && member->is_string())
+    csv = std::move(member->get_ref<std::string&>());
+  body.reset();
   if (base::Trim(csv).empty())
     return SendRefusal(base::Refuse(base::refusal::kInvalidInput, "Selected CSV file is empty."), context.response);
   // The upload is kept as a file (with CR LF line ends) so the user can see
   // exactly what was imported; a failed write throws and is answered 500.
   const std::string path = context.base_folder + "imports/stock_upload.csv";
-  documents::WriteWholeFile(path, documents::CrLfLines(csv));
+  {
+    std::string lines = documents::CrLfLines(csv);
+    std::string().swap(csv);
+    documents::WriteWholeFile(path, lines);
+  }
   const base::TResult<store::TImportSummary> imported = store::ImportStockCsv(context.store, path);
   if (!imported) return SendRefusal(imported.Refusal(), context.response);
   // Besides the count imported: how many data rows were skipped, and the

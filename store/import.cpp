@@ -6,7 +6,6 @@
 #include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 
 #include "base/text.h"
@@ -78,25 +77,40 @@ std::string_view Field(const std::vector<std::string>& fields, size_t column) {
 }
 
 // Splits on CR LF, LF and lone CR alike.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r' && text[i] != '\n') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
+// Hands out the lines of a text one at a time (CR, LF or CR LF ends a line),
+// so a file of millions of short lines costs no index beside its text.
+class TLineReader {
+ public:
+  explicit TLineReader(std::string_view text) : text_(text) {}
+  bool Next(std::string_view& line) {
+    if (pos_ >= text_.size()) return false;
+    std::size_t end = pos_;
+    while (end < text_.size() && text_[end] != '\r' && text_[end] != '\n') ++end;
+    line = text_.substr(pos_, end - pos_);
+    pos_ = end;
+    if (pos_ < text_.size()) {
+      const bool crlf = text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n';
+      pos_ += crlf ? 2 : 1;
+    }
+    return true;
   }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
 
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// One allocation of the file's size: the upload is read back without a
+// stream buffer and a second copy of it.
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  if (in) content << in.rdbuf();
-  if (!in || in.bad()) throw std::runtime_error("Could not read the CSV file: " + path);
-  return content.str();
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) throw std::runtime_error("Could not read the CSV file: " + path);
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw std::runtime_error("Could not read the CSV file: " + path);
+  std::string content(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (size > 0 && !in.read(content.data(), size)) throw std::runtime_error("Could not read the CSV file: " + path);
+  return content;
 }
 
 }  // namespace
@@ -145,9 +159,9 @@ base::TResult<TImportSummary> ImportStockCsv(TApotraxDB& db, const std::string& 
   std::string_view text(content);
   if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
 
-  const std::vector<std::string_view> lines = SplitLines(text);
-  for (std::size_t index = 0; index < lines.size(); ++index) {
-    const std::string_view line = lines[index];
+  TLineReader lines(text);
+  std::string_view line;
+  for (std::size_t index = 0; lines.Next(line); ++index) {
     if (Trim(line).empty()) continue;
     const std::vector<std::string> fields = SplitCsvLine(line);
     const auto skip = [&summary, index](std::string reason) {
