@@ -24,6 +24,9 @@
 #include "jobs/scheduler.h"
 #include "jobs/worker_pool.h"
 #include "store/database.h"
+#include "suite/core/identity.h"
+#include "suite/core/routes.h"
+#include "suite/core/uzarvik.h"
 
 namespace apotrax::app {
 namespace {
@@ -158,14 +161,22 @@ int RunApplication(int argc, char** argv) {
 
   const std::uint16_t start_port = StartPort();
   auto api = std::make_unique<api::TApotraxApiThread>(*db, base, start_port);
+  // The suite shell answers before the pharmacy routes; its routes hold it by
+  // reference, so it is released only after the server has stopped.
+  auto suite =
+      std::make_unique<suite::TZarvikManager>(suite::kAppSlug, suite::kAppName, base, start_port, *pool, *scheduler);
+  suite::RegisterSuiteCore(api->Router(), *suite);
   // Orderly stop: first the jobs (no new ticks, running work asked to stop
   // and waited for, queued work dropped), then no new requests and requests
-  // in flight finish, then the store is checkpointed and closed.
+  // in flight finish, then the suite hands over a pending update and is
+  // released, then the store is checkpointed and closed.
   auto stop_in_order = [&] {
     scheduler->Shutdown();
     pool->Shutdown();
     api->StopServer();
     api->WaitFor();
+    if (suite) suite->Shutdown();
+    suite.reset();
     api.reset();
     db.reset();
   };
@@ -174,6 +185,8 @@ int RunApplication(int argc, char** argv) {
     api->Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
     if (api->WaitUntilListening(std::chrono::milliseconds(6500))) {
+      suite->SetPort(api->Port());
+      suite->Start();
       EngineStop() = stop_in_order;
       RunDesktopUI(kWindowTitle, EngineUrl(api->Port()), kWindowWidth, kWindowHeight, IsHeadless(argc, argv));
     } else {

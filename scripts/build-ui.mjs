@@ -5,7 +5,8 @@
 //
 // writes <out-dir>/index.html (scripts, styles, the icon-font class rules and the app icon
 // inlined; nothing is fetched at run time except /fonts/fontawesome.ttf, which the engine serves),
-// <out-dir>/fontawesome.ttf (the solid icon font) and <out-dir>/app-icon.png.
+// <out-dir>/fontawesome.ttf (the solid icon font), <out-dir>/app-icon.png and the suite's shell
+// assets <out-dir>/zarvik-shell.js and <out-dir>/zarvik-mobile-first.css (served as they are).
 import { build } from 'esbuild';
 import { readFileSync, writeFileSync, mkdirSync, copyFileSync, readdirSync, statSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -100,4 +101,5 @@ mkdirSync(outDir, { recursive: true });
 writeFileSync(join(outDir, 'index.html'), page);
 copyFileSync(join(faDir, 'webfonts', 'fa-solid-900.ttf'), join(outDir, 'fontawesome.ttf'));
 copyFileSync(join(uiDir, 'app-icon.png'), join(outDir, 'app-icon.png'));
+for (const name of ['zarvik-shell.js', 'zarvik-mobile-first.css']) copyFileSync(join(uiDir, 'shell', name), join(outDir, name));
 console.log(`front end written to ${join(outDir, 'index.html')} (${Math.round(page.length / 1024)} KiB)`);

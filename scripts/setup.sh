@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format clang-tidy
   wrk hyperfine
-  chromium xvfb xauth libnotify-bin xdg-utils
+  chromium xvfb xauth libnotify-bin xdg-utils zbar-tools
 )
 
 missing=()

@@ -10,7 +10,7 @@
 // are answered with 400 by design) and, once the engine has been stopped on purpose, refused
 // connections. Screenshots at desktop and phone size go to test-artifacts/ui/.
 import { chromium } from 'playwright-core';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { cpSync, mkdirSync, mkdtempSync, rmSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -248,6 +248,23 @@ const context = await chromium.launchPersistentContext(profile, {
 const page = context.pages()[0] || (await context.newPage());
 page.setDefaultTimeout(10000);
 watchConsole(page);
+
+// The page asks nothing of any host but the engine (the phone QR code is drawn on the page).
+const outsideRequests = [];
+page.on('request', (req) => {
+  const url = req.url();
+  if (!url.startsWith(engine.url) && !url.startsWith('data:') && !url.startsWith('blob:')) outsideRequests.push(url);
+});
+// Every answer of the suite's routes, for the secret scan.
+const suiteAnswers = [];
+page.on('response', async (res) => {
+  if (!res.url().includes('/api/zarvik/')) return;
+  suiteAnswers.push(await res.text().catch(() => ''));
+});
+const integrationRequests = [];
+page.on('request', (req) => {
+  if (req.url().endsWith('/api/zarvik/integrations')) integrationRequests.push(req.postData() || '');
+});
 
 const saleKeys = [];
 page.on('request', (req) => {
@@ -645,12 +662,130 @@ try {
     assert.equal(await page.locator('.batch-table tr[data-batch="VC-01"]').getAttribute('data-state'), 'EXPIRED');
   });
 
+  await step('system: this installation, with the phone address as a QR code drawn on the page', page, async () => {
+    await go(page, 'system');
+    const info = await page.evaluate(async () => (await fetch('/api/zarvik/info')).json());
+    await waitText(page.locator('[data-machine-id]'), /^ZVM-[0-9A-F]{12}$/);
+    assert.equal(await page.locator('[data-machine-id]').textContent(), info.machineId);
+    await waitText(page.locator('[data-platform]'), 'linux64');
+    await waitText(page.locator('[data-lan-url]'), info.lanPhoneURL);
+    assert.equal(await page.locator('#system-tab-about').getAttribute('aria-selected'), 'true');
+    // The code on screen reads back, with an independent decoder, as the address to open.
+    const file = join(artifacts, 'system-phone-qr.png');
+    await page.locator('#phone-card .qr-frame').screenshot({ path: file });
+    const decoded = execFileSync('zbarimg', ['--raw', '-q', file], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+    assert.equal(decoded, info.lanPhoneURL);
+    await assertIconsResolve(page, 'system');
+    assert.deepEqual(outsideRequests, [], 'requests to hosts other than the engine');
+    await shot(page, 'desktop-19-system-about');
+  });
+
+  const SECRET = 'sk_live_UIMARKER_0123456789abcdef';
+  const TOKEN = 'twilio-auth-UIMARKER-9876543210';
+  const storedIntegrations = () => JSON.parse(readFileSync(join(engine.home, 'data', 'zarvik_integrations.json'), 'utf8'));
+  // Saves one settings card and waits for the engine's answer to be shown.
+  const saveCard = async (card) => {
+    await card.locator('button[type=submit]').click();
+    await card.locator('button[type=submit]:not([aria-busy])').waitFor();
+    await card.locator('.msg-ok').waitFor();
+  };
+
+  await step('system: integration settings keep secrets masked and clear them only on purpose', page, async () => {
+    await page.locator('#system-tab-integrations').click();
+    const pay = page.locator('#integrations-payments');
+    await pay.waitFor({ state: 'visible' });
+    await pay.locator('[name=paystackPublicKey]').fill('pk_test_shop');
+    await pay.locator('[name=paystackSecretKey]').fill(SECRET);
+    await pay.locator('[name=paystackCurrency]').fill('usd');
+    await saveCard(pay);
+    await waitText(pay.locator('.msg-ok'), 'Saved Paystack');
+    await waitText(pay.locator('[data-secret=paystackSecretKey] .secret-status'), 'Saved sk_li...cdef');
+    assert.equal(await pay.locator('[name=paystackSecretKey]').inputValue(), '', 'the secret is not kept in the page');
+    assert.equal(storedIntegrations().paystackSecretKey, SECRET);
+    assert.equal(storedIntegrations().paystackCurrency, 'USD');
+
+    // An SMS provider: only its fields show; its secret survives a save that does not touch it.
+    const sms = page.locator('#integrations-sms');
+    await sms.locator('[name=smsProvider]').selectOption('twilio');
+    assert.ok(await sms.locator('[name=accountSid]').isVisible());
+    assert.ok(!(await sms.locator('[name=username]').isVisible()), 'fields of other providers are hidden');
+    await sms.locator('[name=accountSid]').fill('AC123');
+    await sms.locator('[name=authToken]').fill(TOKEN);
+    await sms.locator('[name=fromNumber]').fill('+254700000001');
+    await saveCard(sms);
+    await waitText(sms.locator('[data-secret=authToken] .secret-status'), 'Saved twili...3210');
+    await sms.locator('[name=mspaceSenderId]').fill('PHARMA');
+    await saveCard(sms);
+    await waitText(sms.locator('[data-secret=authToken] .secret-status'), 'Saved twili...3210');
+    assert.equal(storedIntegrations().smsProviderConfig.authToken, TOKEN);
+    assert.equal(storedIntegrations().mspaceSenderId, 'PHARMA');
+    await saveCard(pay);
+    await waitText(pay.locator('.msg-ok'), 'Saved Paystack');
+    assert.equal(storedIntegrations().paystackSecretKey, SECRET, 'saving without typing keeps the secret');
+
+    // Clearing is an explicit action, undone by pressing again, applied by the save.
+    const clear = pay.locator('[data-secret=paystackSecretKey] [data-action=clear-secret]');
+    await clear.click();
+    await waitText(pay.locator('[data-secret=paystackSecretKey] .secret-status'), 'Will be cleared');
+    await shot(page, 'desktop-20-system-integrations');
+    await saveCard(pay);
+    await waitText(pay.locator('[data-secret=paystackSecretKey] .secret-status'), 'Not set');
+    assert.equal(storedIntegrations().paystackSecretKey, '');
+    assert.equal(storedIntegrations().smsProviderConfig.authToken, TOKEN);
+
+    // Typed secrets went out once each; no answer ever carried one back.
+    const core = (s) => s.slice(5, -4);
+    assert.equal(integrationRequests.filter((b) => b.includes(SECRET)).length, 1, 'the Paystack secret was sent once');
+    assert.equal(integrationRequests.filter((b) => b.includes(TOKEN)).length, 1, 'the token was sent once');
+    for (const body of suiteAnswers) {
+      assert.ok(!body.includes(core(SECRET)) && !body.includes(core(TOKEN)), `an answer shows a secret: ${body.slice(0, 200)}`);
+    }
+    await assertIconsResolve(page, 'integrations');
+  });
+
+  await step('system: notifications with an unread badge that clears once they are seen', page, async () => {
+    await go(page, 'dashboard');
+    await page.evaluate(async () => {
+      for (const body of ['Backup saved to the local folder.', 'Backup copied to the second folder.'])
+        await fetch('/api/zarvik/notify', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ title: 'Backup', body, kind: 'backup' }) });
+    });
+    await page.locator('.topbar button[aria-label="Reload from the engine"]').click();
+    await waitText(page.locator('.bell .nav-badge'), '2');
+    assert.ok(await page.locator('.nav-link[data-screen=system] .nav-badge').isVisible());
+    assert.equal(await page.locator('.nav-link[data-screen=system] .nav-badge').textContent(), '2');
+    await page.locator('.bell').click();
+    await page.locator('#system-notifications').waitFor({ state: 'visible' });
+    await waitText(page.locator('#system-notifications .notice').first(), 'Backup copied to the second folder.');
+    assert.equal(await page.locator('#system-notifications .notice.is-new').count(), 2);
+    await page.waitForFunction(() => document.querySelector('.bell .nav-badge').hidden);
+    assert.ok(!(await page.locator('.nav-link[data-screen=system] .nav-badge').isVisible()), 'seen: no badge');
+    await shot(page, 'desktop-21-system-notifications');
+    // Seen stays seen after the page is opened again.
+    await page.reload();
+    await page.locator('#screen-system').waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('#system-notifications .notice').length >= 2);
+    assert.ok(await page.locator('.bell .nav-badge').isHidden());
+    await page.locator('#system-notifications button:has-text("Send a test notification")').click();
+    await waitText(page.locator('#system-notifications .msg-ok'), 'Notification logged');
+    await waitText(page.locator('#system-notifications .notice').first(), 'Test notification');
+    assert.equal(await page.locator('#system-notifications .notice').count(), 3);
+  });
+
   await step('phone size: every screen fits 390 px without sideways scrolling', page, async () => {
     await page.setViewportSize(PHONE);
-    const screens = ['dashboard', 'counter', 'catalogue', 'stock', 'sales', 'refills', 'returns', 'import', 'reports', 'settings'];
+    const screens = ['dashboard', 'counter', 'catalogue', 'stock', 'sales', 'refills', 'returns', 'import', 'reports', 'settings', 'system'];
     let n = 1;
     for (const id of screens) {
       await go(page, id);
+      if (id === 'system') {
+        for (const tab of ['about', 'integrations', 'notifications']) {
+          await page.locator(`#system-tab-${tab}`).click();
+          await page.locator(`#system-${tab}`).waitFor({ state: 'visible' });
+          await assertNoSidewaysScroll(page, `system ${tab}`);
+          await assertIconsResolve(page, `system ${tab}`);
+          await shot(page, `phone-system-${tab}`);
+        }
+      }
       if (id === 'counter') await addToCart(page, 'amox');
       if (id === 'reports') await page.locator('.report-preview .doc-html').waitFor();
       await page.waitForTimeout(100);
@@ -663,13 +798,13 @@ try {
     assert.deepEqual(small, [], 'touch-sized controls on the counter');
     await page.locator('.nav-toggle').click();
     await page.locator('.sidenav').evaluate((el) => new Promise((r) => setTimeout(r, 300)));
-    await shot(page, 'phone-11-menu', false);
+    await shot(page, 'phone-12-menu', false);
     await page.locator('.nav-link[data-screen=sales]').click();
     await page.locator(`.sales-table tr[data-receipt="${firstReceipt}"] [data-action=reprint]`).click();
     await page.locator('dialog.docview[open]').waitFor();
-    await shot(page, 'phone-12-receipt', false);
+    await shot(page, 'phone-13-receipt', false);
     await page.locator('dialog.docview .tab[data-doc=thermal]').click();
-    await shot(page, 'phone-13-thermal', false);
+    await shot(page, 'phone-14-thermal', false);
     await page.locator('dialog.docview button:has-text("Done")').click();
     await page.setViewportSize(DESKTOP);
   });

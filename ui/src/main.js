@@ -13,8 +13,10 @@ import returns from './screens/returns.js';
 import importer from './screens/importer.js';
 import reports from './screens/reports.js';
 import settings from './screens/settings.js';
+import system from './screens/system.js';
+import { loadSuiteInfo, onSuiteInfo, unseenCount } from './core/suite.js';
 
-const SCREENS = [dashboard, counter, catalogue, stock, sales, refills, returns, importer, reports, settings];
+const SCREENS = [dashboard, counter, catalogue, stock, sales, refills, returns, importer, reports, settings, system];
 const RETRY_MS = 5000;
 const REFRESH_MS = 60000;
 
@@ -34,16 +36,20 @@ const navToggle = h('button', { type: 'button', class: 'btn btn-ghost icon-only 
 const outletName = h('strong', { class: 'brand-name', 'data-outlet-name': '' }, 'ApotraxPOS');
 const outletSub = h('span', { class: 'brand-sub', text: 'Pharmacy counter & expiry guard' });
 const refreshBtn = h('button', { type: 'button', class: 'btn btn-ghost icon-only', 'aria-label': 'Reload from the engine', title: 'Reload from the engine' }, icon('rotate'));
+const bellBadge = h('span', { class: 'nav-badge', hidden: true });
+const bell = h('a', { class: 'btn btn-ghost icon-only bell', href: '#/system?tab=notifications', 'aria-label': 'Notifications', title: 'Notifications' }, icon('bell'), bellBadge);
 const topbar = h('header', { class: 'topbar' },
   navToggle,
   h('a', { class: 'brand', href: '#/dashboard' }, h('img', { src: appIcon, alt: '', width: 36, height: 36 }),
     h('span', { class: 'brand-text' }, outletName, outletSub)),
   h('span', { class: 'conn', 'data-conn': '' }, h('span', { class: 'conn-dot' }), h('span', { class: 'conn-text', text: 'Connecting' })),
-  refreshBtn);
+  bell, refreshBtn);
 
 const nav = h('nav', { class: 'sidenav', id: 'nav', 'aria-label': 'Screens' },
   h('ul', {}, SCREENS.map((s) => h('li', {},
     h('a', { href: `#/${s.id}`, class: 'nav-link', dataset: { screen: s.id } }, icon(s.icon), h('span', { 'data-v': s.navTitle || s.title, text: s.navTitle || s.title }))))));
+const navBadge = h('span', { class: 'nav-badge', hidden: true });
+nav.querySelector('.nav-link[data-screen=system]').append(navBadge);
 const scrim = h('div', { class: 'scrim', hidden: true });
 const main = h('main', { class: 'content', id: 'content', tabindex: '-1' });
 const loading = h('div', { class: 'loading', 'aria-live': 'polite' }, h('span', { class: 'spinner' }), h('span', { text: 'Loading the counter from the engine…' }));
@@ -134,6 +140,16 @@ subscribe((snapshot) => {
   showScreen();
 });
 
+// Unread notifications on the System link and the bell.
+onSuiteInfo(() => {
+  const fresh = unseenCount();
+  for (const el of [navBadge, bellBadge]) {
+    el.hidden = fresh === 0;
+    el.textContent = fresh > 9 ? '9+' : String(fresh);
+  }
+  bell.setAttribute('aria-label', fresh ? `Notifications, ${fresh} new` : 'Notifications');
+});
+
 let retryTimer = null;
 onReachability((up) => {
   offlineLine.hidden = up;
@@ -150,6 +166,9 @@ onReachability((up) => {
 /** Reloads the snapshot; failures show on the reachability line or as a note. */
 export async function refresh(button) {
   const run = async () => {
+    // The suite's answer (notifications) is refreshed beside the snapshot; its failure shows
+    // on the System screen, not here.
+    loadSuiteInfo().catch(() => {});
     try {
       await reload();
       if (!isReachable()) return;

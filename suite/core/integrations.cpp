@@ -1,0 +1,233 @@
+#include "suite/core/integrations.h"
+
+#include "base/text.h"
+#include "suite/core/endpoints.h"
+#include "suite/core/uzarvik.h"
+
+namespace apotrax::suite {
+namespace {
+
+constexpr std::size_t kShortestShownSecret = 16;
+
+// Byte offsets of the code points of a UTF-8 text (continuation bytes skipped).
+std::vector<std::size_t> CodePointStarts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  return starts;
+}
+
+std::string Text(const Json& object, const char* key, const std::string& fallback) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
+}
+
+bool Flag(const Json& object, const char* key, bool fallback) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_boolean() ? found->get<bool>() : fallback;
+}
+
+bool Has(const Json& object, const char* key) {
+  return object.contains(key);
+}
+
+std::string DigitsOnly(const std::string& text) {
+  std::string out;
+  for (char c : text)
+    if (c >= '0' && c <= '9') out += c;
+  return out;
+}
+
+// The text of a secret member for masking; a non-text value is shown as set.
+std::string SecretText(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return {};
+  return "********";
+}
+
+// A stored top-level secret is replaced only by a new non-empty value that is
+// not the mask the page was shown, and emptied only by its clear flag.
+void ApplySecret(Json& stored, const Json& request, const char* key, const char* clear_flag) {
+  if (Has(request, key)) {
+    const std::string posted = base::Trim(Text(request, key, ""));
+    const std::string current = Text(stored, key, "");
+    if (!posted.empty() && !IsMaskOf(posted, current)) stored[key] = posted;
+  }
+  if (clear_flag && Flag(request, clear_flag, false)) stored[key] = "";
+}
+
+// A provider-settings object replaces the stored one whole, except that a
+// secret sent back as its mask keeps the stored secret.
+void ApplyProviderConfig(Json& stored, const Json& request, const char* key) {
+  const auto sent = request.find(key);
+  if (sent == request.end() || !sent->is_object()) return;
+  const auto old_found = stored.find(key);
+  const Json old = old_found != stored.end() && old_found->is_object() ? *old_found : Json::object();
+  Json copy = *sent;
+  for (auto& [name, value] : copy.items()) {
+    if (!IsSecretConfigKey(name) || !value.is_string()) continue;
+    const auto previous = old.find(name);
+    if (previous == old.end()) continue;
+    if (IsMaskOf(value.get<std::string>(), SecretText(*previous))) value = *previous;
+  }
+  stored[key] = std::move(copy);
+}
+
+Json MaskedConfig(const Json& settings, const char* key) {
+  const auto found = settings.find(key);
+  if (found == settings.end() || !found->is_object()) return Json::object();
+  Json copy = *found;
+  for (auto& [name, value] : copy.items())
+    if (IsSecretConfigKey(name)) value = MaskSecret(SecretText(value));
+  return copy;
+}
+
+}  // namespace
+
+std::string MaskSecret(std::string_view value) {
+  const std::string trimmed = base::Trim(value);
+  if (trimmed.empty()) return {};
+  const std::vector<std::size_t> starts = CodePointStarts(trimmed);
+  if (starts.size() < kShortestShownSecret) return "********";
+  return trimmed.substr(0, starts[5]) + "..." + trimmed.substr(starts[starts.size() - 4]);
+}
+
+bool IsMaskOf(std::string_view posted, std::string_view stored) {
+  const std::string mask = MaskSecret(stored);
+  return !mask.empty() && base::Trim(posted) == mask;
+}
+
+bool IsSecretConfigKey(std::string_view key) {
+  for (const char* known : {"apiKey", "authToken", "apiSecret", "accessToken"})
+    if (key == known) return true;
+  const std::string lower = base::LowerAscii(key);
+  for (const char* word : {"secret", "token", "password", "passkey", "passphrase"})
+    if (lower.find(word) != std::string::npos) return true;
+  return lower.size() >= 3 && lower.compare(lower.size() - 3, 3, "key") == 0;
+}
+
+Json DefaultIntegrations() {
+  Json defaults = Json::object();
+  defaults["paystackPublicKey"] = "";
+  defaults["paystackSecretKey"] = "";
+  defaults["paystackCurrency"] = "KES";
+  defaults["paypalClientId"] = "";
+  defaults["paypalClientSecret"] = "";
+  defaults["paypalMode"] = "live";
+  defaults["mspaceEndpoint"] = ServiceUrl("mspace", kMspaceSendPath);
+  defaults["mspaceApiKey"] = "";
+  defaults["mspaceUsername"] = "";
+  defaults["mspaceSenderId"] = "";
+  defaults["mspaceMethod"] = "POST_JSON";
+  defaults["defaultSmsChannel"] = "mspace";
+  defaults["defaultPrinter"] = "";
+  defaults["modemPort"] = "";
+  defaults["modemImei"] = "";
+  defaults["modemModel"] = "";
+  defaults["simNetwork"] = "";
+  defaults["syncRoomCode"] = "";
+  defaults["syncPasskey"] = "";
+  defaults["cloudSyncEnabled"] = false;
+  defaults["lastCloudSyncAt"] = "";
+  defaults["notificationsEnabled"] = true;
+  return defaults;
+}
+
+Json LoadIntegrations(TZarvikManager& manager) {
+  return manager.LoadJsonFile(kIntegrationsFile, TJsonKind::kObject, DefaultIntegrations());
+}
+
+void SaveIntegrations(TZarvikManager& manager, const Json& settings) {
+  manager.SaveJsonFile(kIntegrationsFile, settings);
+}
+
+void ApplyIntegrationChanges(Json& stored, const Json& request) {
+  if (!request.is_object()) return;
+  const auto trimmed = [&](const char* key, const std::string& fallback) {
+    return base::Trim(Text(request, key, fallback));
+  };
+  const auto plain = [&](const char* key) {
+    if (Has(request, key)) stored[key] = trimmed(key, "");
+  };
+  const auto upper = [&](const char* key, const char* fallback) {
+    if (Has(request, key)) stored[key] = base::UpperAscii(trimmed(key, fallback));
+  };
+  const auto lower = [&](const char* key, const char* fallback) {
+    if (Has(request, key)) stored[key] = base::LowerAscii(trimmed(key, fallback));
+  };
+
+  plain("paystackPublicKey");
+  ApplySecret(stored, request, "paystackSecretKey", "clearPaystackSecret");
+  upper("paystackCurrency", "KES");
+  plain("paypalClientId");
+  ApplySecret(stored, request, "paypalClientSecret", "clearPaypalSecret");
+  lower("paypalMode", "live");
+  if (Has(request, "mspaceEndpoint")) {
+    const std::string endpoint = trimmed("mspaceEndpoint", "");
+    stored["mspaceEndpoint"] = endpoint.empty() ? ServiceUrl("mspace", kMspaceSendPath) : endpoint;
+  }
+  ApplySecret(stored, request, "mspaceApiKey", "clearMspaceApiKey");
+  plain("mspaceUsername");
+  plain("mspaceSenderId");
+  upper("mspaceMethod", "POST_JSON");
+  lower("smsProvider", "mspace");
+  ApplyProviderConfig(stored, request, "smsProviderConfig");
+  lower("emailProvider", "resend");
+  ApplyProviderConfig(stored, request, "emailProviderConfig");
+  lower("waProvider", "direct_wa");
+  ApplyProviderConfig(stored, request, "waProviderConfig");
+  lower("defaultSmsChannel", "mspace");
+  plain("defaultPrinter");
+  plain("modemPort");
+  plain("modemModel");
+  plain("simNetwork");
+  if (Has(request, "modemImei")) stored["modemImei"] = DigitsOnly(Text(request, "modemImei", ""));
+  upper("syncRoomCode", "");
+  ApplySecret(stored, request, "syncPasskey", nullptr);
+  if (Has(request, "cloudSyncEnabled")) stored["cloudSyncEnabled"] = Flag(request, "cloudSyncEnabled", false);
+  if (Has(request, "notificationsEnabled"))
+    stored["notificationsEnabled"] = Flag(request, "notificationsEnabled", true);
+}
+
+Json IntegrationSummary(const Json& settings) {
+  const Json defaults = DefaultIntegrations();
+  const auto text = [&](const char* key) { return Text(settings, key, Text(defaults, key, "")); };
+  const auto secret_set = [&](const char* key) { return !base::Trim(SecretText(settings.value(key, Json()))).empty(); };
+  const auto mask = [&](const char* key) { return MaskSecret(SecretText(settings.value(key, Json()))); };
+
+  Json out = Json::object();
+  out["paystackPublicKey"] = text("paystackPublicKey");
+  out["paystackSecretConfigured"] = secret_set("paystackSecretKey");
+  out["paystackSecretMask"] = mask("paystackSecretKey");
+  out["paystackCurrency"] = text("paystackCurrency");
+  out["paypalClientId"] = text("paypalClientId");
+  out["paypalSecretConfigured"] = secret_set("paypalClientSecret");
+  out["paypalSecretMask"] = mask("paypalClientSecret");
+  out["paypalMode"] = text("paypalMode");
+  out["mspaceEndpoint"] = text("mspaceEndpoint");
+  out["mspaceApiKeyConfigured"] = secret_set("mspaceApiKey");
+  out["mspaceApiKeyMask"] = mask("mspaceApiKey");
+  out["mspaceUsername"] = text("mspaceUsername");
+  out["mspaceSenderId"] = text("mspaceSenderId");
+  out["mspaceMethod"] = text("mspaceMethod");
+  out["smsProvider"] = Text(settings, "smsProvider", "mspace");
+  out["smsProviderConfig"] = MaskedConfig(settings, "smsProviderConfig");
+  out["emailProvider"] = Text(settings, "emailProvider", "resend");
+  out["emailProviderConfig"] = MaskedConfig(settings, "emailProviderConfig");
+  out["waProvider"] = Text(settings, "waProvider", "direct_wa");
+  out["waProviderConfig"] = MaskedConfig(settings, "waProviderConfig");
+  out["defaultSmsChannel"] = text("defaultSmsChannel");
+  out["defaultPrinter"] = text("defaultPrinter");
+  out["modemPort"] = text("modemPort");
+  out["modemImei"] = text("modemImei");
+  out["modemModel"] = text("modemModel");
+  out["simNetwork"] = text("simNetwork");
+  out["syncRoomCode"] = text("syncRoomCode");
+  out["syncPasskeyConfigured"] = secret_set("syncPasskey");
+  out["cloudSyncEnabled"] = Flag(settings, "cloudSyncEnabled", false);
+  out["lastCloudSyncAt"] = text("lastCloudSyncAt");
+  out["notificationsEnabled"] = Flag(settings, "notificationsEnabled", true);
+  return out;
+}
+
+}  // namespace apotrax::suite
