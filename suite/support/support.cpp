@@ -174,6 +174,10 @@ void ResyncTickets(TZarvikManager& manager, const jobs::TCancelToken& stop) {
     sent.erase("localId");
     const TOutboundResult answer = PostToService(kTicketPath, sent, limits);
     if (Accepted(answer) && !answer.response_body.empty()) delivered.insert(LocalIdOf(ticket));
+    // No answer at all: the service is out of reach, and every further
+    // ticket would wait out the same time limit and hold up the rest of the
+    // pass. They are tried again at the next pass.
+    if (!answer.ok) break;
   }
   if (delivered.empty()) return;
 

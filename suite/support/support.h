@@ -42,7 +42,8 @@ Json SubmitTicket(TZarvikManager& manager, const Json& request);
 // Sends every stored ticket whose "synced" is not true again, in file order,
 // and marks those the service took as delivered. The marks are merged into
 // the file as it is when the calls are done, so tickets stored meanwhile are
-// kept. Stops early when `stop` is requested.
+// kept. Stops early when `stop` is requested or a call gets no answer at all
+// (the rest wait for the next pass).
 void ResyncTickets(TZarvikManager& manager, const jobs::TCancelToken& stop);
 
 // Sends an error report built from "section" (default "workspace"),

@@ -255,6 +255,18 @@ TEST_F(SupportTest, a_ticket_stored_while_the_resync_waits_for_the_service_is_ke
   EXPECT_EQ(tickets[1]["synced"], true);
 }
 
+TEST_F(SupportTest, a_service_that_does_not_answer_ends_the_resync_until_the_next_pass) {
+  service.ScriptFor(kTicketPath, {.status = 503, .body = "down"});
+  for (const char* name : {"One", "Two", "Three"}) Post("/api/zarvik/support-ticket", TicketRequest(name));
+  service.ScriptFor(kTicketPath, {.close_without_answer = true});
+  RunPass();
+  EXPECT_EQ(TicketBodiesSent().size(), 4u) << "the first silent call ends the pass's resync";
+  service.ScriptFor(kTicketPath, {.body = "ok"});
+  RunPass();
+  EXPECT_EQ(TicketBodiesSent().size(), 7u);
+  for (const Json& ticket : Tickets()) EXPECT_EQ(ticket["synced"], true);
+}
+
 TEST_F(SupportTest, a_stored_ticket_without_synced_or_local_id_is_resent_and_marked) {
   std::filesystem::create_directories(base.File("data"));
   WriteFile(base.File("data/zarvik_tickets.json"),

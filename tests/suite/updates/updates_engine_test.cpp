@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -93,10 +94,10 @@ class UpdatesEngineTest : public ::testing::Test {
     }
   }
 
-  void StartEngine() {
-    engine = std::make_unique<TEngineProcess>(
-        exe, EnvironmentWith({"APOTRAX_HOME=" + home.Path(), "APOTRAX_PORT=0", "ZARVIK_API_BASE=" + service.Url("")}),
-        logs.File("engine.log"));
+  void StartEngine(std::vector<std::string> environment = {}) {
+    environment.insert(environment.end(), {"APOTRAX_HOME=" + home.Path(), std::string("APOTRAX_PORT=0"),
+                                           "ZARVIK_API_BASE=" + service.Url("")});
+    engine = std::make_unique<TEngineProcess>(exe, EnvironmentWith(environment), logs.File("engine.log"));
     ASSERT_FALSE(engine->Url().empty()) << engine->Log();
     port = engine->Port();
   }
@@ -137,7 +138,7 @@ class UpdatesEngineTest : public ::testing::Test {
     return listener;
   }
 
-  TTempFolder root, home, logs;
+  TTempFolder root, home, logs, tools;
   TFakeServer service;
   const std::string app_folder = root.File("program/");
   const std::string exe = app_folder + "apotrax-pos";
@@ -187,8 +188,15 @@ TEST_F(UpdatesEngineTest, a_manifest_with_a_wrong_digest_never_replaces_the_prog
 
 TEST_F(UpdatesEngineTest, a_verified_update_is_applied_by_restart_and_the_new_program_answers_on_the_same_port) {
   Offer(ReadFile(NEXT_ENGINE), suite::Sha256File(NEXT_ENGINE));
-  StartEngine();
-  ASSERT_TRUE(WaitUntil([&] { return StatusIs("ready_to_restart"); }, 60000)) << engine->Log();
+  // A stand-in for the desktop's notify-send records what the engine shows.
+  const std::string record = tools.File("notify-send.record");
+  WriteFile(tools.File("notify-send"), "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record + "'\n");
+  chmod(tools.File("notify-send").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  StartEngine({"PATH=" + tools.Path() + ":" + (path ? path : "/usr/bin:/bin"), "DISPLAY=:0"});
+  // The notification follows the status.
+  ASSERT_TRUE(WaitUntil([&] { return StatusIs("ready_to_restart") && !Info()["notifications"].empty(); }, 60000))
+      << engine->Log();
   const Json info = Info();
   EXPECT_EQ(info["update"], (Json{{"status", "ready_to_restart"},
                                   {"currentVersion", "1.2.0"},
@@ -199,6 +207,9 @@ TEST_F(UpdatesEngineTest, a_verified_update_is_applied_by_restart_and_the_new_pr
   EXPECT_EQ(info["notifications"][0]["title"], std::string(suite::kAppName) + " Update Ready (v1.3.0)");
   EXPECT_EQ(info["notifications"][0]["body"], suite::kUpdateReadyText);
   EXPECT_EQ(info["notifications"][0]["kind"], "update");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(record); }));
+  EXPECT_EQ(ReadFile(record), "--app-name=" + std::string(suite::kAppName) + "\n--\n" + std::string(suite::kAppName) +
+                                  " Update Ready (v1.3.0)\n" + suite::kUpdateReadyText + "\n");
 
   // Once ready, a pass asks the service nothing more.
   const size_t asked = service.Received().size();
