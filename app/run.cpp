@@ -27,6 +27,9 @@
 #include "suite/core/identity.h"
 #include "suite/core/routes.h"
 #include "suite/core/uzarvik.h"
+#include "suite/outbound/desktop.h"
+#include "suite/support/support.h"
+#include "suite/updates/updates.h"
 
 namespace apotrax::app {
 namespace {
@@ -166,6 +169,12 @@ int RunApplication(int argc, char** argv) {
   auto suite =
       std::make_unique<suite::TZarvikManager>(suite::kAppSlug, suite::kAppName, base, start_port, *pool, *scheduler);
   suite::RegisterSuiteCore(api->Router(), *suite);
+  suite::support::RegisterSupport(api->Router(), *suite);
+  suite::updates::RegisterUpdates(api->Router(), *suite);
+  suite::RegisterOpenUrlRoute(api->Router());
+  suite->SetDesktopNotifier([app_name = suite->AppName()](const std::string& title, const std::string& body) {
+    return suite::DesktopNotify(app_name, title, body);
+  });
   // Orderly stop: first the jobs (no new ticks, running work asked to stop
   // and waited for, queued work dropped), then no new requests and requests
   // in flight finish, then the suite hands over a pending update and is

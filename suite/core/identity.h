@@ -6,12 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "zarvik_settings.h"
+
 namespace apotrax::suite {
 
 inline constexpr const char* kAppSlug = "apotrax-pos";
 inline constexpr const char* kAppName = "ApotraxPOS \xE2\x80\x94 Pharmacy & Agro-Vet FEFO Guard";
 // Reported as "version" and "currentVersion".
-inline constexpr const char* kSuiteVersion = "1.2.0";
+using settings::kSuiteVersion;
 
 // "linux64": the platform token of the info answer, the update manifest and
 // the reports sent to the maker.

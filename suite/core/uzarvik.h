@@ -37,10 +37,12 @@ inline constexpr const char* kRbacFile = "zarvik_rbac.json";
 
 // The update fields of the info answer; read and written under the manager lock.
 struct TUpdateFields {
-  std::string status = "up_to_date";  // up_to_date, checking, downloading, ready_to_restart, offline
+  // up_to_date, checking, downloading, ready_to_restart, offline, cannot_apply
+  std::string status = "up_to_date";
   std::string latest_version = "1.2.0";
   std::string release_notes;
   std::string pending_script;  // an apply script prepared by the update step; consumed by Shutdown
+  std::string reason;          // why a newer version cannot be applied here (status cannot_apply)
 };
 
 // One step of the background pass or the backup tick. Long steps poll the

@@ -12,11 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "zarvik_settings.h"
+
 namespace apotrax::suite {
 
 // The suite version and platform token sent to every outside service.
-inline constexpr const char* kSuiteVersion = "1.2.0";
-inline constexpr const char* kPlatformTag = "linux64";
+using settings::kPlatformTag;
+using settings::kSuiteVersion;
 // The product line every request carries as its User-Agent.
 inline constexpr const char* kUserAgent = "ZarvikSuite/1.2.0 (linux64)";
 

@@ -153,6 +153,20 @@ std::vector<net::THttpRequest> TFakeServer::Received() const {
   return received_;
 }
 
+void TFakeServer::ScriptFor(const std::string& path, TScriptedAnswer answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  path_scripts_[path].next.push_back(std::move(answer));
+}
+
+std::vector<net::THttpRequest> TFakeServer::ReceivedAt(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<net::THttpRequest> found;
+  for (const net::THttpRequest& request : received_) {
+    if (request.path == path) found.push_back(request);
+  }
+  return found;
+}
+
 std::string TFakeServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
@@ -173,6 +187,14 @@ void TFakeServer::AcceptLoop() {
 TScriptedAnswer TFakeServer::Next(const net::THttpRequest& request) {
   std::lock_guard<std::mutex> lock(mutex_);
   received_.push_back(request);
+  if (const auto scripted = path_scripts_.find(request.path); scripted != path_scripts_.end()) {
+    TPathScript& path = scripted->second;
+    if (!path.next.empty()) {
+      path.last = path.next.front();
+      path.next.pop_front();
+    }
+    return path.last;
+  }
   if (!script_.empty()) {
     last_ = script_.front();
     script_.pop_front();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,9 +43,15 @@ class TFakeServer {
   // Answers are used in order; when they run out the last one repeats
   // (404 when none was scripted).
   void Script(TScriptedAnswer answer);
+  // Answers for requests to one path (the query is not part of it), used in
+  // order before the general script; when they run out the last one repeats.
+  // For a service whose calls arrive in no fixed order across its paths.
+  void ScriptFor(const std::string& path, TScriptedAnswer answer);
   // Every request so far: method, path, query, headers in the order sent
   // (names as sent), body.
   std::vector<net::THttpRequest> Received() const;
+  // The requests to one path so far, in order.
+  std::vector<net::THttpRequest> ReceivedAt(const std::string& path) const;
   std::string Url(const std::string& path = "/") const;
   int Port() const { return port_; }
 
@@ -56,6 +63,11 @@ class TFakeServer {
   mutable std::mutex mutex_;
   std::condition_variable stopped_;
   std::deque<TScriptedAnswer> script_;
+  struct TPathScript {
+    std::deque<TScriptedAnswer> next;
+    TScriptedAnswer last;
+  };
+  std::map<std::string, TPathScript> path_scripts_;
   TScriptedAnswer last_{404, "text/plain", "not scripted", {}};
   std::vector<net::THttpRequest> received_;
   std::vector<int> open_connections_;

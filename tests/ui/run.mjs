@@ -13,7 +13,9 @@
 // desktop and phone size go to test-artifacts/ui/.
 import { chromium } from 'playwright-core';
 import { execFileSync, spawn } from 'node:child_process';
-import { cpSync, mkdirSync, mkdtempSync, rmSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { createServer } from 'node:http';
+import { copyFileSync, cpSync, mkdirSync, mkdtempSync, rmSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -44,13 +46,55 @@ const EXP_A = isoDate(30); // inside the 90-day warning window: sell first
 const EXP_B = isoDate(300);
 const EXP_OLD = isoDate(-10);
 
+// ---- the maker's service -----------------------------------------------------------------------
+
+// A stand-in for the maker's remote service on loopback: support tickets (refused while `ticketUp`
+// is false), error reports, the update manifest (answered after `manifestDelay` ms) and the files
+// it offers. Every request is recorded.
+const fake = { ticketUp: false, ticketSerial: 0, manifest: { latest_version: '1.2.0' }, manifestDelay: 0, files: new Map(), requests: [] };
+const fakeServer = createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', async () => {
+    const path = req.url.split('?')[0];
+    fake.requests.push({ method: req.method, path, body: Buffer.concat(chunks).toString('utf8') });
+    const json = (status, value) => {
+      res.writeHead(status, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(value));
+    };
+    if (path === '/api/suite/support-ticket') {
+      if (!fake.ticketUp) return json(503, { ok: false, error: 'maintenance' });
+      fake.ticketSerial += 1;
+      return json(200, { ok: true, ticket_ref: `SUP-${fake.ticketSerial}` });
+    }
+    if (path === '/api/suite/error-report') return json(200, { ok: true });
+    if (path === '/api/suite/apotrax-pos/update-manifest') {
+      if (fake.manifestDelay) await new Promise((r) => setTimeout(r, fake.manifestDelay));
+      return json(200, fake.manifest);
+    }
+    if (fake.files.has(path)) {
+      const bytes = fake.files.get(path);
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': bytes.length });
+      return res.end(bytes);
+    }
+    return json(404, { ok: false });
+  });
+});
+await new Promise((r) => fakeServer.listen(0, '127.0.0.1', r));
+const fakeUrl = `http://127.0.0.1:${fakeServer.address().port}`;
+const fakeRequests = (path) => fake.requests.filter((r) => r.path === path);
+
 // ---- engine ------------------------------------------------------------------------------------
 
+// The engine runs as a copy in its base folder: the update step applies a real update to it.
 async function startEngine() {
   const home = mkdtempSync(join(tmpdir(), 'apotrax-ui-'));
   cpSync(join(dirname(exe), 'ui'), join(home, 'ui'), { recursive: true });
-  const child = spawn(exe, ['--headless'], {
-    env: { ...process.env, APOTRAX_HOME: home, APOTRAX_PORT: '0' },
+  mkdirSync(join(home, 'program'));
+  const program = join(home, 'program', 'apotrax-pos');
+  copyFileSync(exe, program);
+  const child = spawn(program, ['--headless'], {
+    env: { ...process.env, APOTRAX_HOME: home, APOTRAX_PORT: '0', ZARVIK_API_BASE: fakeUrl },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
@@ -73,8 +117,19 @@ async function startEngine() {
   });
   const stopped = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
   return {
-    url, home, child,
+    url, home, child, program,
+    // Set when an update restarted the engine: that process is not our child.
+    restartedPid: 0,
     async stop() {
+      if (this.restartedPid) {
+        const pid = this.restartedPid;
+        this.restartedPid = 0;
+        const alive = () => { try { process.kill(pid, 0); return true; } catch { return false; } };
+        process.kill(pid, 'SIGTERM');
+        for (let i = 0; i < 100 && alive(); i++) await new Promise((r) => setTimeout(r, 100));
+        if (alive()) process.kill(pid, 'SIGKILL');
+        return;
+      }
       if (child.exitCode !== null || child.signalCode !== null) return;
       child.kill('SIGTERM');
       const t = setTimeout(() => child.kill('SIGKILL'), 10000);
@@ -89,6 +144,7 @@ async function startEngine() {
 const results = [];
 let consoleProblems = [];
 let engineStopped = false;
+let engineRestarting = false;
 let connectionResetInjected = false;
 
 async function watchConsole(page) {
@@ -104,6 +160,7 @@ async function watchConsole(page) {
     const where = msg.location()?.url || '';
     if (/^Failed to load resource: the server responded with a status of 4\d\d/.test(text) && where.includes('/api/')) return;
     if (engineStopped && /ERR_CONNECTION_REFUSED|Failed to fetch/.test(text)) return;
+    if (engineRestarting && /ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_EMPTY_RESPONSE|Failed to fetch/.test(text)) return;
     if (connectionResetInjected && /ERR_CONNECTION_RESET/.test(text)) return;
     consoleProblems.push(`console error: ${text} (${where})`);
   });
@@ -830,6 +887,136 @@ try {
     assert.equal(await page.locator('#system-notifications .notice').count(), 3);
   });
 
+  await step('system: a support ticket waits while the service is down, refusals read plainly, and it is delivered later', page, async () => {
+    await go(page, 'system');
+    await page.locator('#system-tab-support').click();
+    const form = page.locator('#support-form');
+    await form.waitFor({ state: 'visible' });
+    const send = async () => {
+      await form.locator('button[type=submit]').click();
+      await form.locator('button[type=submit]:not([aria-busy])').waitFor();
+    };
+    await send();
+    await waitText(form.locator('.msg-error'), 'Please enter your name and describe how we can help.');
+    await form.locator('[name=name]').fill('Grace Njeri');
+    await form.locator('[name=message]').fill('The label printer cuts labels in half.');
+    await send();
+    await waitText(form.locator('.msg-error'), 'Please include your email or WhatsApp phone so we can reply.');
+    assert.equal(fakeRequests('/api/suite/support-ticket').length, 0, 'a refused ticket is not sent');
+
+    // The service is down: the ticket is kept here, waiting.
+    await form.locator('[name=phone]').fill('+254 711 000 222');
+    await send();
+    await waitText(form.locator('.msg-ok'), /Saved on this computer as TCK-LOCAL-\d{6}/);
+    const list = page.locator('#support-tickets');
+    await waitText(list.locator('.notice').first(), 'Waiting to send');
+    assert.equal(await list.locator('.notice[data-state=waiting]').count(), 1);
+    assert.equal(await form.locator('[name=message]').inputValue(), '', 'the form is ready for the next request');
+    const sent = JSON.parse(fakeRequests('/api/suite/support-ticket')[0].body);
+    assert.equal(sent.name, 'Grace Njeri');
+    assert.equal(sent.os, 'linux64');
+    assert.match(sent.subject, /In-App Support Request$/);
+    await shot(page, 'desktop-22-system-support-waiting');
+
+    // Back up: the waiting ticket goes out with the next background pass.
+    fake.ticketUp = true;
+    await list.locator('button:has-text("Try sending now")').click();
+    await waitText(list.locator('.msg'), 'All tickets are delivered.', 25000);
+    assert.equal(await list.locator('.notice[data-state=delivered]').count(), 1);
+    assert.ok(await list.locator('button:has-text("Try sending now")').isHidden());
+    assert.equal(fakeRequests('/api/suite/support-ticket').length, 2);
+
+    await form.locator('[name=email]').fill('grace@example.com');
+    await form.locator('[name=subject]').fill('Labels');
+    await form.locator('[name=message]').fill('Thank you, it prints now.');
+    await send();
+    await waitText(form.locator('.msg-ok'), 'Sent. Your ticket reference is SUP-2.');
+    await waitText(list.locator('.notice').first(), 'Labels');
+    assert.equal(await list.locator('.notice[data-state=delivered]').count(), 2);
+    await assertIconsResolve(page, 'support');
+    await shot(page, 'desktop-23-system-support');
+  });
+
+  const updateRequests = [];
+  page.on('request', (req) => {
+    if (req.url().endsWith('/api/zarvik/restart-update')) updateRequests.push(req.method());
+  });
+
+  await step('system: an update is checked, downloaded, verified, and applied by a confirmed restart', page, async () => {
+    await page.locator('#system-tab-updates').click();
+    const panel = page.locator('#update-panel');
+    await panel.waitFor({ state: 'visible' });
+    await waitText(panel.locator('[data-current-version]'), '1.2.0');
+    await waitText(panel.locator('[data-update-status]'), 'Up to date');
+    assert.ok(await panel.locator('button:has-text("Restart and apply")').isHidden());
+
+    // The service offers this very program as 1.3.0, announced slowly enough to see the check.
+    const offered = readFileSync(engine.program);
+    fake.files.set('/files/apotrax-pos-1.3.0.bin', offered);
+    fake.manifest = {
+      latest_version: '1.3.0',
+      release_notes: 'Faster reports.\nNew bag-label layout.',
+      binary_update_url: `${fakeUrl}/files/apotrax-pos-1.3.0.bin`,
+      binary_sha256: createHash('sha256').update(offered).digest('hex').toUpperCase(),
+    };
+    fake.manifestDelay = 1500;
+    await panel.locator('button:has-text("Check for updates")').click();
+    await waitText(panel.locator('.msg-ok'), 'Checking zarvik.example for latest updates in background...');
+    await panel.locator('[data-update-status=checking]').waitFor({ timeout: 10000 });
+    await waitText(panel.locator('[data-update-status]'), 'Checking for updates');
+    await shot(page, 'desktop-24-system-update-checking');
+    await panel.locator('[data-update-status=ready_to_restart]').waitFor({ timeout: 60000 });
+    await waitText(panel.locator('[data-latest-version]'), '1.3.0');
+    await waitText(panel.locator('.notes-text'), 'New bag-label layout.');
+    fake.manifestDelay = 0;
+    await shot(page, 'desktop-25-system-update-ready');
+
+    // Asked first; cancelling sends nothing.
+    await panel.locator('button:has-text("Restart and apply")').click();
+    await waitText(panel.locator('.confirm-box'), 'install version 1.3.0');
+    await panel.locator('.confirm-box button:has-text("Cancel")').click();
+    assert.ok(await panel.locator('.confirm-box').isHidden());
+    assert.deepEqual(updateRequests, []);
+
+    // Confirmed: the engine stops, the script swaps the program and starts it on the same port,
+    // and the page reloads once it answers again.
+    fake.manifest = { latest_version: '1.2.0' };
+    engineRestarting = true;
+    await panel.locator('button:has-text("Restart and apply")').click();
+    const reloaded = page.waitForEvent('load', { timeout: 60000 });
+    await panel.locator('.confirm-box button:has-text("Restart now")').click();
+    await waitText(panel.locator('.msg-ok'), 'Restarting to install the update');
+    await reloaded;
+    assert.deepEqual(updateRequests, ['POST']);
+    const log = readFileSync(join(engine.home, 'updates', 'apply_update.log'), 'utf8');
+    assert.match(log, /the new program answers on port/);
+    const started = [...log.matchAll(/as process (\d+)/g)].map((m) => Number(m[1]));
+    engine.restartedPid = started[started.length - 1];
+    assert.ok(existsSync(`${engine.program}.bak`), 'the previous program is kept');
+    await page.locator('#update-panel').waitFor({ state: 'visible' });
+    await waitText(page.locator('#update-panel [data-update-status]'), 'Up to date', 15000);
+    engineRestarting = false;
+  });
+
+  await step('a real uncaught display error is reported to the maker once', page, async () => {
+    const reports = () => fakeRequests('/api/suite/error-report');
+    await page.evaluate(() => {
+      for (let i = 0; i < 3; i++) setTimeout(() => { throw new Error('ui-test display fault'); }, i * 20);
+    });
+    await page.locator('.toast-error').first().waitFor();
+    await waitText(page.locator('.toast-error').first(), 'has been notified at support@zarvik.example');
+    await page.waitForTimeout(500);
+    assert.equal(reports().length, 1, 'the same fault is reported once');
+    const report = JSON.parse(reports()[0].body);
+    assert.equal(report.section, 'system');
+    assert.equal(report.error_message, 'ui-test display fault');
+    assert.match(report.url, /#\/system/);
+    assert.match(report.user_agent, /Chrome/);
+    assert.match(report.error_stack, /ui-test display fault/);
+    // The faults were thrown on purpose; anything else still fails the step.
+    consoleProblems = consoleProblems.filter((p) => !p.includes('ui-test display fault'));
+  });
+
   await step('phone size: every screen fits 390 px without sideways scrolling', page, async () => {
     await page.setViewportSize(PHONE);
     const screens = ['dashboard', 'counter', 'catalogue', 'stock', 'sales', 'refills', 'returns', 'import', 'reports', 'settings', 'system'];
@@ -837,7 +1024,7 @@ try {
     for (const id of screens) {
       await go(page, id);
       if (id === 'system') {
-        for (const tab of ['about', 'integrations', 'notifications']) {
+        for (const tab of ['about', 'integrations', 'notifications', 'support', 'updates']) {
           await page.locator(`#system-tab-${tab}`).click();
           await page.locator(`#system-${tab}`).waitFor({ state: 'visible' });
           await assertNoSidewaysScroll(page, `system ${tab}`);
@@ -893,6 +1080,8 @@ try {
 } finally {
   await context.close().catch(() => {});
   await engine.stop().catch(() => {});
+  fakeServer.closeAllConnections?.();
+  fakeServer.close();
   rmSync(profile, { recursive: true, force: true });
   if (!process.env.APOTRAX_KEEP_HOME) rmSync(engine.home, { recursive: true, force: true });
 }

@@ -15,6 +15,9 @@ import reports from './screens/reports.js';
 import settings from './screens/settings.js';
 import system from './screens/system.js';
 import { loadSuiteInfo, onSuiteInfo, unseenCount } from './core/suite.js';
+import { installErrorReporter } from './core/error-report.js';
+
+installErrorReporter();
 
 const SCREENS = [dashboard, counter, catalogue, stock, sales, refills, returns, importer, reports, settings, system];
 const RETRY_MS = 5000;

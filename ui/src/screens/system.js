@@ -1,11 +1,13 @@
 // System: this installation (version, platform, machine id, the address a phone opens, with its QR
 // code), the integration settings of the suite (secrets only ever shown masked) and the
-// notifications list. The area is made of tabs; further tabs (support tickets, updates) are added
-// to SYSTEM_TABS by the modules that bring them.
+// notifications list, support tickets and updates. The area is made of tabs; the support and update
+// tabs live in their own files.
 import { h, icon, fill, field, input, select, messageBox, badge, toast } from '../core/dom.js';
 import { post, busy } from '../core/api.js';
 import { loadSuiteInfo, suiteInfo, onSuiteInfo, unseenCount, markNotificationsSeen } from '../core/suite.js';
 import { qrSvg } from '../core/qr.js';
+import { supportTab } from './support.js';
+import { updatesTab } from './updates.js';
 
 // ---- secrets ---------------------------------------------------------------------------------
 
@@ -405,7 +407,7 @@ const notificationsTab = {
 };
 
 /** The tabs of the System area, in order. A module adds its own with { id, label, icon, mount(panel), render(info) }. */
-export const SYSTEM_TABS = [aboutTab, integrationsTab, notificationsTab];
+export const SYSTEM_TABS = [aboutTab, integrationsTab, notificationsTab, supportTab, updatesTab];
 
 function tabFromHash() {
   const m = /[?&]tab=([\w-]+)/.exec(location.hash);
@@ -423,7 +425,7 @@ export default {
     this.tabs = h('div', { class: 'tabs', role: 'tablist', 'aria-label': 'System' });
     root.append(
       h('div', { class: 'screen-head' }, h('div', {}, h('h1', { text: 'System' }),
-        h('p', { class: 'lead', text: 'This installation, its connections to outside services and its notifications.' }))),
+        h('p', { class: 'lead', text: 'This installation, its connections to outside services, notifications, support and updates.' }))),
       this.tabs, this.msg);
     for (const tab of SYSTEM_TABS) {
       const button = h('button', { type: 'button', role: 'tab', class: 'tab', id: `system-tab-${tab.id}`, dataset: { tab: tab.id }, 'aria-selected': 'false',
