@@ -35,8 +35,16 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Front-end tools and the icon font come from npm; reinstall only when the
-# lock file is newer than the installed tree.
-if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+# lock file's content differs from the one the installed tree was made from
+# (a fresh checkout has a new file date but the same content). A node_modules
+# that is a link to another checkout's tree is used as it is, never rebuilt
+# through the link.
+lock_sum=$(sha256sum package-lock.json | cut -d' ' -f1)
+stamp=node_modules/.apotrax-lock-sha256
+if [ -L node_modules ]; then
+  :
+elif [ ! -d node_modules ] || [ "$(cat "$stamp" 2>/dev/null)" != "$lock_sum" ]; then
   echo "setup: npm ci"
   npm ci --no-audit --no-fund --loglevel=error
+  echo "$lock_sum" > "$stamp"
 fi
