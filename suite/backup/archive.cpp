@@ -170,16 +170,16 @@ std::string BackupMac(std::string_view mac_key, std::string_view salt, std::stri
   return HexLower(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
-std::string SealBackup(std::string_view archive_text, std::string_view password) {
+std::string SealBackup(std::string archive_text, std::string_view password) {
   const TBytes salt = RandomBytes(kSaltBytes);
   const TBytes iv = RandomBytes(kIvBytes);
-  return SealBackupWith(archive_text, password, salt, iv);
+  return SealBackupWith(std::move(archive_text), password, salt, iv);
 }
 
-std::string SealBackupWith(std::string_view archive_text, std::string_view password, std::string_view salt,
+std::string SealBackupWith(std::string archive_text, std::string_view password, std::string_view salt,
                            std::string_view iv) {
   const TBackupKeys keys = DeriveBackupKeys(password, salt);
-  std::string ciphertext(archive_text);
+  std::string ciphertext = std::move(archive_text);
   KeystreamXor(keys.encryption, iv, ciphertext);
   const std::string mac = BackupMac(keys.mac, salt, iv, ciphertext);
   std::string file;
@@ -191,7 +191,7 @@ std::string SealBackupWith(std::string_view archive_text, std::string_view passw
   file += '|';
   file += mac;
   file += '|';
-  file += Base64Encode(ciphertext);
+  AppendBase64(file, ciphertext);
   return file;
 }
 
@@ -274,8 +274,13 @@ bool MacEquals(std::string_view a, std::string_view b) {
 
 std::string Base64Encode(std::string_view bytes) {
   std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4);
-  std::size_t o = 0;
+  AppendBase64(out, bytes);
+  return out;
+}
+
+void AppendBase64(std::string& out, std::string_view bytes) {
+  std::size_t o = out.size();
+  out.resize(o + (bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   for (; i + 3 <= bytes.size(); i += 3) {
@@ -293,7 +298,6 @@ std::string Base64Encode(std::string_view bytes) {
     out[o++] = rest == 2 ? kBase64Alphabet[group >> 6 & 63] : '=';
     out[o++] = '=';
   }
-  return out;
 }
 
 bool Base64Decode(std::string_view text, TBytes& out) {
@@ -394,7 +398,7 @@ std::string BuildArchiveText(const TArchiveHeader& header, const std::vector<TAr
     sha.Add(file.bytes);
     text += ",\"sha256\":\"" + HexLower(sha.Finish()) + "\"";
     text += ",\"dataBase64\":\"";
-    text += Base64Encode(file.bytes);
+    AppendBase64(text, file.bytes);
     text += "\"}";
   }
   text += "]}";

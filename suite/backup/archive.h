@@ -56,10 +56,12 @@ std::string BackupMac(std::string_view mac_key, std::string_view salt, std::stri
                       std::string_view ciphertext);
 
 // The whole backup file text for the archive text, with a fresh salt and IV.
-std::string SealBackup(std::string_view archive_text, std::string_view password);
+// The archive text is taken by value and encrypted in place, so a caller that
+// moves it in holds one copy of a large archive instead of two.
+std::string SealBackup(std::string archive_text, std::string_view password);
 // The same with the salt and IV given (for tests that compare with another
 // implementation of the construction).
-std::string SealBackupWith(std::string_view archive_text, std::string_view password, std::string_view salt,
+std::string SealBackupWith(std::string archive_text, std::string_view password, std::string_view salt,
                            std::string_view iv);
 
 struct TOpenedBackup {
@@ -80,6 +82,8 @@ bool HexToBytes(std::string_view text, TBytes& out);
 bool MacEquals(std::string_view a, std::string_view b);
 // Standard alphabet, "=" padding, no line breaks.
 std::string Base64Encode(std::string_view bytes);
+// The same appended to `out` (no temporary copy of a large encoding).
+void AppendBase64(std::string& out, std::string_view bytes);
 // Trimmed; empty text gives no bytes; characters outside the alphabet
 // (line breaks, blanks) are skipped; fails when what is left cannot be
 // decoded (a lone sixth bit group, data after the padding).

@@ -524,9 +524,13 @@ TAnswer TBackupService::Run(const TRunRequest& request, TRunKind kind) {
     return Error(500, message);
   }
   const TArchiveHeader header{slug, app, kSuiteVersion, Now(), manager_.MachineId()};
-  std::string file_text = SealBackup(BuildArchiveText(header, packed.files), password);
+  // The packed bytes go as soon as the archive text holds them, and the text
+  // is encrypted in place, so a large store is held about twice, not five times.
+  std::string archive_text = BuildArchiveText(header, packed.files);
   const std::size_t packed_count = packed.files.size();
   packed.files.clear();
+  packed.files.shrink_to_fit();
+  const std::string file_text = SealBackup(std::move(archive_text), password);
 
   const std::string file_name = ReserveFileName(local);
   struct TRelease {
