@@ -31,6 +31,15 @@ struct TMdCtxFree {
 };
 using TMdCtx = std::unique_ptr<EVP_MD_CTX, TMdCtxFree>;
 
+// SHA-256 fetched once for the process: a digest named by EVP_sha256() is
+// looked up under a lock at every initialisation, which the keystream (one
+// digest per 32 bytes) would pay millions of times.
+const EVP_MD* Sha256Method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (method == nullptr) throw std::runtime_error("SHA-256 is not available");
+  return method;
+}
+
 // One SHA-256 context reused for many digests: the keystream asks for one
 // digest per 32 bytes, so a fresh context each time would dominate.
 class TSha256 {
@@ -39,7 +48,7 @@ class TSha256 {
     if (!ctx_) throw std::runtime_error("SHA-256 context could not be created");
   }
   void Begin() {
-    if (EVP_DigestInit_ex2(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 init failed");
+    if (EVP_DigestInit_ex2(ctx_.get(), Sha256Method(), nullptr) != 1) throw std::runtime_error("SHA-256 init failed");
   }
   void Add(std::string_view part) {
     if (EVP_DigestUpdate(ctx_.get(), part.data(), part.size()) != 1) throw std::runtime_error("SHA-256 update failed");
@@ -66,14 +75,17 @@ int HexValue(char c) {
   return -1;
 }
 
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+constexpr int kPad = 64;
+constexpr int kStray = 65;
+// The value of each byte in the Base64 alphabet; kPad for "=", kStray for
+// everything else.
+constexpr std::array<int, 256> kBase64Values = [] {
+  std::array<int, 256> values{};
+  values.fill(kStray);
+  for (int k = 0; k < 64; ++k) values[static_cast<unsigned char>(kBase64Alphabet[k])] = k;
+  values['='] = kPad;
+  return values;
+}();
 
 std::string_view TrimView(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32) text.remove_prefix(1);
@@ -303,26 +315,46 @@ void AppendBase64(std::string& out, std::string_view bytes) {
 bool Base64Decode(std::string_view text, TBytes& out) {
   out.clear();
   text = TrimView(text);
-  out.reserve(text.size() / 4 * 3);
+  // Written straight into a buffer of the largest possible size and cut to
+  // length at the end: a backup's Base64 runs to hundreds of megabytes.
+  out.resize(text.size() / 4 * 3 + 3);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t o = 0;
   std::uint32_t group = 0;
   int filled = 0;   // sextets in the current group
   int padding = 0;  // "=" seen
-  for (const char c : text) {
-    if (c == '=') {
+  std::size_t i = 0;
+  while (i < n) {
+    // Fast path: four alphabet characters at a group boundary.
+    if (filled == 0 && padding == 0 && i + 4 <= n) {
+      const int a = kBase64Values[in[i]], b = kBase64Values[in[i + 1]], c = kBase64Values[in[i + 2]],
+                d = kBase64Values[in[i + 3]];
+      if ((a | b | c | d) < 64) {
+        const std::uint32_t word = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                                   static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+        out[o++] = static_cast<char>(word >> 16 & 0xff);
+        out[o++] = static_cast<char>(word >> 8 & 0xff);
+        out[o++] = static_cast<char>(word & 0xff);
+        i += 4;
+        continue;
+      }
+    }
+    const int value = kBase64Values[in[i++]];
+    if (value == kPad) {
       ++padding;
       continue;
     }
-    const int value = Base64Value(static_cast<unsigned char>(c));
-    if (value < 0) continue;  // line breaks, blanks and other strays are skipped
-    if (padding > 0) {        // data after the padding
+    if (value == kStray) continue;  // line breaks, blanks and other strays are skipped
+    if (padding > 0) {              // data after the padding
       out.clear();
       return false;
     }
     group = group << 6 | static_cast<std::uint32_t>(value);
     if (++filled == 4) {
-      out.push_back(static_cast<char>(group >> 16 & 0xff));
-      out.push_back(static_cast<char>(group >> 8 & 0xff));
-      out.push_back(static_cast<char>(group & 0xff));
+      out[o++] = static_cast<char>(group >> 16 & 0xff);
+      out[o++] = static_cast<char>(group >> 8 & 0xff);
+      out[o++] = static_cast<char>(group & 0xff);
       group = 0;
       filled = 0;
     }
@@ -333,11 +365,12 @@ bool Base64Decode(std::string_view text, TBytes& out) {
     return false;
   }
   if (filled == 2) {
-    out.push_back(static_cast<char>(group >> 4 & 0xff));
+    out[o++] = static_cast<char>(group >> 4 & 0xff);
   } else if (filled == 3) {
-    out.push_back(static_cast<char>(group >> 10 & 0xff));
-    out.push_back(static_cast<char>(group >> 2 & 0xff));
+    out[o++] = static_cast<char>(group >> 10 & 0xff);
+    out[o++] = static_cast<char>(group >> 2 & 0xff);
   }
+  out.resize(o);
   return true;
 }
 
