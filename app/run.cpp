@@ -24,6 +24,7 @@
 #include "jobs/scheduler.h"
 #include "jobs/worker_pool.h"
 #include "store/database.h"
+#include "suite/backup/backup.h"
 #include "suite/core/identity.h"
 #include "suite/core/routes.h"
 #include "suite/core/uzarvik.h"
@@ -175,6 +176,10 @@ int RunApplication(int argc, char** argv) {
   suite->SetDesktopNotifier([app_name = suite->AppName()](const std::string& title, const std::string& body) {
     return suite::DesktopNotify(app_name, title, body);
   });
+  // Backups read the store through their own connection and restore into it
+  // under the pharmacy lock; the service outlives the manager's ticks.
+  auto backups = std::make_unique<suite::backup::TBackupService>(*suite, *db, api->Router().PharmacyLock());
+  suite::backup::RegisterBackup(api->Router(), *suite, *backups);
   // Orderly stop: first the jobs (no new ticks, running work asked to stop
   // and waited for, queued work dropped), then no new requests and requests
   // in flight finish, then the suite hands over a pending update and is
@@ -186,6 +191,7 @@ int RunApplication(int argc, char** argv) {
     api->WaitFor();
     if (suite) suite->Shutdown();
     suite.reset();
+    backups.reset();
     api.reset();
     db.reset();
   };

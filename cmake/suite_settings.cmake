@@ -7,6 +7,11 @@ set(APOTRAX_SUITE_ORIGIN "https://suite.zarvik.example" CACHE STRING "Origin of 
 set(APOTRAX_CLOUD_BACKUP_ORIGIN "${APOTRAX_SUITE_ORIGIN}" CACHE STRING
     "Origin of the maker's cloud-backup service (never follows ZARVIK_API_BASE)")
 set(APOTRAX_MACHINE_ID_LABEL "ZVK-MID-1|" CACHE STRING "Ten-character label ending in '|' mixed into the machine id")
+# Backup files open only in installations built with the same three labels.
+set(APOTRAX_BACKUP_KEY_LABEL "ZVKBKP-KEY1" CACHE STRING "Eleven-byte label that starts the backup key stretching")
+set(APOTRAX_BACKUP_MAC_LABEL "ZVKBKP-MAC1" CACHE STRING "Eleven-byte label of the backup MAC key")
+set(APOTRAX_BACKUP_GENERATOR_LABEL "ZVKBKP-RNG1" CACHE STRING "Eleven-character generator label of the backup format")
+set(APOTRAX_VAULT_PROOF_LABEL "ZVK-VAULT-PROOF-V1|" CACHE STRING "Nineteen-character label of the cloud-backup vault proof")
 
 set(APOTRAX_VENDOR_COMPANY "ZarvikCode Technologies" CACHE STRING "Maker shown in the about object")
 set(APOTRAX_VENDOR_HEADQUARTERS "Nairobi, Kenya" CACHE STRING "Maker's headquarters")
@@ -41,6 +46,18 @@ set(APOTRAX_HOST_META_CLOUD "https://graph.facebook.com" CACHE STRING "WhatsApp 
 string(LENGTH "${APOTRAX_MACHINE_ID_LABEL}" _label_length)
 if(NOT _label_length EQUAL 10 OR NOT APOTRAX_MACHINE_ID_LABEL MATCHES "\\|$")
   message(FATAL_ERROR "APOTRAX_MACHINE_ID_LABEL must be ten characters ending in '|'")
+endif()
+
+foreach(_label APOTRAX_BACKUP_KEY_LABEL APOTRAX_BACKUP_MAC_LABEL APOTRAX_BACKUP_GENERATOR_LABEL)
+  string(LENGTH "${${_label}}" _label_length)
+  if(NOT _label_length EQUAL 11 OR NOT "${${_label}}" MATCHES "^[ -~]+$" OR "${${_label}}" MATCHES "[\\\"]")
+    message(FATAL_ERROR "${_label} must be eleven printable ASCII characters without quotes or backslashes")
+  endif()
+endforeach()
+string(LENGTH "${APOTRAX_VAULT_PROOF_LABEL}" _label_length)
+if(NOT _label_length EQUAL 19 OR NOT "${APOTRAX_VAULT_PROOF_LABEL}" MATCHES "^[ -~]+$"
+   OR "${APOTRAX_VAULT_PROOF_LABEL}" MATCHES "[\\\"]")
+  message(FATAL_ERROR "APOTRAX_VAULT_PROOF_LABEL must be nineteen printable ASCII characters without quotes or backslashes")
 endif()
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/zarvik_settings.h.in ${CMAKE_BINARY_DIR}/generated/zarvik_settings.h @ONLY)

@@ -214,23 +214,30 @@ TApotraxDB::TApotraxDB(const std::string& database_path) {
                              "version to open it.");
   }
   conn.ExecUnchecked(kPragmaBatch);
+  BringSchemaUpToDate(*impl_);
+  SeedDefaultSettings(*this);
+}
 
+void BringSchemaUpToDate(TApotraxDB::TImpl& impl) {
   // A file without a version is either new or a store made before versions
   // were recorded. Every step is written to be safe on tables that already
   // exist, and the one column a pre-version products table may lack is found
   // by reading the table's columns, so both run every step from the start.
   // All steps and the new version commit together or not at all.
-  const std::int64_t from = version;
-  impl_->BeginIfNeeded();
+  TSqlConnection& conn = impl.conn;
+  const std::int64_t from = ReadInt(conn, "PRAGMA user_version;");
+  if (from > kSchemaVersion)
+    throw TSchemaTooNewError("The store was written by a newer version of this program (data version " +
+                             std::to_string(from) + ").");
+  impl.BeginIfNeeded();
   try {
     for (std::int64_t step = from; step < kSchemaVersion; ++step) kMigrations[step](conn);
     if (from != kSchemaVersion) conn.Exec("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";");
-    impl_->Commit();
+    impl.Commit();
   } catch (...) {
-    impl_->Rollback();
+    impl.Rollback();
     throw;
   }
-  SeedDefaultSettings(*this);
 }
 
 int TApotraxDB::SchemaVersion() {

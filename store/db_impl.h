@@ -46,6 +46,11 @@ struct TApotraxDB::TImpl {
   std::shared_ptr<TDerivedFigures> derived;
 };
 
+// Runs every schema step from the file's version up to kSchemaVersion in one
+// transaction (all or nothing). Throws TSchemaTooNewError for a newer file
+// and TDbError when a step fails.
+void BringSchemaUpToDate(TApotraxDB::TImpl& impl);
+
 struct TSaleIdempotency;
 struct TSaleReceiptRecord;
 // Inside a checkout's write: prunes expired keys and stores this one for the

@@ -94,7 +94,8 @@ async function startEngine() {
   const program = join(home, 'program', 'apotrax-pos');
   copyFileSync(exe, program);
   const child = spawn(program, ['--headless'], {
-    env: { ...process.env, APOTRAX_HOME: home, APOTRAX_PORT: '0', ZARVIK_API_BASE: fakeUrl },
+    // The sealed backup password's key goes into the test's own config folder.
+    env: { ...process.env, APOTRAX_HOME: home, APOTRAX_PORT: '0', ZARVIK_API_BASE: fakeUrl, XDG_CONFIG_HOME: join(home, 'config') },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
@@ -1017,9 +1018,80 @@ try {
     consoleProblems = consoleProblems.filter((p) => !p.includes('ui-test display fault'));
   });
 
+  await step('backups: password, run now, restore with a warning, at desktop and phone width', page, async () => {
+    await go(page, 'backups');
+    const screen = page.locator('#screen-backups');
+    await waitText(screen.locator('#backup-last'), 'No backup yet');
+    await waitText(screen.locator('[data-secret=passphrase] .secret-status'), 'Not set');
+
+    // No password yet: the run says so.
+    await screen.locator('#backup-run').click();
+    await waitText(screen.locator('#backup-run-card .msg-error'), 'Enter a backup password of at least 4 characters.');
+
+    // The password is set once and never shown again.
+    await screen.locator('[name=passphrase]').fill('till-secret-ui');
+    await screen.locator('#backup-settings [name=enabled]').setChecked(true);
+    await screen.locator('#backup-settings [name=interval]').selectOption('weekly');
+    await screen.locator('#backup-save').click();
+    await waitText(screen.locator('#backup-settings .msg-ok'), 'Backup settings saved.');
+    await waitText(screen.locator('[data-secret=passphrase] .secret-status'), 'Saved ********');
+    assert.equal(await screen.locator('[name=passphrase]').inputValue(), '');
+    await waitText(screen.locator('#backup-last'), 'Next automatic backup:');
+
+    await screen.locator('#backup-run').click();
+    await waitText(screen.locator('#backup-run-card .msg-ok'), 'Backup saved safely on this device');
+    await waitText(screen.locator('#backup-last'), 'Saved');
+    assert.equal(await screen.locator('#backup-copies tbody tr[data-file]').count(), 1);
+    const before = (await stateOf(page)).kpis.saleCount;
+
+    // A sale after the backup, then the restore takes it away again.
+    await page.evaluate(async () => {
+      const s = await (await fetch('/api/state')).json();
+      const p = s.products.find((x) => x.availQty > 0 && !x.isControlled);
+      const r = await fetch('/api/sale', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ items: [{ productId: p.id, qty: 1 }], paymentMode: 'Cash' }) });
+      if (!r.ok) throw new Error(await r.text());
+    });
+    assert.equal((await stateOf(page)).kpis.saleCount, before + 1);
+    await screen.locator('#backup-copies [data-action=restore]').first().click();
+    const dialog = page.locator('#restore-dialog');
+    await dialog.waitFor({ state: 'visible' });
+    await waitText(dialog, 'replaces every record on this computer');
+    await shot(page, 'desktop-22-backups-restore-warning', false);
+    await dialog.locator('#restore-confirm').click();
+    await waitText(dialog.locator('.msg-ok'), 'restored safely!');
+    assert.equal((await stateOf(page)).kpis.saleCount, before);
+    await dialog.locator('button:has-text("Done")').click();
+    await shot(page, 'desktop-23-backups');
+
+    // A file that is no backup is refused with its designed words and changes nothing.
+    await screen.locator('#backup-file').setInputFiles({ name: 'holiday.zvkbkp', mimeType: 'application/octet-stream', buffer: Buffer.from('not a backup at all') });
+    await screen.locator('#backup-upload').click();
+    await dialog.waitFor({ state: 'visible' });
+    await dialog.locator('#restore-confirm').click();
+    await waitText(dialog.locator('.msg-error'), 'This file is not a valid Zarvik backup copy.');
+    assert.equal((await stateOf(page)).kpis.saleCount, before);
+    await dialog.locator('button:has-text("Cancel")').click();
+    await assertIconsResolve(page, 'backups');
+
+    await page.setViewportSize(PHONE);
+    await go(page, 'backups');
+    await page.waitForTimeout(100);
+    await assertNoSidewaysScroll(page, 'backups');
+    await shot(page, 'phone-backups');
+    await screen.locator('#backup-copies [data-action=restore]').first().click();
+    await dialog.waitFor({ state: 'visible' });
+    await assertNoSidewaysScroll(page, 'backups restore warning');
+    const box = await dialog.boundingBox();
+    assert.ok(box && box.x >= 0 && box.x + box.width <= PHONE.width, `the warning fits the phone: ${JSON.stringify(box)}`);
+    await shot(page, 'phone-backups-restore-warning', false);
+    await dialog.locator('button:has-text("Cancel")').click();
+    await page.setViewportSize(DESKTOP);
+  });
+
   await step('phone size: every screen fits 390 px without sideways scrolling', page, async () => {
     await page.setViewportSize(PHONE);
-    const screens = ['dashboard', 'counter', 'catalogue', 'stock', 'sales', 'refills', 'returns', 'import', 'reports', 'settings', 'system'];
+    const screens = ['dashboard', 'counter', 'catalogue', 'stock', 'sales', 'refills', 'returns', 'import', 'reports', 'settings', 'backups', 'system'];
     let n = 1;
     for (const id of screens) {
       await go(page, id);

@@ -14,12 +14,13 @@ import importer from './screens/importer.js';
 import reports from './screens/reports.js';
 import settings from './screens/settings.js';
 import system from './screens/system.js';
+import backups from './screens/backups.js';
 import { loadSuiteInfo, onSuiteInfo, unseenCount } from './core/suite.js';
 import { installErrorReporter } from './core/error-report.js';
 
 installErrorReporter();
 
-const SCREENS = [dashboard, counter, catalogue, stock, sales, refills, returns, importer, reports, settings, system];
+const SCREENS = [dashboard, counter, catalogue, stock, sales, refills, returns, importer, reports, settings, backups, system];
 const RETRY_MS = 5000;
 const REFRESH_MS = 60000;
 

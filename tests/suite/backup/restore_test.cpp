@@ -1,0 +1,263 @@
+// Restores into the running engine: exactly what was saved comes back, the
+// engine keeps serving, an older store gains the newer tables, and every
+// refusal or failure leaves the records as they were.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "store/backup_copy.h"
+#include "suite/backup/archive.h"
+#include "tests/suite/backup/backup_fixture.h"
+
+namespace apotrax::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using suite::backup::Base64Encode;
+using suite::backup::BuildArchiveText;
+using suite::backup::SealBackup;
+using suite::backup::TArchiveFile;
+using suite::backup::TArchiveHeader;
+
+constexpr const char* kPassword = "till-secret";
+
+class RestoreTest : public BackupTest {
+ protected:
+  void SetUp() override {
+    BackupTest::SetUp();
+    product = Stock("AMX500", 40);
+    WriteFile(base.File("data/zarvik_business.json"), "{\"name\":\"Tumaini Chemist\"}");
+    Post("/api/zarvik/backup/config", {{"passphrase", kPassword}});
+  }
+
+  void Sell(int qty) {
+    std::lock_guard<std::mutex> lock(engine->PharmacyLock());
+    SellOk(engine->Store(), Cart({{product, qty, ""}}));
+  }
+  std::int64_t Sales() { return Scalar("SELECT COUNT(*) AS v FROM dispense_sales;"); }
+  std::int64_t Remaining() { return Scalar("SELECT COALESCE(SUM(qty_remaining), 0) AS v FROM stock_batches;"); }
+  std::string SafetyCopy() const { return base.File("data/apotrax_pos.sqlite3.pre_restore.bak"); }
+  Json Restore(const Json& request, long status = 200) { return Post("/api/zarvik/backup/restore", request, status); }
+  Json Upload(const std::string& file_text, long status = 200, const std::string& password = kPassword) {
+    return Restore({{"dataBase64", Base64Encode(file_text)}, {"passphrase", password}}, status);
+  }
+  // A sealed file of the given entries, as another run would have made it.
+  static std::string Sealed(const std::vector<TArchiveFile>& files, const std::string& slug = "apotrax-pos") {
+    return SealBackup(BuildArchiveText({slug, "ApotraxPOS", "1.2.0", "2026-06-01 08:00:00", "ZVM-TEST"}, files),
+                      kPassword);
+  }
+  // The live store's committed state as bytes, changed by `sql` first when given.
+  std::string StoreBytes(const std::string& sql = "") {
+    const std::string copy = base.File("copy.sqlite3");
+    store::SnapshotDatabaseFile(base.File("data/apotrax_pos.sqlite3"), copy);
+    if (!sql.empty()) {
+      sqlite3* db = nullptr;
+      EXPECT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
+      char* error = nullptr;
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+      sqlite3_free(error);
+      sqlite3_close(db);
+    }
+    std::string bytes = ReadFile(copy);
+    fs::remove(copy);
+    return bytes;
+  }
+
+  std::int32_t product = 0;
+};
+
+TEST_F(RestoreTest, a_restore_brings_back_the_saved_records_into_the_running_engine) {
+  const Json run = Post("/api/zarvik/backup/run-now", Json::object());
+  Sell(5);
+  WriteFile(base.File("data/zarvik_business.json"), "{\"name\":\"Changed after the backup\"}");
+  Post("/api/zarvik/backup/config", {{"keepCount", 7}});
+  // The state answer is built (and kept) with the sale in it.
+  Json state = Get("/api/state");
+  EXPECT_EQ(state["kpis"]["saleCount"], 1);
+  ASSERT_EQ(Sales(), 1);
+
+  const Json restored = Restore({{"filePath", run["localPath"]}});
+  EXPECT_EQ(restored["ok"], true);
+  EXPECT_EQ(restored["backupCreatedAt"], "2026-06-15 10:30:00");
+  EXPECT_EQ(restored["backupVersion"], "1.2.0");
+  EXPECT_EQ(restored["message"], "Backup (2026-06-15 10:30:00) restored safely!");
+  EXPECT_EQ(restored["restoredFiles"], run["packedFiles"]);
+
+  // The sale is gone and the stock is as before, at once and without a restart.
+  EXPECT_EQ(Sales(), 0);
+  EXPECT_EQ(Remaining(), 40);
+  state = Get("/api/state");
+  EXPECT_EQ(state["kpis"]["saleCount"], 0);
+  EXPECT_TRUE(state["recentSales"].empty());
+  EXPECT_EQ(state["batches"][0]["qtyRemaining"], 40);
+  EXPECT_EQ(ReadFile(base.File("data/zarvik_business.json")), "{\"name\":\"Tumaini Chemist\"}");
+  // The backup settings are never taken from an archive.
+  EXPECT_EQ(Get("/api/zarvik/backup/status")["config"]["keepCount"], 7);
+  // The safety copy holds what the store held just before.
+  ASSERT_TRUE(fs::exists(SafetyCopy()));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(SafetyCopy().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM dispense_sales", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  EXPECT_EQ(Get("/api/zarvik/info")["notifications"][0]["kind"], "restore");
+  // Nothing is left in updates/.
+  EXPECT_TRUE(fs::is_empty(base.Path() + "updates"));
+
+  // The engine keeps selling, and a second restore of the same file gives
+  // the same records.
+  Sell(3);
+  EXPECT_EQ(Remaining(), 37);
+  Restore({{"filePath", run["localPath"]}});
+  EXPECT_EQ(Sales(), 0);
+  EXPECT_EQ(Remaining(), 40);
+}
+
+TEST_F(RestoreTest, a_store_of_the_previous_schema_gains_the_newer_tables) {
+  const std::string older = StoreBytes(
+      "DROP TABLE sale_idempotency; PRAGMA user_version = 1; "
+      "INSERT INTO stock_batches (product_id, batch_no, expiry_date, supplier_name, cost_price_kes, qty_received, "
+      "qty_remaining, received_at) SELECT product_id, 'OLD-1', expiry_date, supplier_name, cost_price_kes, 7, 7, "
+      "received_at FROM stock_batches;");
+  const Json restored = Upload(Sealed({{"apotrax_pos.sqlite3", "sqlite", older}}));
+  EXPECT_EQ(restored["restoredFiles"], 1);
+  EXPECT_EQ(Scalar("SELECT user_version AS v FROM pragma_user_version;"), 2);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) AS v FROM sqlite_master WHERE name = 'sale_idempotency';"), 1);
+  EXPECT_EQ(Remaining(), 47);
+  // The restored store takes a sale with an Idempotency-Key (the newer table).
+  const auto answer =
+      HttpRequest("POST", engine->Url("/api/sale"),
+                  Json({{"items", {{{"productId", product}, {"qty", 1}}}}, {"paymentMode", "Cash"}}).dump(),
+                  {"Content-Type: application/json", "Idempotency-Key: after-restore-1"});
+  EXPECT_EQ(answer.status, 200) << answer.body;
+}
+
+TEST_F(RestoreTest, refusals_answer_their_message_and_change_nothing) {
+  const Json run = Post("/api/zarvik/backup/run-now", Json::object());
+  Sell(5);
+  const std::string good = ReadFile(run["localPath"]);
+  const std::string mac_changed = [&] {
+    std::string copy = good;
+    copy[8 + 32 + 1 + 32 + 1 + 5] = copy[8 + 32 + 1 + 32 + 1 + 5] == '0' ? '1' : '0';
+    return copy;
+  }();
+  const std::string database = StoreBytes();
+  WriteFile(base.File("data/elsewhere.zvkbkp"), good);
+
+  struct TCase {
+    const char* what;
+    Json request;
+    long status;
+    std::string error;
+  };
+  const TCase cases[] = {
+      {"tampered file",
+       {{"dataBase64", Base64Encode(mac_changed)}},
+       403,
+       "Incorrect backup password or damaged backup file."},
+      {"wrong password",
+       {{"dataBase64", Base64Encode(good)}, {"passphrase", "not-the-one"}},
+       403,
+       "Incorrect backup password or damaged backup file."},
+      {"truncated file",
+       {{"dataBase64", Base64Encode(good.substr(0, good.size() / 2))}},
+       403,
+       "Incorrect backup password or damaged backup file."},
+      {"random bytes",
+       {{"dataBase64", Base64Encode(suite::backup::RandomBytes(5000))}},
+       403,
+       "This file is not a valid Zarvik backup copy."},
+      {"upload that is not Base64", {{"dataBase64", "Zm9vY"}}, 422, "Uploaded backup file could not be decoded."},
+      {"no source", Json::object(), 422, "Select a saved backup from the list or choose a backup file to restore."},
+      {"unknown file",
+       {{"filePath", base.File("backups/apotrax-pos_19990101_000000.zvkbkp")}},
+       404,
+       "Selected backup archive file could not be read from folder."},
+      {"file outside the backup folders",
+       {{"filePath", base.File("data/elsewhere.zvkbkp")}},
+       404,
+       "Selected backup archive file could not be read from folder."},
+      {"another application",
+       {{"dataBase64", Base64Encode(Sealed({}, "other-app"))}},
+       422,
+       "This backup belongs to 'other-app' and cannot be restored into 'apotrax-pos'."},
+      {"database entry that is not SQLite",
+       {{"dataBase64", Base64Encode(Sealed({{"apotrax_pos.sqlite3", "sqlite", std::string(200, 'x')}}))}},
+       500,
+       "Could not restore your records (apotrax_pos.sqlite3): Backup copy could not be opened."},
+      {"database entry too short",
+       {{"dataBase64", Base64Encode(Sealed({{"apotrax_pos.sqlite3", "sqlite", "SQLite format 3"}}))}},
+       500,
+       "Could not restore your records (apotrax_pos.sqlite3): Backup copy appears incomplete."},
+      {"database entry cut short",
+       {{"dataBase64", Base64Encode(Sealed({{"apotrax_pos.sqlite3", "sqlite", database.substr(0, database.size() / 2)},
+                                            {"zarvik_business.json", "json", "{}"}}))}},
+       500,
+       ""},
+      {"JSON entry that does not parse",
+       {{"dataBase64", Base64Encode(Sealed(
+                           {{"apotrax_pos.sqlite3", "sqlite", database}, {"zarvik_business.json", "json", "{oops"}}))}},
+       422,
+       "This backup file appears damaged (zarvik_business.json)."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json answer = Restore(c.request, c.status);
+    EXPECT_EQ(answer["ok"], false);
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer["error"], c.error);
+    } else {
+      EXPECT_EQ(answer["error"].get<std::string>().rfind("Could not restore your records (apotrax_pos.sqlite3): ", 0),
+                0u)
+          << answer["error"];
+    }
+    EXPECT_EQ(Sales(), 1);
+    EXPECT_EQ(Remaining(), 35);
+    EXPECT_FALSE(fs::exists(SafetyCopy()));
+    EXPECT_EQ(ReadFile(base.File("data/zarvik_business.json")), "{\"name\":\"Tumaini Chemist\"}");
+  }
+  // Short typed passwords fall back to the stored one.
+  EXPECT_EQ(Restore({{"filePath", run["fileName"]}, {"passphrase", "ab"}})["ok"], true);
+  EXPECT_EQ(Sales(), 0);
+}
+
+TEST_F(RestoreTest, a_failure_after_the_database_puts_the_safety_copy_back) {
+  const std::string saved = StoreBytes();
+  Sell(5);
+  // The business file cannot be replaced: a folder stands in its place.
+  fs::remove(base.File("data/zarvik_business.json"));
+  fs::create_directories(base.File("data/zarvik_business.json"));
+  const Json answer = Upload(Sealed({{"apotrax_pos.sqlite3", "sqlite", saved},
+                                     {"zarvik_business.json", "json", "{\"name\":\"From the backup\"}"}}),
+                             500);
+  const std::string error = answer["error"];
+  EXPECT_EQ(error.rfind("Could not restore your records (zarvik_business.json): ", 0), 0u) << error;
+  EXPECT_NE(error.find("Your records were put back from the safety copy."), std::string::npos) << error;
+  EXPECT_EQ(Sales(), 1);
+  EXPECT_EQ(Remaining(), 35);
+  EXPECT_EQ(Get("/api/state")["kpis"]["saleCount"], 1);
+}
+
+TEST_F(RestoreTest, an_archive_of_settings_files_only_leaves_the_store_alone) {
+  Sell(5);
+  const Json answer = Upload(Sealed({{"zarvik_business.json", "json", "{\"name\":\"From the backup\"}"},
+                                     {"zarvik_backup_config.json", "json", "{\"keepCount\":99}"},
+                                     {"../escape.json", "json", "{}"},
+                                     {"readme.txt", "json", "{}"}}));
+  EXPECT_EQ(answer["restoredFiles"], 1);
+  EXPECT_EQ(ReadFile(base.File("data/zarvik_business.json")), "{\"name\":\"From the backup\"}");
+  EXPECT_EQ(Sales(), 1);
+  EXPECT_FALSE(fs::exists(SafetyCopy()));
+  EXPECT_FALSE(fs::exists(base.File("escape.json")));
+  EXPECT_FALSE(fs::exists(base.File("data/readme.txt")));
+  EXPECT_EQ(Get("/api/zarvik/backup/status")["config"]["keepCount"], 30);
+}
+
+}  // namespace
+}  // namespace apotrax::testing
