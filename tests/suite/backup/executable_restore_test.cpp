@@ -114,5 +114,31 @@ TEST(BackupExecutable, back_up_sell_restore_and_the_engine_answers_the_restored_
   EXPECT_EQ(engine.Stop(), 0);
 }
 
+// A backup far larger than an ordinary JSON request is uploaded and restored
+// through the server: the restore route takes bodies of its own size.
+TEST(BackupExecutable, an_uploaded_backup_larger_than_a_json_request_is_restored) {
+  TTempFolder base, config;
+  TEngineProcess engine(base, config);
+  ASSERT_FALSE(engine.Url().empty()) << ReadFile(base.File("engine.out"));
+  std::string csv;
+  for (int i = 0; i < 15000; ++i) {
+    const std::string n = std::to_string(100000 + i);
+    csv += "SKU" + n + ",Paracetamol 500mg tablets " + n + ",Analgesics,Tablet,12.50,VAT16,NO,B" + n +
+           ",2030-06-30,8.75,100,Acme Pharma Ltd,Take 2 tablets 3 times a day\n";
+  }
+  ASSERT_EQ(engine.Call("POST", "/api/import-stock", {{"csvContent", csv}})["importedCount"], 15000);
+  const Json backup =
+      engine.Call("POST", "/api/zarvik/backup/run-now", {{"passphrase", "till-secret"}, {"downloadBase64", true}});
+  ASSERT_EQ(backup["status"], "ok") << backup.dump().substr(0, 500);
+  const std::string upload = backup["dataBase64"];
+  ASSERT_GT(upload.size(), std::size_t{2} << 20) << "the store should seal to more than 2 MiB";
+
+  const Json restored =
+      engine.Call("POST", "/api/zarvik/backup/restore", {{"passphrase", "till-secret"}, {"dataBase64", upload}});
+  EXPECT_EQ(restored["ok"], true) << restored.dump();
+  EXPECT_EQ(engine.Call("GET", "/api/state")["products"].size(), 15000u);
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace apotrax::testing
