@@ -1057,12 +1057,12 @@ try {
     const dialog = page.locator('#restore-dialog');
     await dialog.waitFor({ state: 'visible' });
     await waitText(dialog, 'replaces every record on this computer');
-    await shot(page, 'desktop-22-backups-restore-warning', false);
+    await shot(page, 'desktop-26-backups-restore-warning', false);
     await dialog.locator('#restore-confirm').click();
     await waitText(dialog.locator('.msg-ok'), 'restored safely!');
     assert.equal((await stateOf(page)).kpis.saleCount, before);
     await dialog.locator('button:has-text("Done")').click();
-    await shot(page, 'desktop-23-backups');
+    await shot(page, 'desktop-27-backups');
 
     // A file that is no backup is refused with its designed words and changes nothing.
     await screen.locator('#backup-file').setInputFiles({ name: 'holiday.zvkbkp', mimeType: 'application/octet-stream', buffer: Buffer.from('not a backup at all') });
