@@ -260,11 +260,20 @@ TEST_F(UpdatesEngineTest, a_program_file_removed_while_running_cannot_be_updated
   // As a package manager would leave it: the running file is gone.
   fs::remove(exe);
   HttpPost(engine->Url() + "/api/zarvik/check-update", "");
-  ASSERT_TRUE(WaitUntil([&] { return StatusIs("cannot_apply"); }, 20000)) << engine->Log();
-  const Json update = Update();
+  // The start-up pass may begin another check right after this one, so the
+  // answer is judged on the one snapshot that showed the status.
+  Json update;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        update = Update();
+        return update["status"] == "cannot_apply";
+      },
+      20000))
+      << engine->Log();
   EXPECT_EQ(update["latestVersion"], "1.3.0");
   EXPECT_EQ(update["readyToRestart"], false);
-  EXPECT_NE(update["reason"].get<std::string>().find("replaced or removed while running"), std::string::npos) << update;
+  EXPECT_NE(update.value("reason", std::string()).find("replaced or removed while running"), std::string::npos)
+      << update;
   EXPECT_TRUE(service.ReceivedAt(kFilePath).empty()) << "nothing is downloaded that cannot be applied";
   EXPECT_EQ(engine->Stop(), 0);
 }
