@@ -3,6 +3,8 @@
 // conflict, a refused sale leaves the key free, and no key changes nothing.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "tests/support/engine_inprocess.h"
 
 namespace apotrax::api {
@@ -36,7 +38,10 @@ class SaleIdempotencyRoute : public EngineTest {
     if (!key.empty()) headers.push_back("Idempotency-Key: " + key);
     return HttpRequest("POST", engine->Url("/api/sale"), body, headers);
   }
+  // The store's connection is shared with the server's threads: read it under
+  // the same lock the routes hold.
   std::string Stored(const std::string& sql) {
+    std::lock_guard<std::mutex> lock(engine->Api().Router().PharmacyLock());
     auto q = engine->Store().OpenQuery(sql);
     return q->Eof() ? "" : q->Text("v");
   }

@@ -337,22 +337,34 @@ TEST_F(BackupTest, the_scheduler_runs_a_due_backup_within_its_tick) {
 }
 
 TEST_F(BackupTest, folder_picker_and_detected_drives) {
+  // The engine's threads read the environment, so each change below is made
+  // while no engine runs, and undone after it has stopped.
+  engine.reset();
   // Without a display the picker answers cancelled at once.
+  Json cancelled;
   {
     TScopedEnv no_display("DISPLAY", std::nullopt);
     TScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
-    const Json answer = Post("/api/zarvik/backup/pick-folder", {{"initialPath", base.Path()}});
-    EXPECT_EQ(answer, Json({{"ok", false}, {"cancelled", true}}));
+    engine = std::make_unique<TBackupEngine>(base.Path());
+    cancelled = Post("/api/zarvik/backup/pick-folder", {{"initialPath", base.Path()}});
+    engine.reset();
   }
+  EXPECT_EQ(cancelled, Json({{"ok", false}, {"cancelled", true}}));
+
   // With one, zenity is asked with the start folder; a recording stand-in
   // plays it.
   TTempFolder tools;
   WriteFile(tools.File("zenity"),
             "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + tools.File("args") + "\"\nprintf '/media/usb/Backups\\n'\n");
   fs::permissions(tools.File("zenity"), fs::perms::owner_all);
-  TScopedEnv display("DISPLAY", ":99");
-  TScopedEnv path("PATH", tools.Path() + ":" + std::string(std::getenv("PATH")));
-  const Json picked = Post("/api/zarvik/backup/pick-folder", {{"initialPath", base.Path() + "backups"}});
+  Json picked;
+  {
+    TScopedEnv display("DISPLAY", ":99");
+    TScopedEnv path("PATH", tools.Path() + ":" + std::string(std::getenv("PATH")));
+    engine = std::make_unique<TBackupEngine>(base.Path());
+    picked = Post("/api/zarvik/backup/pick-folder", {{"initialPath", base.Path() + "backups"}});
+    engine.reset();
+  }
   EXPECT_EQ(picked, Json({{"ok", true}, {"path", "/media/usb/Backups"}}));
   const std::string args = ReadFile(tools.File("args"));
   EXPECT_NE(args.find("--directory\n"), std::string::npos);
@@ -361,9 +373,14 @@ TEST_F(BackupTest, folder_picker_and_detected_drives) {
   TTempFolder home;
   fs::create_directories(home.File("Dropbox"));
   fs::create_directories(home.File("My Drive"));
-  TScopedEnv home_env("HOME", home.Path());
-  TScopedEnv one_drive("OneDrive", home.File("Dropbox"));  // the same root is offered once
-  const Json drives = Get("/api/zarvik/backup/status")["detectedDrives"];
+  Json drives;
+  {
+    TScopedEnv home_env("HOME", home.Path());
+    TScopedEnv one_drive("OneDrive", home.File("Dropbox"));  // the same root is offered once
+    engine = std::make_unique<TBackupEngine>(base.Path());
+    drives = Get("/api/zarvik/backup/status")["detectedDrives"];
+    engine.reset();
+  }
   ASSERT_EQ(drives.size(), 2u) << drives.dump();
   EXPECT_EQ(drives[0], Json({{"name", "Google Drive"},
                              {"path", home.File("My Drive") + "/Zarvik Backups/apotrax-pos"},

@@ -3,11 +3,13 @@
 #include "suite/outbound/update.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "base/failure.h"
@@ -257,13 +259,13 @@ TEST(ApplyScript, cannot_be_written_into_a_missing_folder) {
 
 TEST(RestartUpdateRoute, answers_first_and_then_asks_this_process_to_stop) {
   TRouteServer server;
-  int armed = 0;
+  std::atomic<int> armed = 0;  // set on the server's thread
   RegisterRestartUpdateRoute(server.router, [&armed] { ++armed; });
   server.Start();
   const TOutboundResult answer = HttpRequest({.method = "POST", .url = server.Url("/api/zarvik/restart-update")});
   EXPECT_EQ(answer.http_status, 200);
   EXPECT_EQ(answer.response_body, R"({"ok":true,"restarting":true})");
-  EXPECT_EQ(armed, 1);
+  EXPECT_EQ(armed.load(), 1);
   // The test program blocks SIGTERM in every thread, so the stop request
   // waits here as it waits for the engine's main thread.
   sigset_t stop;
