@@ -103,6 +103,161 @@ std::string StringMember(const Json& object, const char* key) {
   return found->get<std::string>();
 }
 
+// Reads the archive document into a JSON tree, except that every string
+// member named "dataBase64" stays where it is in the text: the tree holds a
+// binary placeholder whose subtype indexes `spans`. A backup's Base64 runs to
+// hundreds of megabytes; a general JSON parser would grow it character by
+// character into a token and copy it again into the tree, which was most of
+// a restore's time and memory. Every other value, keys included, is parsed
+// by the JSON library from its own token, so escapes, numbers and UTF-8 are
+// read exactly as the library reads them. Throws TDocumentError (or the
+// library's parse error) on anything that is not one well-formed JSON value.
+class TArchiveDocumentReader {
+ public:
+  struct TSpan {
+    std::string_view raw;  // between the quotes, escapes not yet applied
+    bool escaped = false;
+  };
+  struct TDocumentError : std::runtime_error {
+    TDocumentError() : std::runtime_error("not a JSON document") {}
+  };
+
+  explicit TArchiveDocumentReader(std::string_view text) : text_(text) {}
+
+  Json Read() {
+    Json document = Value(0);
+    SkipBlanks();
+    if (at_ != text_.size()) throw TDocumentError();
+    return document;
+  }
+
+  // The member's text with its escapes applied.
+  static std::string_view Unescaped(const TSpan& span, std::string& storage) {
+    if (!span.escaped) return span.raw;
+    storage = ParsedString(span.raw);
+    return storage;
+  }
+
+  const std::vector<TSpan>& Spans() const { return spans_; }
+
+ private:
+  static constexpr int kMaxDepth = 256;  // the archive nests three levels; more is not ours
+
+  void SkipBlanks() {
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++at_;
+    }
+  }
+  char Next() {
+    SkipBlanks();
+    if (at_ >= text_.size()) throw TDocumentError();
+    return text_[at_];
+  }
+  void Expect(char c) {
+    if (Next() != c) throw TDocumentError();
+    ++at_;
+  }
+
+  // The string starting at the opening quote under `at_`, quotes excluded;
+  // `at_` moves past the closing quote. Control characters are refused as
+  // the JSON grammar refuses them.
+  TSpan ScanString() {
+    ++at_;
+    const std::size_t start = at_;
+    bool escaped = false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+    while (at_ < text_.size()) {
+      const unsigned char c = bytes[at_];
+      if (c == '"') {
+        TSpan span{text_.substr(start, at_ - start), escaped};
+        ++at_;
+        return span;
+      }
+      if (c < 0x20) throw TDocumentError();
+      if (c == '\\') {
+        escaped = true;
+        ++at_;  // the escaped character; a bad escape is found when the token is parsed
+      }
+      ++at_;
+    }
+    throw TDocumentError();
+  }
+  // A string token parsed by the library (escapes, \u pairs, UTF-8 checks).
+  static std::string ParsedString(std::string_view raw) {
+    std::string quoted;
+    quoted.reserve(raw.size() + 2);
+    quoted += '"';
+    quoted += raw;
+    quoted += '"';
+    return Json::parse(quoted).get<std::string>();
+  }
+
+  Json Value(int depth) {
+    if (depth > kMaxDepth) throw TDocumentError();
+    const char c = Next();
+    if (c == '{') return Object(depth);
+    if (c == '[') return Array(depth);
+    if (c == '"') return ParsedString(ScanString().raw);
+    // Numbers and the three literals: the token up to the next delimiter.
+    const std::size_t start = at_;
+    while (at_ < text_.size()) {
+      const char t = text_[at_];
+      if (t == ',' || t == '}' || t == ']' || t == ' ' || t == '\t' || t == '\n' || t == '\r') break;
+      ++at_;
+    }
+    if (at_ == start) throw TDocumentError();
+    return Json::parse(text_.substr(start, at_ - start));
+  }
+
+  Json Object(int depth) {
+    ++at_;
+    Json object = Json::object();
+    if (Next() == '}') {
+      ++at_;
+      return object;
+    }
+    for (;;) {
+      if (Next() != '"') throw TDocumentError();
+      const std::string key = ParsedString(ScanString().raw);
+      Expect(':');
+      if (key == "dataBase64" && Next() == '"') {
+        // Kept in place; the placeholder's subtype is its index in spans_.
+        Json placeholder = Json::binary({}, spans_.size());
+        spans_.push_back(ScanString());
+        object[key] = std::move(placeholder);
+      } else {
+        object[key] = Value(depth + 1);
+      }
+      const char after = Next();
+      ++at_;
+      if (after == '}') return object;
+      if (after != ',') throw TDocumentError();
+    }
+  }
+
+  Json Array(int depth) {
+    ++at_;
+    Json array = Json::array();
+    if (Next() == ']') {
+      ++at_;
+      return array;
+    }
+    for (;;) {
+      array.push_back(Value(depth + 1));
+      const char after = Next();
+      ++at_;
+      if (after == ']') return array;
+      if (after != ',') throw TDocumentError();
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::vector<TSpan> spans_;
+};
+
 TReadArchive Refused(std::string message) {
   TReadArchive refused;
   refused.status = 422;
@@ -439,10 +594,11 @@ std::string BuildArchiveText(const TArchiveHeader& header, const std::vector<TAr
 }
 
 TReadArchive ReadArchive(std::string_view archive_text, std::string_view app_slug) {
+  TArchiveDocumentReader reader(archive_text);
   Json document;
   try {
-    document = Json::parse(archive_text);
-  } catch (const Json::exception&) {
+    document = reader.Read();
+  } catch (const std::exception&) {  // the reader's refusal or the library's parse error
     return Refused(kNotABackup);
   }
   if (!document.is_object()) return Refused(kNotABackup);
@@ -464,9 +620,17 @@ TReadArchive ReadArchive(std::string_view archive_text, std::string_view app_slu
     file.name = name;
     file.kind = base::LowerAscii(base::Trim(StringMember(entry, "kind")));
     const auto data = entry.find("dataBase64");
-    if (data == entry.end() || !data->is_string() || !Base64Decode(data->get_ref<const std::string&>(), file.bytes))
-      return Refused("This backup file appears damaged (" + name + ").");
-    *data = nullptr;  // the decoded bytes are all that is kept
+    bool decoded = false;
+    if (data != entry.end() && data->is_binary()) {
+      const auto& span = reader.Spans().at(static_cast<std::size_t>(data->get_binary().subtype()));
+      std::string unescaped;
+      try {
+        decoded = Base64Decode(TArchiveDocumentReader::Unescaped(span, unescaped), file.bytes);
+      } catch (const Json::exception&) {
+        decoded = false;  // an escape the JSON grammar does not allow
+      }
+    }
+    if (!decoded) return Refused("This backup file appears damaged (" + name + ").");
     const std::string recorded = base::Trim(StringMember(entry, "sha256"));
     if (!recorded.empty()) {
       TSha256 sha;

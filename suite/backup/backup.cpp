@@ -479,7 +479,10 @@ void TBackupService::ReleaseFileName(const std::string& name) {
   names_in_use_.erase(name);
 }
 
-TAnswer TBackupService::Run(const TRunRequest& request, TRunKind kind) {
+TAnswer TBackupService::Run(const TRunRequest& request, TRunKind kind, jobs::TCancelToken stop) {
+  auto stop_point = [&stop] {
+    if (stop.stop_requested()) throw jobs::TJobCancelled("the backup was stopped because the program is closing");
+  };
   std::string password;
   std::string local;
   std::string network;
@@ -516,7 +519,9 @@ TAnswer TBackupService::Run(const TRunRequest& request, TRunKind kind) {
     manager_.Notify(app + " Backup Failed", notice, /*force=*/false, "error");
   };
 
+  stop_point();
   TPacked packed = Pack();
+  stop_point();
   if (!packed.database_error.empty() && packed.json_files == 0) {
     const std::string message =
         "Could not copy your records database (" + packed.database_error + "). No backup was saved.";
@@ -531,6 +536,7 @@ TAnswer TBackupService::Run(const TRunRequest& request, TRunKind kind) {
   packed.files.clear();
   packed.files.shrink_to_fit();
   const std::string file_text = SealBackup(std::move(archive_text), password);
+  stop_point();
 
   const std::string file_name = ReserveFileName(local);
   struct TRelease {
@@ -564,7 +570,10 @@ TAnswer TBackupService::Run(const TRunRequest& request, TRunKind kind) {
 
   bool cloud_saved = false;
   std::string cloud_error;
-  if (upload) cloud_error = CloudUpload(file_name, email, password, file_text, cloud_saved);
+  if (upload && stop.stop_requested())
+    cloud_error = "the upload was left for the next backup because the program was closing.";
+  else if (upload)
+    cloud_error = CloudUpload(file_name, email, password, file_text, cloud_saved);
 
   std::string status = "ok";
   std::string message;
@@ -659,20 +668,36 @@ TAnswer TBackupService::Download(const std::string& source, const std::string& f
   return TAnswer{200, std::move(answer)};
 }
 
-void TBackupService::ScheduledTick() {
+void TBackupService::ScheduledTick(jobs::TCancelToken stop) {
   bool due = false;
+  std::int64_t previous_next = 0;
+  std::int64_t moved_next = 0;
   {
     auto lock = manager_.Lock();
     Json config = LoadConfig();
     const std::int64_t now = NowEpoch();
-    const std::int64_t next = Integer(config, "nextBackupEpoch", 0);
-    if (Flag(config, "enabled") && base::Trim(Text(config, "passphrase")).size() >= 4 && (next < 1 || next <= now)) {
-      config["nextBackupEpoch"] = now + IntervalSeconds(Text(config, "interval"));
+    previous_next = Integer(config, "nextBackupEpoch", 0);
+    if (Flag(config, "enabled") && base::Trim(Text(config, "passphrase")).size() >= 4 &&
+        (previous_next < 1 || previous_next <= now)) {
+      moved_next = now + IntervalSeconds(Text(config, "interval"));
+      config["nextBackupEpoch"] = moved_next;
       SaveConfig(config);
       due = true;
     }
   }
-  if (due) Run(TRunRequest{}, TRunKind::kScheduled);
+  if (!due) return;
+  try {
+    Run(TRunRequest{}, TRunKind::kScheduled, stop);
+  } catch (const jobs::TJobCancelled&) {
+    // Stopped before its file was written: due again, unless the settings
+    // were changed meanwhile.
+    auto lock = manager_.Lock();
+    Json config = LoadConfig();
+    if (Integer(config, "nextBackupEpoch", 0) == moved_next) {
+      config["nextBackupEpoch"] = previous_next;
+      SaveConfig(config);
+    }
+  }
 }
 
 }  // namespace apotrax::suite::backup

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "jobs/worker_pool.h"
 #include "net/router.h"
 #include "suite/core/data_files.h"
 
@@ -73,10 +74,15 @@ class TBackupService {
   TAnswer Status();
   TAnswer SaveSettings(const Json& request);
   TAnswer PickFolder(const Json& request);
-  TAnswer Run(const TRunRequest& request, TRunKind kind);
+  // `stop` ends a run that has not yet written its file (TJobCancelled is
+  // thrown, nothing is left behind) and skips a cloud upload still to come,
+  // so an orderly stop never waits for a backup.
+  TAnswer Run(const TRunRequest& request, TRunKind kind, jobs::TCancelToken stop = {});
   TAnswer Download(const std::string& source, const std::string& file);
-  // Runs a due scheduled backup; the next time is moved on before the run.
-  void ScheduledTick();
+  // Runs a due scheduled backup; the next time is moved on before the run and
+  // put back when `stop` ends the run before its file is written, so the
+  // backup is still due at the next start.
+  void ScheduledTick(jobs::TCancelToken stop = {});
   TAnswer Restore(const Json& request);
 
   TAnswer CloudStatus(const Json& request);

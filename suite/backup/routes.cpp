@@ -72,7 +72,7 @@ void RegisterBackup(net::TRouter& router, TZarvikManager& manager, TBackupServic
       [s](const net::THttpRequest& request) { return s->CloudRestore(ParseSuiteBody(request.body)); });
   Add(router, "POST", "/api/zarvik/backup/cloud/delete",
       [s](const net::THttpRequest& request) { return s->CloudDelete(ParseSuiteBody(request.body)); });
-  manager.SetBackupTick([s](jobs::TCancelToken) { s->ScheduledTick(); });
+  manager.SetBackupTick([s](jobs::TCancelToken stop) { s->ScheduledTick(stop); });
 }
 
 }  // namespace apotrax::suite::backup

@@ -270,6 +270,21 @@ TEST(BackupArchive, archive_document_round_trip_and_verification) {
     change(copy);
     return copy.dump();
   };
+  // Pretty-printed, every "/" written as "\/" (a third file whose Base64 is
+  // all slashes) and a name spelled with \u escapes.
+  std::string escaped_slashes = with([](auto& d) {
+    d["files"].push_back({{"name", "c.json"}, {"kind", "json"}, {"dataBase64", "////"}});
+  });
+  escaped_slashes = nlohmann::ordered_json::parse(escaped_slashes).dump(2);
+  for (std::size_t at = 0; (at = escaped_slashes.find('/', at)) != std::string::npos; at += 2)
+    escaped_slashes.insert(at, "\\");
+  escaped_slashes.replace(escaped_slashes.find("c.json"), 6, "\\u0063.json");
+  // `inserted` right after the opening quote of the first file's Base64.
+  const auto in_first_data = [&](const std::string& inserted) {
+    std::string changed = text;
+    changed.insert(changed.find('"', changed.find("\"dataBase64\"") + 13) + 1, inserted);
+    return changed;
+  };
   struct TCase {
     const char* what;
     std::string text;
@@ -303,6 +318,15 @@ TEST(BackupArchive, archive_document_round_trip_and_verification) {
        nullptr, 0},
       {"a path is reduced to its last part", with([](auto& d) { d["files"][1]["name"] = "C:\\data\\b.json"; }), nullptr,
        2},
+      // The document as other writers may lay it out.
+      {"indented, slashes escaped, a name in \\u escapes", escaped_slashes, nullptr, 3},
+      {"text after the document", text + " {}", kNotABackup},
+      {"cut off inside the data", text.substr(0, text.size() / 2), kNotABackup},
+      {"a raw line break inside a string", in_first_data("\n"), kNotABackup},
+      {"a bad escape in the data", in_first_data("\\q"), "This backup file appears damaged (apotrax_pos.sqlite3)."},
+      {"data that is not a string", with([](auto& d) { d["files"][1]["dataBase64"] = 12; }),
+       "This backup file appears damaged (zarvik_business.json)."},
+      {"nesting deeper than any archive", std::string(100000, '[') + std::string(100000, ']'), kNotABackup},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -319,6 +343,11 @@ TEST(BackupArchive, archive_document_round_trip_and_verification) {
   }
   EXPECT_EQ(ReadArchive(with([](auto& d) { d["files"][1]["name"] = "C:\\data\\b.json"; }), "apotrax-pos").files[1].name,
             "b.json");
+  const TReadArchive escaped = ReadArchive(escaped_slashes, "apotrax-pos");
+  ASSERT_EQ(escaped.files.size(), 3u);
+  EXPECT_EQ(escaped.files[0].bytes, files[0].bytes);
+  EXPECT_EQ(escaped.files[2].name, "c.json");
+  EXPECT_EQ(escaped.files[2].bytes, "\xff\xff\xff");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <stop_token>
 #include <thread>
 
 #include "suite/backup/archive.h"
@@ -314,6 +315,31 @@ TEST_F(BackupTest, downloads_take_only_backup_file_names) {
       EXPECT_EQ(answer["error"], "Backup archive file not found on disk.");
     }
   }
+}
+
+TEST_F(BackupTest, a_stop_ends_a_backup_before_its_file_and_leaves_it_due) {
+  Post("/api/zarvik/backup/config", {{"passphrase", "till-secret"}, {"enabled", true}, {"interval", "hourly"}});
+  auto set_next = [&](std::int64_t next) {
+    auto lock = engine->Manager().Lock();
+    Json config = engine->Service().LoadConfig();
+    config["nextBackupEpoch"] = next;
+    engine->Service().SaveConfig(config);
+  };
+  set_next(1);
+  std::stop_source stopping;
+  stopping.request_stop();
+  EXPECT_THROW(engine->Service().Run({}, suite::backup::TRunKind::kManual, stopping.get_token()), jobs::TJobCancelled);
+  engine->Service().ScheduledTick(stopping.get_token());
+  EXPECT_TRUE(FilesIn(BackupsFolder()).empty());
+  EXPECT_TRUE(FilesIn(base.Path() + "updates").empty());  // no snapshot left behind
+  {
+    auto lock = engine->Manager().Lock();
+    EXPECT_EQ(engine->Service().LoadConfig()["nextBackupEpoch"], 1);  // still due
+  }
+  // A run that cannot stop on the way (the default token) is unaffected.
+  set_next(1);
+  engine->Service().ScheduledTick();
+  EXPECT_EQ(FilesIn(BackupsFolder()).size(), 1u);
 }
 
 TEST_F(BackupTest, the_scheduler_runs_a_due_backup_within_its_tick) {
