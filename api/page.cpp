@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "api/uapi.h"
+#include "base/text.h"
 
 namespace apotrax::api {
 namespace {
@@ -28,29 +29,6 @@ std::string HashSources(const Json& hashes, const char* kind) {
   if (!hashes.is_object() || !hashes.contains(kind) || !hashes[kind].is_array()) return out;
   for (const Json& value : hashes[kind])
     if (value.is_string() && IsHashSource(value.get<std::string>())) out += " '" + value.get<std::string>() + "'";
-  return out;
-}
-
-std::string EscapeHtml(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
   return out;
 }
 
@@ -93,7 +71,7 @@ void AnswerRejection(const net::TRejection& rejection, const THttpRequest& head,
   response.headers = {{"Cache-Control", "no-cache"}};
   response.body =
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>ApotraxPOS</title></head>\n<body><p>" +
-      EscapeHtml(rejection.message) + "</p></body></html>\n";
+      base::EscapeHtml(rejection.message) + "</p></body></html>\n";
 }
 
 bool JsonValuesWithin(std::string_view text, std::size_t max_values) {

@@ -17,6 +17,8 @@ std::string Trim(std::string_view text);
 std::string UpperAscii(std::string_view text);
 std::string LowerAscii(std::string_view text);
 bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b);
+// &, <, > and " as entities: safe inside HTML text and double-quoted attributes.
+std::string EscapeHtml(std::string_view text);
 
 struct TIsoDate {
   int year = 0;

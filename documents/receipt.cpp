@@ -141,27 +141,7 @@ std::string Sticker(const store::TSaleReceiptRecord& sale, const store::TSaleIte
 }  // namespace
 
 std::string TReceiptFormatter::HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return base::EscapeHtml(text);
 }
 
 std::string TReceiptFormatter::BrandColor(const store::TPharmacySettings& settings) {

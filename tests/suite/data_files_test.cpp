@@ -138,7 +138,8 @@ class KilledWriter : public ::testing::Test {
     pid_t pid = -1;
     std::filesystem::remove(folder.File("loop.ready"));
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
-    const bool started = WaitUntil([&] { return std::filesystem::exists(folder.File("loop.ready")); }, 10000);
+    // Generous: a sanitizer build of the loop on a busy machine starts slowly.
+    const bool started = WaitUntil([&] { return std::filesystem::exists(folder.File("loop.ready")); }, 60000);
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 25000));
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -171,6 +172,7 @@ TEST_F(KilledWriter, kills_during_atomic_saves_leave_every_file_parseable) {
   int kills_mid_write = 0;
   for (int round = 0; round < 60; ++round) {
     RunAndKill("atomic", random);
+    if (HasFatalFailure()) return;
     const auto [broken, temporary] = Inspect();
     ASSERT_TRUE(broken.empty()) << "round " << round << ": " << broken.front() << " does not parse";
     kills_mid_write = temporary;
@@ -189,6 +191,7 @@ TEST_F(KilledWriter, the_same_kills_during_in_place_saves_do_leave_truncated_fil
   bool caught = false;
   for (int round = 0; round < 60 && !caught; ++round) {
     RunAndKill("in-place", random);
+    if (HasFatalFailure()) return;
     caught = !Inspect().first.empty();
   }
   EXPECT_TRUE(caught);

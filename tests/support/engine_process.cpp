@@ -30,11 +30,18 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes
 
 TEngineProcess::TEngineProcess(const std::string& program, const std::vector<std::string>& environment,
                                std::string log_path)
-    : log_path_(std::move(log_path)) {
+    : TEngineProcess(TEngineCommand{{program, "--headless"}, environment, std::move(log_path), ""}) {}
+
+TEngineProcess::TEngineProcess(TEngineCommand command)
+    : log_path_(std::move(command.log_path)), error_path_(std::move(command.error_path)) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (error_path_.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, error_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
   // The test program may block signals (SIGTERM for the restart route); the
   // engine and whatever it starts must not inherit that.
   posix_spawnattr_t attributes;
@@ -43,14 +50,14 @@ TEngineProcess::TEngineProcess(const std::string& program, const std::vector<std
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  std::string program_text = program;
-  std::string headless = "--headless";
-  char* argv[] = {program_text.data(), headless.data(), nullptr};
-  std::vector<std::string> env = environment;
+  std::vector<char*> argv;
+  for (std::string& argument : command.argv) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
+  for (std::string& entry : command.environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data()) != 0) pid_ = -1;
+  if (command.argv.empty() || posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
+    pid_ = -1;
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (pid_ <= 0) return;
@@ -80,11 +87,21 @@ TEngineProcess::~TEngineProcess() {
   }
 }
 
-std::string TEngineProcess::Log() const {
-  std::ifstream in(log_path_, std::ios::binary);
+namespace {
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+}  // namespace
+
+std::string TEngineProcess::Log() const {
+  return ReadWhole(log_path_);
+}
+
+std::string TEngineProcess::Errors() const {
+  return ReadWhole(error_path_.empty() ? log_path_ : error_path_);
 }
 
 int TEngineProcess::WaitForExit(std::chrono::milliseconds limit) {

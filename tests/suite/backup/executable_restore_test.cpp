@@ -1,84 +1,39 @@
 // The real executable: back up, sell, restore, and the engine answers the
 // restored figures at once and keeps serving without a restart.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "tests/suite/suite_fixture.h"
-
-extern char** environ;
+#include "tests/support/engine_process.h"
 
 namespace apotrax::testing {
 namespace {
 
-// The engine headless on a free port, its output in a file.
-class TEngineProcess {
+// The engine headless on a free port in `base`, its output in engine.out
+// there, its per-user key under `config`.
+class TBackupEngineProcess {
  public:
-  TEngineProcess(const TTempFolder& base, const TTempFolder& config) : out_(base.File("engine.out")) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("APOTRAX_HOME=" + base.Path());
-    env.push_back("APOTRAX_PORT=0");
-    env.push_back("XDG_CONFIG_HOME=" + config.Path());
-    std::vector<std::string> argv = {APOTRAX_EXECUTABLE, "--headless"};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<char*> args, vars;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& v : env) vars.push_back(v.data());
-    vars.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), vars.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    const std::regex listening(R"(listening at (http://127\.0\.0\.1:[0-9]+)/)");
-    WaitUntil(
-        [&] {
-          std::smatch match;
-          std::string text;
-          try {
-            text = ReadFile(out_);
-          } catch (const std::exception&) {
-            return false;
-          }
-          if (!std::regex_search(text, match, listening)) return false;
-          url_ = match[1];
-          return true;
-        },
-        20000);
-  }
-  ~TEngineProcess() {
-    if (pid_ > 0) Stop();
-  }
-  int Stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  TBackupEngineProcess(const TTempFolder& base, const TTempFolder& config)
+      : process_(APOTRAX_EXECUTABLE,
+                 EnvironmentWith({"APOTRAX_HOME=" + base.Path(), "APOTRAX_PORT=0", "XDG_CONFIG_HOME=" + config.Path()}),
+                 base.File("engine.out")) {}
+  int Stop() { return process_.Stop(); }
   Json Call(const std::string& method, const std::string& path, const Json& body = Json::object(), long status = 200) {
-    const THttpAnswer answer =
-        HttpRequest(method, url_ + path, method == "GET" ? "" : body.dump(), {"Content-Type: application/json"});
+    const THttpAnswer answer = HttpRequest(method, process_.Url() + path, method == "GET" ? "" : body.dump(),
+                                           {"Content-Type: application/json"});
     EXPECT_EQ(answer.status, status) << method << " " << path << ": " << answer.body.substr(0, 2000);
     return Json::parse(answer.body, nullptr, false);
   }
-  const std::string& Url() const { return url_; }
+  const std::string& Url() const { return process_.Url(); }
 
  private:
-  std::string out_, url_;
-  pid_t pid_ = -1;
+  TEngineProcess process_;
 };
 
 TEST(BackupExecutable, back_up_sell_restore_and_the_engine_answers_the_restored_figures_at_once) {
   TTempFolder base, config;
-  TEngineProcess engine(base, config);
+  TBackupEngineProcess engine(base, config);
   ASSERT_FALSE(engine.Url().empty()) << ReadFile(base.File("engine.out"));
 
   const Json product = engine.Call("POST", "/api/product",
@@ -118,7 +73,7 @@ TEST(BackupExecutable, back_up_sell_restore_and_the_engine_answers_the_restored_
 // through the server: the restore route takes bodies of its own size.
 TEST(BackupExecutable, an_uploaded_backup_larger_than_a_json_request_is_restored) {
   TTempFolder base, config;
-  TEngineProcess engine(base, config);
+  TBackupEngineProcess engine(base, config);
   ASSERT_FALSE(engine.Url().empty()) << ReadFile(base.File("engine.out"));
   std::string csv;
   for (int i = 0; i < 15000; ++i) {

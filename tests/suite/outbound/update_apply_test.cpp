@@ -25,6 +25,7 @@
 #include "suite/outbound/process.h"
 #include "suite/outbound/update.h"
 #include "tests/support/http_fake_server.h"
+#include "tests/support/process_probe.h"
 #include "tests/support/temp_folder.h"
 
 extern char** environ;
@@ -33,6 +34,8 @@ namespace apotrax::suite {
 namespace {
 
 namespace fs = std::filesystem;
+using apotrax::testing::ListenerPid;
+using apotrax::testing::ProcessRuns;
 using apotrax::testing::ReadFile;
 using apotrax::testing::TFakeServer;
 using apotrax::testing::TTempFolder;
@@ -54,39 +57,6 @@ int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   close(fd);
   return ntohs(address.sin_port);
-}
-
-bool Runs(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
-}
-
-// The process listening on the IPv4 port, found through the socket's inode;
-// 0 when none.
-int ListenerPid(int port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  std::string inode;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
-    if (state == "0A" && std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port) inode = node;
-  }
-  if (inode.empty()) return 0;
-  const std::string wanted = "socket:[" + inode + "]";
-  std::error_code ec;
-  for (const auto& process : fs::directory_iterator("/proc", ec)) {
-    const std::string name = process.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    for (const auto& fd : fs::directory_iterator(process.path() / "fd", ec)) {
-      if (fs::read_symlink(fd.path(), ec).string() == wanted) return std::stoi(name);
-    }
-  }
-  return 0;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -133,7 +103,7 @@ class UpdateApplyTest : public ::testing::Test {
     // until it has gone.
     if (const int listener = ListenerPid(port); listener > 0) {
       kill(listener, SIGTERM);
-      if (!WaitUntil([listener] { return !Runs(listener); }, 10s)) kill(listener, SIGKILL);
+      if (!WaitUntil([listener] { return !ProcessRuns(listener); }, 10s)) kill(listener, SIGKILL);
     }
   }
 
@@ -261,7 +231,7 @@ TEST_F(UpdateApplyTest, a_program_that_never_answers_is_stopped_and_rolled_back)
   ApplyUpdate("#!/bin/sh\necho $$ > '" + pid_file + "'\nexec sleep 600\n", 4s);
   EXPECT_NE(UpdateLog().find("the previous one is restored"), std::string::npos) << UpdateLog();
   ASSERT_TRUE(fs::exists(pid_file));
-  EXPECT_FALSE(Runs(std::stoi(ReadFile(pid_file))));
+  EXPECT_FALSE(ProcessRuns(std::stoi(ReadFile(pid_file))));
   EXPECT_EQ(VersionOf(exe), old_version);
   ExpectRestartedFromExe();
 }

@@ -23,6 +23,7 @@
 #include "tests/suite/suite_fixture.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/http_fake_server.h"
+#include "tests/support/process_probe.h"
 
 namespace apotrax::testing {
 namespace {
@@ -41,39 +42,6 @@ std::string VersionOf(const std::string& program) {
   return suite::RunCaptured(program, {"--version"}, 10s).output;
 }
 
-bool Runs(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
-}
-
-// The process listening on the IPv4 port, found through the socket's inode;
-// 0 when none.
-int ListenerPid(int port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  std::string inode;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
-    if (state == "0A" && std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port) inode = node;
-  }
-  if (inode.empty()) return 0;
-  const std::string wanted = "socket:[" + inode + "]";
-  std::error_code ec;
-  for (const auto& process : fs::directory_iterator("/proc", ec)) {
-    const std::string name = process.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    for (const auto& fd : fs::directory_iterator(process.path() / "fd", ec)) {
-      if (fs::read_symlink(fd.path(), ec).string() == wanted) return std::stoi(name);
-    }
-  }
-  return 0;
-}
-
 class UpdatesEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,7 +58,7 @@ class UpdatesEngineTest : public ::testing::Test {
     if (port == 0) return;
     if (const int listener = ListenerPid(port); listener > 0) {
       kill(listener, SIGTERM);
-      if (!WaitUntil([listener] { return !Runs(listener); }, 10000)) kill(listener, SIGKILL);
+      if (!WaitUntil([listener] { return !ProcessRuns(listener); }, 10000)) kill(listener, SIGKILL);
     }
   }
 
