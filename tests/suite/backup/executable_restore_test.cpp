@@ -19,9 +19,10 @@ class TBackupEngineProcess {
                  EnvironmentWith({"APOTRAX_HOME=" + base.Path(), "APOTRAX_PORT=0", "XDG_CONFIG_HOME=" + config.Path()}),
                  base.File("engine.out")) {}
   int Stop() { return process_.Stop(); }
-  Json Call(const std::string& method, const std::string& path, const Json& body = Json::object(), long status = 200) {
+  Json Call(const std::string& method, const std::string& path, const Json& body = Json::object(), long status = 200,
+            long timeout_ms = 30000) {
     const THttpAnswer answer = HttpRequest(method, process_.Url() + path, method == "GET" ? "" : body.dump(),
-                                           {"Content-Type: application/json"});
+                                           {"Content-Type: application/json"}, timeout_ms);
     EXPECT_EQ(answer.status, status) << method << " " << path << ": " << answer.body.substr(0, 2000);
     return Json::parse(answer.body, nullptr, false);
   }
@@ -81,7 +82,9 @@ TEST(BackupExecutable, an_uploaded_backup_larger_than_a_json_request_is_restored
     csv += "SKU" + n + ",Paracetamol 500mg tablets " + n + ",Analgesics,Tablet,12.50,VAT16,NO,B" + n +
            ",2030-06-30,8.75,100,Acme Pharma Ltd,Take 2 tablets 3 times a day\n";
   }
-  ASSERT_EQ(engine.Call("POST", "/api/import-stock", {{"csvContent", csv}})["importedCount"], 15000);
+  // The import commits each row durably: on a busy machine (or a sanitizer
+  // build) that takes well over the usual half minute.
+  ASSERT_EQ(engine.Call("POST", "/api/import-stock", {{"csvContent", csv}}, 200, 600000)["importedCount"], 15000);
   const Json backup =
       engine.Call("POST", "/api/zarvik/backup/run-now", {{"passphrase", "till-secret"}, {"downloadBase64", true}});
   ASSERT_EQ(backup["status"], "ok") << backup.dump().substr(0, 500);
