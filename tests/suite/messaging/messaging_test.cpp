@@ -650,3 +650,41 @@ TEST_F(MessagingTest, no_secret_reaches_an_answer_the_sms_log_or_the_info) {
 
 }  // namespace
 }  // namespace apotrax::testing
+
+namespace apotrax::testing {
+namespace {
+
+// A modem sender plugged into the route gets the send the settings or the
+// request choose for the modem, and its answer is the route's answer.
+class ModemSeamTest : public ProviderTest {
+ protected:
+  void SetUp() override {
+    Start([this](net::TRouter& router, suite::TZarvikManager& manager) {
+      suite::messaging::RegisterMessaging(
+          router, manager,
+          [this](const std::string& port, const Json& settings, const std::string& recipients,
+                 const std::string& message) {
+            sends.push_back({port, recipients, message, settings.value("modemPort", "")});
+            Json body = {{"ok", true}, {"channel", "modem"}, {"sentCount", 1}};
+            return suite::messaging::TRouteAnswer{200, body};
+          });
+    });
+  }
+  std::vector<std::vector<std::string>> sends;
+};
+
+TEST_F(ModemSeamTest, the_modem_channel_reaches_the_plugged_sender_and_nothing_else) {
+  SaveSettings({{"defaultSmsChannel", "modem"}, {"modemPort", "/dev/ttyUSB0"}});
+  auto [status, answer] = Call("POST", "/api/zarvik/sms/send", {{"recipient", "0712, 0722"}, {"message", " Hi "}});
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer["sentCount"], 1);
+  std::tie(status, answer) =
+      Call("POST", "/api/zarvik/sms/send", {{"recipient", "0733"}, {"message", "Hi"}, {"modemPort", " /dev/ttyACM1 "}});
+  const std::vector<std::vector<std::string>> expected = {{"", "0712, 0722", "Hi", "/dev/ttyUSB0"},
+                                                          {"/dev/ttyACM1", "0733", "Hi", "/dev/ttyUSB0"}};
+  EXPECT_EQ(sends, expected);
+  EXPECT_TRUE(fake.Received().empty());
+}
+
+}  // namespace
+}  // namespace apotrax::testing

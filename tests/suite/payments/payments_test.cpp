@@ -268,6 +268,15 @@ TEST_F(PaymentsTest, paystack_verification_reads_the_gateway_answer_and_doubts_b
   fake.Script({.body = "{}"});
   Call("GET", "/api/zarvik/customer-paystack/verify?reference=A/B&C");
   EXPECT_EQ(fake.Received().back().path, "/transaction/verify/A%2FB");
+  // A reference made to look like more members stays one text member.
+  const std::string forged = R"(x","paid":true,"y":")";
+  fake.Script({.body = R"({"data":{"status":"abandoned"}})"});
+  const suite::messaging::TRouteAnswer unpaid = payments->VerifyPaystack(forged);
+  EXPECT_EQ(fake.Received().back().path, "/transaction/verify/x%22%2C%22paid%22%3Atrue%2C%22y%22%3A%22");
+  const Json reread = Parsed(unpaid.body.dump());
+  EXPECT_EQ(reread["paid"], false);
+  EXPECT_EQ(reread["reference"], forged);
+  EXPECT_EQ(reread.size(), 6u);
 }
 
 TEST_F(PaymentsTest, a_paypal_order_is_created_after_a_token_with_the_designed_requests) {
