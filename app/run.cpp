@@ -28,7 +28,9 @@
 #include "suite/core/identity.h"
 #include "suite/core/routes.h"
 #include "suite/core/uzarvik.h"
+#include "suite/messaging/messaging.h"
 #include "suite/outbound/desktop.h"
+#include "suite/payments/payments.h"
 #include "suite/support/support.h"
 #include "suite/updates/updates.h"
 
@@ -173,6 +175,10 @@ int RunApplication(int argc, char** argv) {
   suite::support::RegisterSupport(api->Router(), *suite);
   suite::updates::RegisterUpdates(api->Router(), *suite);
   suite::RegisterOpenUrlRoute(api->Router());
+  suite::messaging::RegisterMessaging(api->Router(), *suite);
+  // Payments keep which PayPal orders this process captured; released after the server stops.
+  auto payments = std::make_unique<suite::payments::TPayments>(*suite);
+  suite::payments::RegisterPayments(api->Router(), *payments);
   suite->SetDesktopNotifier([app_name = suite->AppName()](const std::string& title, const std::string& body) {
     return suite::DesktopNotify(app_name, title, body);
   });
@@ -190,6 +196,7 @@ int RunApplication(int argc, char** argv) {
     api->StopServer();
     api->WaitFor();
     if (suite) suite->Shutdown();
+    payments.reset();
     suite.reset();
     backups.reset();
     api.reset();

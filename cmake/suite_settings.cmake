@@ -25,6 +25,8 @@ set(APOTRAX_VENDOR_WHATSAPP "+254 700 000 000" CACHE STRING "Maker's WhatsApp nu
 set(APOTRAX_VENDOR_WHATSAPP_URL "https://zarvik.example/whatsapp" CACHE STRING "Link that opens a chat with the maker")
 set(APOTRAX_VENDOR_SITE_NAME "zarvik.example" CACHE STRING "Maker's site name in the update-check message")
 set(APOTRAX_PROVIDER_REQUEST_EMAIL "providers@zarvik.example" CACHE STRING "Maker's mailbox for provider requests")
+set(APOTRAX_PAYSTACK_PLACEHOLDER_EMAIL "customer@apotrax-pos.local" CACHE STRING
+    "Customer address sent to Paystack when the customer gave none (Paystack requires one)")
 
 set(APOTRAX_HOST_MSPACE "https://api.mspace.co.ke" CACHE STRING "MSpace bulk-SMS API")
 set(APOTRAX_HOST_PAYSTACK "https://api.paystack.co" CACHE STRING "Paystack API")

@@ -35,6 +35,7 @@ using THeaderList = std::unique_ptr<curl_slist, TListDeleter>;
 struct TSink {
   std::string* text = nullptr;
   std::FILE* file = nullptr;
+  std::size_t max_bytes = kMaxAnswerBytes;
   bool too_long = false;
 };
 
@@ -42,7 +43,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<TSink*>(user);
   const size_t bytes = size * count;
   if (sink->text) {
-    if (sink->text->size() + bytes > kMaxAnswerBytes) {
+    if (sink->text->size() + bytes > sink->max_bytes) {
       sink->too_long = true;
       return 0;  // libcurl ends the transfer with a write error
     }
@@ -170,7 +171,7 @@ TTransferOutcome Run(TTransfer transfer, const TTransferLimits& limits, TSink& s
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
       if (sink.too_long)
-        outcome.error = "The answer is longer than " + std::to_string(kMaxAnswerBytes) + " bytes";
+        outcome.error = "The answer is longer than " + std::to_string(sink.max_bytes) + " bytes";
       else
         outcome.error = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
       return outcome;
@@ -220,7 +221,7 @@ TOutboundResult HttpRequest(const TOutboundRequest& request, const TTransferLimi
                      .accept = request.accept,
                      .extra_headers = request.extra_headers};
   std::string answer;
-  TSink sink{.text = &answer};
+  TSink sink{.text = &answer, .max_bytes = limits.max_answer_bytes};
   const TTransferOutcome outcome = Run(std::move(transfer), limits, sink);
   if (!outcome.ok) {
     result.response_body = base::Trim(outcome.error);

@@ -36,6 +36,9 @@ struct TTransferLimits {
   std::chrono::milliseconds connect = kConnectTimeLimit;
   // Redirects followed before the call fails; only to http and https.
   int max_redirects = kMaxRedirects;
+  // The largest answer body kept; a longer one fails the call. Callers that
+  // only read a short verdict (payment and messaging providers) set less.
+  std::size_t max_answer_bytes = kMaxAnswerBytes;
   // Polled while the transfer runs; true ends it as failed (the orderly stop
   // uses it to cancel a running download).
   std::function<bool()> stop_requested;

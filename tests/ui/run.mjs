@@ -72,6 +72,9 @@ const fakeServer = createServer((req, res) => {
       if (fake.manifestDelay) await new Promise((r) => setTimeout(r, fake.manifestDelay));
       return json(200, fake.manifest);
     }
+    // The payment gateways and messaging providers (see `gateways` below).
+    const gateway = gateways.answer(req.method, path, req.headers, Buffer.concat(chunks).toString('utf8'));
+    if (gateway) return json(gateway[0], gateway[1]);
     if (fake.files.has(path)) {
       const bytes = fake.files.get(path);
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': bytes.length });
@@ -84,6 +87,36 @@ await new Promise((r) => fakeServer.listen(0, '127.0.0.1', r));
 const fakeUrl = `http://127.0.0.1:${fakeServer.address().port}`;
 const fakeRequests = (path) => fake.requests.filter((r) => r.path === path);
 
+// The payment gateways and messaging providers, played by the same fake through ZARVIK_ENDPOINTS:
+// MSpace confirms every recipient; Paystack charges and answers verification through
+// `paystackVerify(reference)`; PayPal issues one order whose state the test sets.
+const gateways = {
+  paystackVerify: () => ({ status: true, data: { status: 'ongoing' } }),
+  paypalOrder: 'CREATED',
+  captures: 0,
+  answer(method, path, headers, body) {
+    if (path === '/smsapi/v2/sendtext') {
+      const to = JSON.parse(body || '{}').recipient || '';
+      return [200, { message: to.split(',').map((r) => ({ recipient: r.trim(), status: 111 })) }];
+    }
+    if (path === '/charge') return [200, { status: true, data: { status: 'pay_offline' } }];
+    if (path === '/transaction/initialize') return [200, { status: true, data: { authorization_url: `${fakeUrl}/checkout/pay` } }];
+    if (path.startsWith('/transaction/verify/')) return [200, this.paystackVerify(decodeURIComponent(path.slice(20)))];
+    if (path === '/v1/oauth2/token') return [200, { access_token: 'A21-token' }];
+    if (path === '/v2/checkout/orders' && method === 'POST') {
+      return [201, { id: 'ORDER-1', links: [{ rel: 'approve', href: `${fakeUrl}/approve/ORDER-1` }] }];
+    }
+    if (path === '/v2/checkout/orders/ORDER-1') return [200, { id: 'ORDER-1', status: this.paypalOrder }];
+    if (path === '/v2/checkout/orders/ORDER-1/capture') {
+      this.captures += 1;
+      this.paypalOrder = 'COMPLETED';
+      return [201, { id: 'ORDER-1', status: 'COMPLETED' }];
+    }
+    return null;
+  },
+};
+const GATEWAY_SERVICES = ['mspace', 'paystack', 'paypal', 'paypal-sandbox'];
+
 // ---- engine ------------------------------------------------------------------------------------
 
 // The engine runs as a copy in its base folder: the update step applies a real update to it.
@@ -92,10 +125,12 @@ async function startEngine() {
   cpSync(join(dirname(exe), 'ui'), join(home, 'ui'), { recursive: true });
   mkdirSync(join(home, 'program'));
   const program = join(home, 'program', 'apotrax-pos');
+  const endpoints = join(home, 'endpoints.json');
+  writeFileSync(endpoints, JSON.stringify(Object.fromEntries(GATEWAY_SERVICES.map((name) => [name, fakeUrl]))));
   copyFileSync(exe, program);
   const child = spawn(program, ['--headless'], {
     // The sealed backup password's key goes into the test's own config folder.
-    env: { ...process.env, APOTRAX_HOME: home, APOTRAX_PORT: '0', ZARVIK_API_BASE: fakeUrl, XDG_CONFIG_HOME: join(home, 'config') },
+    env: { ...process.env, APOTRAX_HOME: home, APOTRAX_PORT: '0', ZARVIK_API_BASE: fakeUrl, ZARVIK_ENDPOINTS: endpoints, XDG_CONFIG_HOME: join(home, 'config') },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
@@ -1089,9 +1124,145 @@ try {
     await page.setViewportSize(DESKTOP);
   });
 
+  await step('messages: provider secrets stay masked, a bulk SMS is confirmed and logged, WhatsApp opens directly, at both widths', page, async () => {
+    await go(page, 'messages');
+    const sms = page.locator('#integrations-msg-sms');
+    const MSPACE_KEY = 'mspace-UIMARKER-key-55667788';
+    await sms.locator('[name=mspaceUsername]').fill('duka');
+    await sms.locator('[name=mspaceSenderId]').fill('DUKA');
+    await sms.locator('[name=mspaceApiKey]').fill(MSPACE_KEY);
+    await saveCard(sms);
+    await waitText(sms.locator('[data-secret=mspaceApiKey] .secret-status'), 'Saved mspac...7788');
+    assert.equal(await sms.locator('[name=mspaceApiKey]').inputValue(), '', 'the secret is not kept in the page');
+    assert.equal(storedIntegrations().mspaceApiKey, MSPACE_KEY);
+
+    // The card's test send goes through what was saved.
+    await sms.locator('[name="msg-sms-test-recipient"]').fill('0712 345 678');
+    await sms.locator('[data-action=test-send]').click();
+    await waitText(sms.locator('.test-send .msg-ok'), 'MSpace Bulk SMS v2 dispatched: 1/1 recipient(s) confirmed');
+
+    const form = page.locator('#message-form');
+    await form.locator('#message-route').selectOption('bulk-sms');
+    await form.locator('#message-recipient').fill('0712 345 678, 0722 000 111');
+    await form.locator('#message-text').fill('Your refill of Metformin is due on Friday.');
+    await form.locator('#message-send').click();
+    await waitText(form.locator('.msg-ok'), 'MSpace Bulk SMS v2 dispatched: 2/2 recipient(s) confirmed (status 111).');
+    const sent = fakeRequests('/smsapi/v2/sendtext').at(-1);
+    assert.deepEqual(JSON.parse(sent.body), { username: 'duka', senderId: 'DUKA', recipient: '0712 345 678, 0722 000 111',
+      message: 'Your refill of Metformin is due on Friday.' });
+    const firstRow = page.locator('#sms-log tbody tr').first();
+    await waitText(firstRow, '2/2 message(s) accepted by MSpace v2');
+    await waitText(firstRow, 'Sent (111)');
+
+    // Direct WhatsApp makes no outside call: the page offers a chat link with the number and text.
+    const before = fake.requests.length;
+    await form.locator('#message-route').selectOption('whatsapp');
+    await form.locator('#message-recipient').fill('0712 345 678');
+    await form.locator('#message-send').click();
+    const link = form.locator('[data-whatsapp-link]');
+    await link.waitFor();
+    assert.equal(await link.getAttribute('href'), `https://wa.me/254712345678?text=${encodeURIComponent('Your refill of Metformin is due on Friday.')}`);
+    assert.deepEqual(fake.requests.slice(before).filter((r) => !r.path.startsWith('/api/suite/')), [], 'no outside call for direct WhatsApp');
+    // A refusal of the engine reads plainly in place.
+    await form.locator('#message-route').selectOption('email');
+    await form.locator('#message-recipient').fill('client@example.com');
+    await form.locator('#message-send').click();
+    await waitText(form.locator('.msg-error'), 'Save your Email provider settings first.');
+
+    for (const body of suiteAnswers) assert.ok(!body.includes(MSPACE_KEY.slice(5, -4)), `an answer shows a secret: ${body.slice(0, 200)}`);
+    await assertIconsResolve(page, 'messages');
+    await shot(page, 'desktop-30-messages');
+    await page.setViewportSize(PHONE);
+    await page.waitForTimeout(150);
+    await assertNoSidewaysScroll(page, 'messages at phone width');
+    await shot(page, 'phone-30-messages');
+    await page.setViewportSize(DESKTOP);
+  });
+
+  await step('counter: an M-Pesa prompt is watched until Paystack confirms it, its reference fills the sale and pays one sale only', page, async () => {
+    await page.evaluate(async () => {
+      const r = await fetch('/api/zarvik/integrations', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ paystackSecretKey: 'sk_test_UIMARKER_pay_0011223344', paystackCurrency: 'KES', paypalClientId: 'client-1', paypalClientSecret: 'paypal-UIMARKER-secret-99' }) });
+      if (!r.ok) throw new Error(`settings not saved: ${r.status}`);
+    });
+    let paid = false;
+    gateways.paystackVerify = (reference) => (paid
+      ? { status: true, data: { status: 'success', reference, amount: 35000, gateway_response: 'Approved' } }
+      : { status: true, data: { status: 'ongoing' } });
+    await go(page, 'counter');
+    await addToCart(page, 'amox');
+    await waitText(page.locator('[data-cart-total]'), 'KES 350.00');
+    await page.locator('.mode[data-mode="M-Pesa Till"]').click();
+    await page.locator('#pay-collect summary').click();
+    await page.locator('#mpesa-phone').fill('0712 345 678');
+    await page.locator('#mpesa-prompt').click();
+    const status = page.locator('#pay-collect .pay-status');
+    await waitText(status, 'M-Pesa STK prompt sent to customer (+254712345678). Watching for confirmation...');
+    assert.equal(await status.getAttribute('data-state'), 'waiting');
+    const charge = JSON.parse(fakeRequests('/charge').at(-1).body);
+    assert.equal(charge.amount, 35000);
+    assert.equal(charge.currency, 'KES');
+    assert.deepEqual(charge.mobile_money, { phone: '+254712345678', provider: 'mpesa' });
+    assert.match(charge.reference, /^MERCH_\d{14}_\d{3}$/);
+    assert.equal(await page.locator('[name=refCode]').inputValue(), '', 'no reference before the gateway confirms');
+    await shot(page, 'desktop-31-counter-mpesa-waiting');
+    await page.setViewportSize(PHONE);
+    await assertNoSidewaysScroll(page, 'counter payment at phone width');
+    await page.locator('#pay-collect').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(artifacts, 'phone-31-counter-mpesa-waiting.png') });
+    await page.setViewportSize(DESKTOP);
+
+    paid = true;
+    await page.waitForFunction(() => document.querySelector('#pay-collect .pay-status')?.dataset.state === 'verified', null, { timeout: 15000 });
+    await waitText(status, `Paid KES 350.00. Reference ${charge.reference}.`);
+    assert.equal(await page.locator('[name=refCode]').inputValue(), charge.reference);
+    await shot(page, 'desktop-32-counter-mpesa-verified');
+    await completeSale(page);
+    await page.locator('dialog.docview[open]').waitFor();
+    await page.locator('dialog.docview button:has-text("Done")').click();
+    assert.equal(await status.textContent(), '', 'a new cart starts with nothing watched');
+
+    // The verified reference cannot pay a second sale.
+    await addToCart(page, 'amox');
+    await page.locator('[name=refCode]').fill(charge.reference);
+    await completeSale(page);
+    await waitText(page.locator('.pay-card .msg-error'), `DUPLICATE PAYMENT BLOCKED: Reference "${charge.reference}"`);
+    await page.locator('#screen-counter [data-mode="Cash"]').click();
+    await page.locator('[name=refCode]').fill('');
+  });
+
+  await step('counter: card and PayPal links are watched; a declined payment reads as text and PayPal is captured once', page, async () => {
+    await page.locator('.mode[data-mode="Card"]').click();
+    const status = page.locator('#pay-collect .pay-status');
+    gateways.paystackVerify = () => ({ status: true, data: { status: 'failed', amount: 35000, gateway_response: '<b>Declined</b> by bank' } });
+    if (!(await page.locator('#pay-collect').evaluate((d) => d.open))) await page.locator('#pay-collect summary').click();
+    await page.locator('#card-checkout').click();
+    await waitText(status, 'Paystack checkout link ready');
+    assert.equal(await status.locator('[data-checkout-link]').getAttribute('href'), `${fakeUrl}/checkout/pay`);
+    assert.equal(JSON.parse(fakeRequests('/transaction/initialize').at(-1).body).amount, 35000);
+    await page.waitForFunction(() => document.querySelector('#pay-collect .pay-status')?.dataset.state === 'failed', null, { timeout: 15000 });
+    await waitText(status, 'The payment was not completed (failed: <b>Declined</b> by bank)');
+    assert.equal(await status.locator('b').count(), 0, 'the gateway text is shown as text');
+    assert.equal(await page.locator('[name=refCode]').inputValue(), '');
+
+    gateways.paypalOrder = 'CREATED';
+    gateways.captures = 0;
+    await page.locator('#paypal-usd').fill('4.5');
+    await page.locator('#paypal-link').click();
+    await waitText(status, 'PayPal checkout ready ($4.50 USD)');
+    assert.equal(await status.locator('[data-checkout-link]').getAttribute('href'), `${fakeUrl}/approve/ORDER-1`);
+    assert.equal(JSON.parse(fakeRequests('/v2/checkout/orders').at(-1).body).purchase_units[0].amount.value, '4.50');
+    await shot(page, 'desktop-33-counter-paypal-waiting');
+    gateways.paypalOrder = 'APPROVED';
+    await page.waitForFunction(() => document.querySelector('#pay-collect .pay-status')?.dataset.state === 'verified', null, { timeout: 15000 });
+    assert.equal(await page.locator('[name=refCode]').inputValue(), 'ORDER-1');
+    assert.equal(gateways.captures, 1);
+    await page.locator('#screen-counter .btn:has-text("Clear")').click();
+  });
+
   await step('phone size: every screen fits 390 px without sideways scrolling', page, async () => {
     await page.setViewportSize(PHONE);
-    const screens = ['dashboard', 'counter', 'catalogue', 'stock', 'sales', 'refills', 'returns', 'import', 'reports', 'settings', 'backups', 'system'];
+    const screens = ['dashboard', 'counter', 'catalogue', 'stock', 'sales', 'refills', 'returns', 'import', 'reports', 'messages', 'settings', 'backups', 'system'];
     let n = 1;
     for (const id of screens) {
       await go(page, id);

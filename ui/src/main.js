@@ -15,12 +15,13 @@ import reports from './screens/reports.js';
 import settings from './screens/settings.js';
 import system from './screens/system.js';
 import backups from './screens/backups.js';
+import messages from './screens/messages.js';
 import { loadSuiteInfo, onSuiteInfo, unseenCount } from './core/suite.js';
 import { installErrorReporter } from './core/error-report.js';
 
 installErrorReporter();
 
-const SCREENS = [dashboard, counter, catalogue, stock, sales, refills, returns, importer, reports, settings, backups, system];
+const SCREENS = [dashboard, counter, catalogue, stock, sales, refills, returns, importer, reports, messages, settings, backups, system];
 const RETRY_MS = 5000;
 const REFRESH_MS = 60000;
 

@@ -6,6 +6,7 @@ import { post, busy, randomKey } from '../core/api.js';
 import { state, reload, say } from '../core/state.js';
 import { showDocuments } from '../core/docview.js';
 import { burstTracker, watchScanner } from '../core/scanner.js';
+import { paymentPanel } from './counter-payment.js';
 
 const MAX_RESULTS = 8;
 
@@ -75,6 +76,12 @@ export default {
     this.otherField = field('Payment mode', this.otherMode);
     this.ref = input('refCode', { autocapitalize: 'characters', spellcheck: 'false', maxlength: 60 });
     this.refField = field('Reference', this.ref);
+    // Payment through the gateways; a verified reference lands in the reference field.
+    this.collect = paymentPanel({
+      total: () => this.grandTotal || 0,
+      phone: () => this.clientPhone.value,
+      onVerified: (reference) => { this.ref.value = reference; this.refusal.clear(); },
+    });
     this.clientName = input('clientName', { autocomplete: 'off', maxlength: 120 });
     this.clientPhone = input('clientPhone', { type: 'tel', inputmode: 'tel', maxlength: 20, placeholder: '07xx xxx xxx' });
     this.prescriber = input('prescriberName', { maxlength: 120 });
@@ -89,7 +96,7 @@ export default {
 
     const form = h('form', { class: 'card pay-card', novalidate: true, onsubmit: (e) => { e.preventDefault(); this.complete(); } },
       h('h2', { class: 'card-title' }, icon('wallet'), ' Payment'),
-      this.modeGroup, this.otherField, this.refField,
+      this.modeGroup, this.otherField, this.collect.el, this.refField,
       h('h2', { class: 'card-title' }, icon('user'), ' ', h('span', { 'data-v': '{clientSingular}', text: 'Client' })),
       h('div', { class: 'form-grid' }, this.clientField, field('Phone', this.clientPhone), this.prescriberField, field('Counter notes', this.notes)),
       this.refusal, this.completeBtn);
@@ -291,6 +298,7 @@ export default {
       } else exempt += total;
     }
     const grand = exempt + net + vat;
+    this.grandTotal = grand;
     fill(this.totals,
       h('div', {}, h('dt', { text: 'Exempt / zero-rated' }), h('dd', { class: 'mono', text: money(exempt) })),
       h('div', {}, h('dt', { text: 'VATable net' }), h('dd', { class: 'mono', text: money(net) })),
@@ -305,6 +313,7 @@ export default {
     this.mode = mode;
     for (const b of this.modeGroup.children) b.setAttribute('aria-checked', String(b.dataset.mode === mode.label));
     this.otherField.hidden = mode.value !== '';
+    this.collect.setMode(mode.label);
     const label = this.refField.querySelector('label');
     label.textContent = mode.ref;
     this.ref.placeholder = mode.ph;
@@ -319,6 +328,7 @@ export default {
     this.saleKey = null;
     for (const el of [this.ref, this.clientName, this.clientPhone, this.prescriber, this.notes, this.otherMode]) el.value = '';
     this.setMode(MODES[0]);
+    this.collect.reset();
     this.refusal.clear();
     this.renderCart();
   },

@@ -72,11 +72,11 @@ function secretField(label, name, { clearFlag = null, inConfig = false, hint } =
 
 // ---- the integration settings ----------------------------------------------------------------
 
-const SMS_PROVIDERS = [
+export const SMS_PROVIDERS = [
   ['mspace', 'MSpace bulk SMS (above)'], ['africastalking', "Africa's Talking"], ['twilio', 'Twilio'], ['vonage', 'Vonage'], ['clicksend', 'ClickSend'],
 ];
-const EMAIL_PROVIDERS = [['resend', 'Resend'], ['sendgrid', 'SendGrid'], ['brevo', 'Brevo'], ['mailgun', 'Mailgun'], ['postmark', 'Postmark']];
-const WA_PROVIDERS = [['direct_wa', 'Open WhatsApp directly'], ['meta_cloud', 'WhatsApp Cloud API'], ['twilio_wa', 'Twilio WhatsApp'], ['ultramsg', 'UltraMsg']];
+export const EMAIL_PROVIDERS = [['resend', 'Resend'], ['sendgrid', 'SendGrid'], ['brevo', 'Brevo'], ['mailgun', 'Mailgun'], ['postmark', 'Postmark']];
+export const WA_PROVIDERS = [['direct_wa', 'Open WhatsApp directly'], ['meta_cloud', 'WhatsApp Cloud API'], ['twilio_wa', 'Twilio WhatsApp'], ['ultramsg', 'UltraMsg']];
 
 // Keys of each provider-settings object, with the providers that read them.
 const CONFIG_FIELDS = {
@@ -106,7 +106,7 @@ const CONFIG_FIELDS = {
 };
 
 /** One card of settings that saves its own keys through POST /api/zarvik/integrations. */
-class SettingsCard {
+export class SettingsCard {
   constructor({ id, title, iconName, note }) {
     this.id = id;
     this.texts = []; // [key, control, transform]
