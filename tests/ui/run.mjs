@@ -1024,7 +1024,15 @@ try {
     await waitText(panel.locator('.msg-ok'), 'Restarting to install the update');
     await reloaded;
     assert.deepEqual(updateRequests, ['POST']);
-    const log = readFileSync(join(engine.home, 'updates', 'apply_update.log'), 'utf8');
+    // The page may reload as soon as the new program answers, before the
+    // script's own check of the port has written its line.
+    const logPath = join(engine.home, 'updates', 'apply_update.log');
+    let log = '';
+    for (let waited = 0; waited < 30000; waited += 200) {
+      log = readFileSync(logPath, 'utf8');
+      if (/the new program answers on port/.test(log)) break;
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
     assert.match(log, /the new program answers on port/);
     const started = [...log.matchAll(/as process (\d+)/g)].map((m) => Number(m[1]));
     engine.restartedPid = started[started.length - 1];
