@@ -25,11 +25,13 @@
 #include "jobs/worker_pool.h"
 #include "store/database.h"
 #include "suite/backup/backup.h"
+#include "suite/business/business.h"
 #include "suite/core/identity.h"
 #include "suite/core/routes.h"
 #include "suite/core/uzarvik.h"
 #include "suite/outbound/desktop.h"
 #include "suite/support/support.h"
+#include "suite/sync/sync.h"
 #include "suite/updates/updates.h"
 
 namespace apotrax::app {
@@ -172,6 +174,8 @@ int RunApplication(int argc, char** argv) {
   suite::RegisterSuiteCore(api->Router(), *suite);
   suite::support::RegisterSupport(api->Router(), *suite);
   suite::updates::RegisterUpdates(api->Router(), *suite);
+  suite::business::RegisterBusiness(api->Router(), *suite);
+  suite::sync::RegisterSync(api->Router(), *suite);
   suite::RegisterOpenUrlRoute(api->Router());
   suite->SetDesktopNotifier([app_name = suite->AppName()](const std::string& title, const std::string& body) {
     return suite::DesktopNotify(app_name, title, body);
