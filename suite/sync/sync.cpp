@@ -102,6 +102,7 @@ constexpr TForbiddenRoute kNeverReplayed[] = {
     {"/api/zarvik/check-update", "Updates are never started by a synced action."},
     {"/api/zarvik/restart-update", "Updates are never started by a synced action."},
     {"/api/zarvik/open-url", "Nothing is opened on this computer by a synced action."},
+    {"/api/zarvik/hardware/cash-drawer", "The cash drawer is never opened by a synced action."},
 };
 
 bool IsPlainPathCharacter(char c) {

@@ -14,8 +14,8 @@
 // plain API paths are replayed (no "..", "%", "\", query, fragment, blank or
 // control character), with an ordinary method, and never a route that
 // changes who may do what, where data goes or what code runs: staff access,
-// integration settings, backups and restore, updates and restart, open-url
-// and sync itself. Every action not replayed is reported with its reason.
+// integration settings, backups and restore, updates and restart, open-url,
+// the cash drawer and sync itself. Every action not replayed is reported with its reason.
 #include <cstddef>
 #include <string>
 #include <vector>

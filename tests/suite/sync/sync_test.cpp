@@ -288,6 +288,8 @@ TEST_F(SyncTest, only_plain_paths_outside_the_guarded_routes_may_be_replayed) {
       {"POST", "/api/zarvik/integrations", false},
       {"POST", "/api/zarvik/integrations/", false},
       {"POST", "/api/zarvik/open-url", false},
+      {"POST", "/api/zarvik/hardware/cash-drawer", false},
+      {"POST", "/api/zarvik/hardware/print", true},
       {"POST", "/api/zarvik/check-update", false},
       {"POST", "/api/zarvik/sync", false},
       {"GET", "/api/zarvik/sync/export", false},
