@@ -238,8 +238,10 @@ TSyncAnswer CloudSync(TZarvikManager& manager, const std::string& room_arg, cons
   {
     auto guard = manager.Lock();
     const Json settings = LoadIntegrations(manager);
-    room = base::Trim(room_arg).empty() ? TextOf(settings, "syncRoomCode") : room_arg;
-    passkey = base::Trim(pass_arg).empty() ? TextOf(settings, "syncPasskey") : pass_arg;
+    // Text that was sent at all, blanks included, replaces the stored value:
+    // a code of blanks is refused rather than quietly swapped for the stored one.
+    room = room_arg.empty() ? TextOf(settings, "syncRoomCode") : room_arg;
+    passkey = pass_arg.empty() ? TextOf(settings, "syncPasskey") : pass_arg;
   }
   room = base::UpperAscii(base::Trim(room));
   passkey = base::Trim(passkey);
@@ -293,7 +295,7 @@ TSyncAnswer FinishSync(TZarvikManager& manager, const std::string& room, const s
     auto guard = manager.Lock();
     Json settings = LoadIntegrations(manager);
     settings["syncRoomCode"] = room;
-    if (!base::Trim(pass_arg).empty()) settings["syncPasskey"] = passkey;
+    if (!pass_arg.empty()) settings["syncPasskey"] = passkey;
     settings["lastCloudSyncAt"] = platform::FormatIsoSeconds(now);
     SaveIntegrations(manager, settings);
   }

@@ -74,7 +74,7 @@ struct TSyncAnswer {
   Json body;
 };
 
-// One exchange with the room. `room_arg` and `pass_arg`, when not blank,
+// One exchange with the room. `room_arg` and `pass_arg`, when not empty,
 // replace the stored code and passkey for this sync (and are stored when it
 // succeeds). Answers 422 for a code or passkey under 4 characters, 500 when
 // the local state cannot be read, 502 when the service is out of reach or

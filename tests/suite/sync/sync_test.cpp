@@ -209,11 +209,12 @@ TEST_F(SyncTest, a_refused_or_failed_sync_answers_as_designed_and_changes_no_set
        std::nullopt,
        422,
        error(suite::sync::kMissingRoomMessage)},
-      {"blank passkey and none stored",
+      {"blank passkey",
        {{"syncRoomCode", "SHOP1"}, {"syncPasskey", "    "}},
        std::nullopt,
        422,
        error(suite::sync::kMissingRoomMessage)},
+      {"neither sent and none stored", Json::object(), std::nullopt, 422, error(suite::sync::kMissingRoomMessage)},
       {"refused with status 200", usable, TScriptedAnswer{.body = R"({"ok":false,"error":"Wrong passkey","hint":1})"},
        422, R"({"ok":false,"error":"Wrong passkey","hint":1})"},
       {"refused with status 403", usable,
@@ -240,6 +241,13 @@ TEST_F(SyncTest, a_refused_or_failed_sync_answers_as_designed_and_changes_no_set
     EXPECT_EQ(room.ReceivedAt(kPushPath).size(), pushes);
     EXPECT_FALSE(std::filesystem::exists(base.File("data/zarvik_integrations.json")));
   }
+
+  // Blanks sent as the code are not swapped for a stored code that would work.
+  PostOk("/api/zarvik/integrations", {{"syncRoomCode", "SHOP1"}, {"syncPasskey", "pass-1"}});
+  const THttpAnswer blanks = Post("/api/zarvik/sync/cloud-now", {{"syncRoomCode", "   "}});
+  EXPECT_EQ(blanks.status, 422);
+  EXPECT_EQ(blanks.body, error(suite::sync::kMissingRoomMessage));
+  EXPECT_EQ(room.ReceivedAt(kPushPath).size(), pushes);
 }
 
 TEST_F(SyncTest, import_replays_methods_and_bodies_as_sent_and_reports_what_it_skipped) {
