@@ -25,6 +25,7 @@
 #include "jobs/worker_pool.h"
 #include "store/database.h"
 #include "suite/backup/backup.h"
+#include "suite/business/business.h"
 #include "suite/core/identity.h"
 #include "suite/core/routes.h"
 #include "suite/core/uzarvik.h"
@@ -32,6 +33,7 @@
 #include "suite/outbound/desktop.h"
 #include "suite/payments/payments.h"
 #include "suite/support/support.h"
+#include "suite/sync/sync.h"
 #include "suite/updates/updates.h"
 
 namespace apotrax::app {
@@ -174,6 +176,8 @@ int RunApplication(int argc, char** argv) {
   suite::RegisterSuiteCore(api->Router(), *suite);
   suite::support::RegisterSupport(api->Router(), *suite);
   suite::updates::RegisterUpdates(api->Router(), *suite);
+  suite::business::RegisterBusiness(api->Router(), *suite);
+  suite::sync::RegisterSync(api->Router(), *suite);
   suite::RegisterOpenUrlRoute(api->Router());
   suite::messaging::RegisterMessaging(api->Router(), *suite);
   // Payments keep which PayPal orders this process captured; released after the server stops.

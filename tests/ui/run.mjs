@@ -49,9 +49,9 @@ const EXP_OLD = isoDate(-10);
 // ---- the maker's service -----------------------------------------------------------------------
 
 // A stand-in for the maker's remote service on loopback: support tickets (refused while `ticketUp`
-// is false), error reports, the update manifest (answered after `manifestDelay` ms) and the files
-// it offers. Every request is recorded.
-const fake = { ticketUp: false, ticketSerial: 0, manifest: { latest_version: '1.2.0' }, manifestDelay: 0, files: new Map(), requests: [] };
+// is false), error reports, the update manifest (answered after `manifestDelay` ms), the files
+// it offers and the team's cloud room (`fake.room`). Every request is recorded.
+const fake = { room: { code: 'MJI-TEAM', passkey: 'team-pass', queue: [] }, ticketUp: false, ticketSerial: 0, manifest: { latest_version: '1.2.0' }, manifestDelay: 0, files: new Map(), requests: [] };
 const fakeServer = createServer((req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
@@ -75,6 +75,13 @@ const fakeServer = createServer((req, res) => {
     // The payment gateways and messaging providers (see `gateways` below).
     const gateway = gateways.answer(req.method, path, req.headers, Buffer.concat(chunks).toString('utf8'));
     if (gateway) return json(gateway[0], gateway[1]);
+    // The team's cloud room: refuses a wrong password with 403, hands out its queue once.
+    if (path === '/api/suite/apotrax-pos/cloud-sync/push') {
+      const push = JSON.parse(Buffer.concat(chunks).toString('utf8') || '{}');
+      if (push.room_code !== fake.room.code || push.passkey !== fake.room.passkey) return json(403, { ok: false, error: 'Wrong Team Sync Code or Password.' });
+      const queued = push.consume_queue ? fake.room.queue.splice(0) : [];
+      return json(200, { ok: true, queued_actions: queued });
+    }
     if (fake.files.has(path)) {
       const bytes = fake.files.get(path);
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': bytes.length });
@@ -1266,6 +1273,145 @@ try {
     assert.equal(await page.locator('[name=refCode]').inputValue(), 'ORDER-1');
     assert.equal(gateways.captures, 1);
     await page.locator('#screen-counter .btn:has-text("Clear")').click();
+  await step('customers & business: add, search, edit, delete and the business details, at desktop and phone width', page, async () => {
+    await go(page, 'customers');
+    const screen = page.locator('#screen-customers');
+    await waitText(screen.locator('.customer-table tbody'), 'No customers saved yet');
+    const form = screen.locator('#customer-form');
+
+    // A blank name is caught before anything is sent.
+    await form.locator('button[type=submit]').click();
+    await waitText(form.locator('.msg-error'), 'Enter customer name.');
+
+    const add = async (c) => {
+      await form.locator('[data-action=new-customer]').click();
+      for (const [name, value] of Object.entries(c)) await form.locator(`[name=${name}]`).fill(value);
+      await form.locator('button[type=submit]').click();
+      await waitText(form.locator('.msg-ok'), 'Customer saved for instant recall!');
+    };
+    await add({ name: ' Jane Doe ', phone: '0700 000 001', kraPin: 'a123x', nfcTag: '04a1b2', notes: 'Prefers SMS' });
+    await add({ name: 'Otieno Brian', phone: '0722 333 444', email: 'brian@example.com' });
+    const rows = screen.locator('.customer-table tbody tr[data-customer]');
+    assert.equal(await rows.count(), 2);
+    await waitText(rows.first(), 'Otieno Brian');
+    await waitText(screen.locator('.customer-table tbody'), 'A123X');
+
+    // Search narrows the list by any part of a record.
+    await screen.locator('#customer-search').fill('04A1');
+    assert.equal(await rows.count(), 1);
+    await waitText(rows.first(), 'Jane Doe');
+    await screen.locator('#customer-search').fill('nobody here');
+    await waitText(screen.locator('.customer-table tbody'), 'No customer matches the search.');
+    await screen.locator('#customer-search').fill('');
+
+    // Edit keeps the id: one entry, moved to the top, with the new phone.
+    await screen.locator('.customer-table tr:has-text("Jane Doe") [data-action=edit]').click();
+    assert.match(await form.locator('[name=id]').inputValue(), /^CUST-\d{17}$/);
+    await form.locator('[name=phone]').fill('0711 999 888');
+    await form.locator('button[type=submit]').click();
+    await waitText(form.locator('.msg-ok'), 'Customer saved');
+    assert.equal(await rows.count(), 2);
+    await waitText(rows.first(), '0711 999 888');
+    const stored = await page.evaluate(async () => (await (await fetch('/api/zarvik/customers')).json()).customers);
+    assert.deepEqual(stored.map((c) => [c.name, c.phone, c.kraPin]), [['Jane Doe', '0711 999 888', 'A123X'], ['Otieno Brian', '0722 333 444', '']]);
+
+    // Delete asks in the row first; Keep leaves the customer.
+    const brian = screen.locator('.customer-table tr:has-text("Otieno Brian")');
+    await brian.locator('[data-action=delete]').click();
+    await brian.locator('[data-action=keep]').click();
+    assert.equal(await rows.count(), 2);
+    await brian.locator('[data-action=delete]').click();
+    await brian.locator('[data-action=confirm-delete]').click();
+    await page.waitForFunction(() => document.querySelectorAll('#screen-customers .customer-table tr[data-customer]').length === 1);
+
+    // Business details, with a member another page saved kept as it is.
+    await page.evaluate(async () => fetch('/api/zarvik/business-profile', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ branchCode: 'B-07' }) }));
+    await go(page, 'dashboard');
+    await go(page, 'customers');
+    const profile = screen.locator('#business-profile-form');
+    await profile.locator('[name=branchCode]').waitFor();
+    assert.equal(await profile.locator('[name=branchCode]').inputValue(), 'B-07');
+    await profile.locator('[name=businessName]').fill(' Mji Chemist Ltd ');
+    await profile.locator('[name=kraPin]').fill('P051234567X');
+    await profile.locator('button[type=submit]').click();
+    await waitText(profile.locator('.msg-ok'), 'Business details & Tax PIN saved.');
+    assert.equal(await profile.locator('[name=businessName]').inputValue(), 'Mji Chemist Ltd');
+    const info = await page.evaluate(async () => (await (await fetch('/api/zarvik/info')).json()).businessProfile);
+    assert.equal(info.businessName, 'Mji Chemist Ltd');
+    assert.equal(info.kraPin, 'P051234567X');
+    assert.equal(info.branchCode, 'B-07');
+    await assertIconsResolve(page, 'customers');
+    await shot(page, 'desktop-customers');
+
+    await page.setViewportSize(PHONE);
+    await page.waitForTimeout(100);
+    await assertNoSidewaysScroll(page, 'customers');
+    await shot(page, 'phone-customers');
+    await screen.locator('.customer-table tr:has-text("Jane Doe") [data-action=edit]').click();
+    await waitText(form.locator('.card-title'), 'Edit Jane Doe');
+    await page.setViewportSize(DESKTOP);
+  });
+
+  await step('team sync: the phone address, a refused password in plain words, sync now with what it merged, the automatic switch', page, async () => {
+    fake.room.queue = [
+      { method: 'POST', path: '/api/zarvik/customers', body: { name: 'Mobile Mary', phone: '0799 000 111' } },
+      { method: 'POST', path: '/api/zarvik/integrations', body: { cloudSyncEnabled: true } },
+    ];
+    await go(page, 'sync');
+    const screen = page.locator('#screen-sync');
+    const lan = await page.evaluate(async () => (await (await fetch('/api/zarvik/sync/ping')).json()).lanPhoneURL);
+    await waitText(screen.locator('[data-sync-lan-url]'), lan);
+    assert.equal(await screen.locator('#sync-phone-card svg.qr').count(), 1, 'the phone address as a QR code');
+    await waitText(screen.locator('[data-last-sync]'), 'Not synced yet.');
+
+    const form = screen.locator('#sync-form');
+    // Too short: said on the page, nothing sent.
+    await form.locator('[name=syncRoomCode]').fill('ab');
+    await form.locator('[data-action=sync-now]').click();
+    await waitText(form.locator('.msg-error'), 'at least 4 characters each');
+    assert.equal(fakeRequests('/api/suite/apotrax-pos/cloud-sync/push').length, 0);
+
+    // The room refuses a wrong password; its own words are shown.
+    await form.locator('[name=syncRoomCode]').fill('mji-team');
+    await form.locator('[name=syncPasskey]').fill('wrong-pass');
+    await form.locator('[data-action=sync-now]').click();
+    await waitText(form.locator('.msg-error'), 'Wrong Team Sync Code or Password.');
+    await waitText(screen.locator('[data-last-sync]'), 'Not synced yet.');
+
+    await form.locator('[name=syncPasskey]').fill('team-pass');
+    await form.locator('[data-action=sync-now]').click();
+    await waitText(form.locator('[data-sync-result]'), 'Cloud Sync completed (1 mobile action(s) merged).');
+    await waitText(form.locator('[data-sync-result] .sync-skipped'), '/api/zarvik/integrations');
+    await waitText(screen.locator('[data-last-sync]'), /Last synced \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\./);
+    await waitText(form.locator('.secret-status'), 'Password saved');
+    assert.equal(await form.locator('[name=syncPasskey]').inputValue(), '', 'the password is not kept on the page');
+    const pushes = fakeRequests('/api/suite/apotrax-pos/cloud-sync/push').map((r) => JSON.parse(r.body));
+    assert.deepEqual(pushes.slice(-2).map((p) => [p.room_code, p.consume_queue]), [['MJI-TEAM', true], ['MJI-TEAM', false]]);
+    const customers = await page.evaluate(async () => (await (await fetch('/api/zarvik/customers')).json()).customers);
+    assert.equal(customers[0].name, 'Mobile Mary', 'the queued customer was merged');
+    let summary = await page.evaluate(async () => (await (await fetch('/api/zarvik/info')).json()).integrations);
+    assert.equal(summary.cloudSyncEnabled, false, 'the queued settings change was not applied');
+
+    // The automatic switch is saved with the code; the password stays stored.
+    await form.locator('[name=cloudSyncEnabled]').check();
+    await form.locator('button[type=submit]').click();
+    await waitText(form.locator('.msg-ok'), 'Team sync settings saved.');
+    summary = await page.evaluate(async () => (await (await fetch('/api/zarvik/info')).json()).integrations);
+    assert.equal(summary.cloudSyncEnabled, true);
+    assert.equal(summary.syncRoomCode, 'MJI-TEAM');
+    assert.equal(summary.syncPasskeyConfigured, true);
+    await assertIconsResolve(page, 'sync');
+    await shot(page, 'desktop-team-sync');
+
+    await page.setViewportSize(PHONE);
+    await page.waitForTimeout(100);
+    await assertNoSidewaysScroll(page, 'team sync');
+    await shot(page, 'phone-team-sync');
+    await page.setViewportSize(DESKTOP);
+    // Switched off again, so later steps see no background pushes.
+    await form.locator('[name=cloudSyncEnabled]').uncheck();
+    await form.locator('button[type=submit]').click();
+    await waitText(form.locator('.msg-ok'), 'Team sync settings saved.');
   });
 
   await step('phone size: every screen fits 390 px without sideways scrolling', page, async () => {

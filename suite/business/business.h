@@ -1,0 +1,63 @@
+#pragma once
+// The business profile and the customer list: two small records of the suite
+// shell kept outside the pharmacy store, each in one data file.
+//
+//   data/zarvik_business.json   one object of text members, whatever names the
+//                               pages post, in the order first added
+//   data/zarvik_customers.json  an array of customers, the most recently saved
+//                               first
+//
+// Every operation runs from its load to the end of its answer under the
+// manager lock, so two saves never lose one another's change, and every save
+// is the manager's atomic save (a process killed during it leaves the old
+// file or the new one). A file that cannot be used reads as empty; the
+// manager keeps a copy of it aside before anything replaces it.
+#include <string>
+
+#include "net/router.h"
+#include "suite/core/data_files.h"
+
+namespace apotrax::suite {
+class TZarvikManager;
+}
+
+namespace apotrax::suite::business {
+
+inline constexpr const char* kProfileSavedMessage = "Business details & Tax PIN saved.";
+inline constexpr const char* kCustomerSavedMessage = "Customer saved for instant recall!";
+inline constexpr const char* kCustomerNameRequired = "Enter customer name.";
+
+// The stored profile; an empty object when there is none.
+Json LoadBusinessProfile(TZarvikManager& manager);
+// The stored customer list; an empty array when there is none.
+Json LoadCustomers(TZarvikManager& manager);
+
+// Sets every member the request names to its trimmed text (a member that is
+// not a JSON string becomes empty text); members it does not name are kept,
+// new ones are appended. Answers {"ok":true,"profile":...,"message":...}.
+// Throws base::TFailure when the file cannot be written.
+Json SaveBusinessProfile(TZarvikManager& manager, const Json& request);
+
+struct TCustomersAnswer {
+  int status = 200;
+  Json body;
+};
+
+// Saves one customer from "id", "name", "phone", "email", "kraPin",
+// "address", "nfcTag", "notes" (texts, trimmed; kraPin and nfcTag upper-cased
+// in ASCII). Without an id the customer gets "CUST-" and the save time to the
+// millisecond. The saved customer goes first and replaces any entry with the
+// same id, or with the same name (ASCII case ignored) and exactly the same
+// phone. A blank name answers 422 "Enter customer name." and writes nothing.
+TCustomersAnswer SaveCustomer(TZarvikManager& manager, const Json& request);
+// Removes the customer with that id (trimmed); an id that matches nothing
+// removes nothing. Answers {"ok":true,"customers":...}.
+Json DeleteCustomer(TZarvikManager& manager, const std::string& id);
+
+// GET and POST /api/zarvik/business-profile; GET, POST and DELETE
+// /api/zarvik/customers (a POST whose "action" is "delete", in any case,
+// deletes). Suite stage, no pharmacy lock, lenient bodies. `manager` must
+// outlive the server.
+void RegisterBusiness(net::TRouter& router, TZarvikManager& manager);
+
+}  // namespace apotrax::suite::business
