@@ -23,8 +23,7 @@ import { installErrorReporter } from './core/error-report.js';
 
 installErrorReporter();
 
-const SCREENS = [dashboard, counter, catalogue, stock, sales, refills, returns, importer, reports, messages, settings, backups, system];
-const SCREENS = [dashboard, counter, catalogue, stock, sales, refills, returns, importer, reports, customers, settings, backups, teamsync, system];
+const SCREENS = [dashboard, counter, catalogue, stock, sales, refills, returns, importer, reports, messages, customers, settings, backups, teamsync, system];
 const RETRY_MS = 5000;
 const REFRESH_MS = 60000;
 
