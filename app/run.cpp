@@ -29,6 +29,7 @@
 #include "suite/core/routes.h"
 #include "suite/core/uzarvik.h"
 #include "suite/outbound/desktop.h"
+#include "suite/staff/staff.h"
 #include "suite/support/support.h"
 #include "suite/updates/updates.h"
 
@@ -170,6 +171,10 @@ int RunApplication(int argc, char** argv) {
   auto suite =
       std::make_unique<suite::TZarvikManager>(suite::kAppSlug, suite::kAppName, base, start_port, *pool, *scheduler);
   suite::RegisterSuiteCore(api->Router(), *suite);
+  // Staff access: the gate in front of every route and the check of other
+  // devices; released with the manager, after the server has stopped.
+  auto staff = std::make_unique<suite::staff::TStaffAccess>(*suite);
+  suite::staff::RegisterStaff(api->Router(), *staff);
   suite::support::RegisterSupport(api->Router(), *suite);
   suite::updates::RegisterUpdates(api->Router(), *suite);
   suite::RegisterOpenUrlRoute(api->Router());
@@ -190,6 +195,7 @@ int RunApplication(int argc, char** argv) {
     api->StopServer();
     api->WaitFor();
     if (suite) suite->Shutdown();
+    staff.reset();
     suite.reset();
     backups.reset();
     api.reset();
