@@ -265,6 +265,17 @@ TEST_F(StaffTest, ten_wrong_pins_lock_the_user_for_five_minutes_and_are_logged_o
   EXPECT_FALSE(SignIn("usr-cash", "1111").empty());
 }
 
+TEST_F(StaffTest, the_owner_pin_of_a_save_is_locked_after_five_wrong_tries_as_well) {
+  TurnOn();
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(Call("POST", staff::kSavePath, {{"adminPin", "0000"}, {"enabled", false}}).body, staff::kSaveDenied);
+  // Locked: the right owner PIN is refused too, at the save and at the sign-in.
+  EXPECT_EQ(Call("POST", staff::kSavePath, {{"adminPin", "1234"}, {"enabled", false}}).body, staff::kSaveDenied);
+  EXPECT_EQ(Call("POST", staff::kLoginPath, {{"userId", "usr-admin"}, {"pin", "1234"}}).body, staff::kIncorrectPin);
+  now_ += staff::kPinLockTime;
+  EXPECT_EQ(CallJson("POST", staff::kSavePath, {{"adminPin", "1234"}, {"enabled", false}}, 200)["enabled"], false);
+}
+
 TEST_F(StaffTest, a_pin_hash_of_the_older_form_signs_in_and_is_upgraded) {
   TurnOn();
   Json document = StoredDocument();
