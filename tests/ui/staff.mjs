@@ -208,6 +208,11 @@ try {
     await page.evaluate(() => { location.hash = '#/sales'; });
     await page.locator('#screen-sales').waitFor({ state: 'visible' });
     assert.equal(await page.evaluate(() => document.body.classList.contains('rbac-no-canExport')), true);
+    // The cashier's role does not see financial figures: the takings stay off the dashboard.
+    await page.evaluate(() => { location.hash = '#/dashboard'; });
+    await page.locator('#screen-dashboard').waitFor({ state: 'visible' });
+    assert.ok(await page.locator('section[aria-labelledby=dash-money]').isHidden(), 'takings hidden');
+    assert.ok(await page.locator('section[aria-labelledby=dash-counts]').isVisible());
     assert.equal(await page.evaluate(() => document.body.classList.contains('rbac-no-canCreate')), false);
     await shot(page, 'desktop-03-cashier');
   });
