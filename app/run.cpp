@@ -32,6 +32,7 @@
 #include "suite/messaging/messaging.h"
 #include "suite/outbound/desktop.h"
 #include "suite/payments/payments.h"
+#include "suite/staff/staff.h"
 #include "suite/support/support.h"
 #include "suite/sync/sync.h"
 #include "suite/updates/updates.h"
@@ -174,6 +175,10 @@ int RunApplication(int argc, char** argv) {
   auto suite =
       std::make_unique<suite::TZarvikManager>(suite::kAppSlug, suite::kAppName, base, start_port, *pool, *scheduler);
   suite::RegisterSuiteCore(api->Router(), *suite);
+  // Staff access: the gate in front of every route and the check of other
+  // devices; released with the manager, after the server has stopped.
+  auto staff = std::make_unique<suite::staff::TStaffAccess>(*suite);
+  suite::staff::RegisterStaff(api->Router(), *staff);
   suite::support::RegisterSupport(api->Router(), *suite);
   suite::updates::RegisterUpdates(api->Router(), *suite);
   suite::business::RegisterBusiness(api->Router(), *suite);
@@ -201,6 +206,7 @@ int RunApplication(int argc, char** argv) {
     api->WaitFor();
     if (suite) suite->Shutdown();
     payments.reset();
+    staff.reset();
     suite.reset();
     backups.reset();
     api.reset();

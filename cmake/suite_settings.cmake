@@ -12,6 +12,7 @@ set(APOTRAX_BACKUP_KEY_LABEL "ZVKBKP-KEY1" CACHE STRING "Eleven-byte label that 
 set(APOTRAX_BACKUP_MAC_LABEL "ZVKBKP-MAC1" CACHE STRING "Eleven-byte label of the backup MAC key")
 set(APOTRAX_BACKUP_GENERATOR_LABEL "ZVKBKP-RNG1" CACHE STRING "Eleven-character generator label of the backup format")
 set(APOTRAX_VAULT_PROOF_LABEL "ZVK-VAULT-PROOF-V1|" CACHE STRING "Nineteen-character label of the cloud-backup vault proof")
+set(APOTRAX_STAFF_PIN_LABEL "ZVK-STAFF-1|" CACHE STRING "Twelve-character label ending in '|' mixed into staff PIN hashes")
 
 set(APOTRAX_VENDOR_COMPANY "ZarvikCode Technologies" CACHE STRING "Maker shown in the about object")
 set(APOTRAX_VENDOR_HEADQUARTERS "Nairobi, Kenya" CACHE STRING "Maker's headquarters")
@@ -60,6 +61,11 @@ string(LENGTH "${APOTRAX_VAULT_PROOF_LABEL}" _label_length)
 if(NOT _label_length EQUAL 19 OR NOT "${APOTRAX_VAULT_PROOF_LABEL}" MATCHES "^[ -~]+$"
    OR "${APOTRAX_VAULT_PROOF_LABEL}" MATCHES "[\\\"]")
   message(FATAL_ERROR "APOTRAX_VAULT_PROOF_LABEL must be nineteen printable ASCII characters without quotes or backslashes")
+endif()
+
+string(LENGTH "${APOTRAX_STAFF_PIN_LABEL}" _label_length)
+if(NOT _label_length EQUAL 12 OR NOT APOTRAX_STAFF_PIN_LABEL MATCHES "^[ -~]+\\|$" OR APOTRAX_STAFF_PIN_LABEL MATCHES "[\\\"]")
+  message(FATAL_ERROR "APOTRAX_STAFF_PIN_LABEL must be twelve printable ASCII characters ending in '|', without quotes or backslashes")
 endif()
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/zarvik_settings.h.in ${CMAKE_BINARY_DIR}/generated/zarvik_settings.h @ONLY)

@@ -18,12 +18,15 @@ import backups from './screens/backups.js';
 import messages from './screens/messages.js';
 import customers from './screens/customers.js';
 import teamsync from './screens/teamsync.js';
+import staffScreen from './screens/staff.js';
+import { createSignIn } from './screens/signin.js';
+import { loadStaff, onStaff, staffOn, currentUser, signOut, can, mayView, mayUseTab, ACTIONS, onSignInNeeded, staffConfig } from './core/staff.js';
 import { loadSuiteInfo, onSuiteInfo, unseenCount } from './core/suite.js';
 import { installErrorReporter } from './core/error-report.js';
 
 installErrorReporter();
 
-const SCREENS = [dashboard, counter, catalogue, stock, sales, refills, returns, importer, reports, messages, customers, settings, backups, teamsync, system];
+const SCREENS = [dashboard, counter, catalogue, stock, sales, refills, returns, importer, reports, messages, customers, settings, backups, teamsync, staffScreen, system];
 const RETRY_MS = 5000;
 const REFRESH_MS = 60000;
 
@@ -45,12 +48,19 @@ const outletSub = h('span', { class: 'brand-sub', text: 'Pharmacy counter & expi
 const refreshBtn = h('button', { type: 'button', class: 'btn btn-ghost icon-only', 'aria-label': 'Reload from the engine', title: 'Reload from the engine' }, icon('rotate'));
 const bellBadge = h('span', { class: 'nav-badge', hidden: true });
 const bell = h('a', { class: 'btn btn-ghost icon-only bell', href: '#/system?tab=notifications', 'aria-label': 'Notifications', title: 'Notifications' }, icon('bell'), bellBadge);
+// Who is signed in (staff access on only) and the way out.
+const staffName = h('span', { class: 'staff-chip-name' });
+const staffRole = h('small', { class: 'staff-chip-role' });
+const signOutBtn = h('button', { type: 'button', class: 'btn btn-ghost icon-only', id: 'sign-out', 'aria-label': 'Sign out', title: 'Sign out' }, icon('right-from-bracket'));
+const signInBtn = h('button', { type: 'button', class: 'btn btn-ghost', id: 'sign-in' }, icon('right-to-bracket'), h('span', { class: 'staff-chip-label', text: 'Sign in' }));
+const staffChip = h('div', { class: 'staff-chip', id: 'staff-chip', hidden: true },
+  h('span', { class: 'staff-chip-who' }, icon('circle-user'), h('span', { class: 'staff-chip-text' }, staffName, staffRole)), signOutBtn, signInBtn);
 const topbar = h('header', { class: 'topbar' },
   navToggle,
   h('a', { class: 'brand', href: '#/dashboard' }, h('img', { src: appIcon, alt: '', width: 36, height: 36 }),
     h('span', { class: 'brand-text' }, outletName, outletSub)),
   h('span', { class: 'conn', 'data-conn': '' }, h('span', { class: 'conn-dot' }), h('span', { class: 'conn-text', text: 'Connecting' })),
-  bell, refreshBtn);
+  staffChip, bell, refreshBtn);
 
 const nav = h('nav', { class: 'sidenav', id: 'nav', 'aria-label': 'Screens' },
   h('ul', {}, SCREENS.map((s) => h('li', {},
@@ -82,7 +92,11 @@ nav.addEventListener('click', (e) => {
 
 function screenFromHash() {
   const id = location.hash.replace(/^#\/?/, '').split('?')[0];
-  return SCREENS.find((s) => s.id === id) || dashboard;
+  const screen = SCREENS.find((s) => s.id === id) || dashboard;
+  if (mayView(screen.id)) return screen;
+  // A hidden screen opened by its address: say so in plain words and stay on what is allowed.
+  if (screen !== current) toast('Your account cannot open that screen. Ask your administrator if you need it.', 'error');
+  return current && mayView(current.id) ? current : dashboard;
 }
 
 function showScreen() {
@@ -196,5 +210,72 @@ setInterval(() => {
 document.addEventListener('visibilitychange', () => {
   if (document.visibilityState === 'visible') refresh();
 });
+
+// ---- staff access ---------------------------------------------------------------------------
+
+const onLoopback = ['127.0.0.1', 'localhost', '[::1]'].includes(location.hostname);
+const signIn = createSignIn({
+  appIcon,
+  onSignedIn: (user) => {
+    toast(`Signed in as ${user.name || user.username || user.id}.`);
+    refresh();
+  },
+});
+
+function roleName(user) {
+  const roles = (staffConfig() && staffConfig().roles) || [];
+  const role = roles.find((r) => String(r.id || '').toLowerCase() === String(user.roleId || '').toLowerCase());
+  return (role && role.name) || user.roleId || 'Staff';
+}
+
+/** Shows and hides screens, suite tabs and action buttons as the current account allows. */
+function applyAccess() {
+  const user = currentUser();
+  staffChip.hidden = !staffOn();
+  signOutBtn.hidden = !user;
+  signInBtn.hidden = Boolean(user);
+  staffChip.querySelector('.staff-chip-who').hidden = !user;
+  staffName.textContent = user ? (user.name || user.username || user.id) : '';
+  staffRole.textContent = user ? roleName(user) : '';
+  for (const link of nav.querySelectorAll('.nav-link')) link.closest('li').hidden = !mayView(link.dataset.screen);
+  for (const action of ACTIONS) document.body.classList.toggle(`rbac-no-${action}`, !can(action));
+  const tabs = [...document.querySelectorAll('#screen-system [role=tab][data-tab]')];
+  for (const tab of tabs) tab.hidden = !mayUseTab(tab.dataset.tab);
+  // An open tab the account may not use gives way to the first one it may.
+  if (tabs.some((t) => t.hidden && t.getAttribute('aria-selected') === 'true')) tabs.find((t) => !t.hidden)?.click();
+  if (current && !mayView(current.id)) location.hash = '#/dashboard';
+}
+onStaff(applyAccess);
+// The System screen builds its tabs when first opened.
+window.addEventListener('hashchange', () => setTimeout(applyAccess));
+
+onSignInNeeded((message) => {
+  if (staffOn() || !onLoopback) loadStaff().catch(() => {}).finally(() => signIn.show(message));
+});
+signInBtn.addEventListener('click', () => signIn.show());
+signOutBtn.addEventListener('click', () => busy(signOutBtn, async () => {
+  await signOut().catch((err) => toast(err.message, 'error'));
+  signIn.show('Signed out. Choose your account to continue.');
+}));
+
+// The idle lock: after the configured minutes without a touch, click or key, the session ends
+// and the sign-in covers the page.
+let lastActivity = Date.now();
+for (const type of ['pointerdown', 'keydown', 'wheel', 'touchstart']) {
+  document.addEventListener(type, () => { lastActivity = Date.now(); }, { passive: true, capture: true });
+}
+setInterval(() => {
+  const minutes = Number((staffConfig() || {}).autoLockMinutes) || 0;
+  if (!staffOn() || !currentUser() || minutes <= 0 || signIn.isOpen()) return;
+  if (Date.now() - lastActivity < minutes * 60000) return;
+  signOut().catch(() => {}).finally(() => signIn.show(`Locked after ${minutes} idle minute${minutes === 1 ? '' : 's'}. Sign in to continue.`));
+}, 5000);
+
+loadStaff()
+  .then((config) => {
+    if (config.enabled && !config.currentUser && (config.requireLoginOnStart || !onLoopback)) signIn.show();
+  })
+  .catch(() => {});
+
 
 refresh();

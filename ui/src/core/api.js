@@ -14,6 +14,21 @@ export class ApiError extends Error {
 const listeners = new Set();
 let reachable = true;
 
+// The staff session of this tab, sent with every request so the engine knows who asks before it
+// reads a body; and who to tell when the engine asks for a sign-in.
+let sessionToken = '';
+const signInListeners = new Set();
+
+/** Sets the staff session token sent with every request ('' for none). */
+export function setSessionToken(token) {
+  sessionToken = token || '';
+}
+
+/** Calls `fn(message)` whenever the engine answers 401: staff access wants a signed-in user. */
+export function onSignInNeeded(fn) {
+  signInListeners.add(fn);
+}
+
 /** Calls `fn(isReachable)` whenever the engine becomes reachable or unreachable. */
 export function onReachability(fn) {
   listeners.add(fn);
@@ -34,6 +49,7 @@ export const isReachable = () => reachable;
  */
 export async function api(method, path, body, { headers = {} } = {}) {
   const init = { method, headers: { Accept: 'application/json', ...headers }, cache: 'no-store' };
+  if (sessionToken) init.headers['X-Zvk-Token'] = sessionToken;
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
@@ -55,6 +71,9 @@ export async function api(method, path, body, { headers = {} } = {}) {
   }
   if (data === null || typeof data !== 'object') {
     throw new ApiError(`The engine answered ${response.status} without a readable reply.`, response.status, text);
+  }
+  if (response.status === 401 && !path.startsWith('/api/zarvik/rbac/login')) {
+    for (const fn of signInListeners) fn(data.error || '');
   }
   if (data.ok === false || !response.ok) {
     throw new ApiError(data.error || `The engine answered ${response.status}.`, response.status, data);

@@ -70,7 +70,7 @@ export default {
     this.runDownload = checkbox('downloadBase64', 'Download the file to this computer as well');
     this.runProgress = h('p', { class: 'backup-progress muted', 'aria-live': 'polite', hidden: true },
       h('span', { class: 'spinner' }), h('span', { text: 'Copying the records, sealing and writing the backup…' }));
-    this.runBtn = h('button', { type: 'button', class: 'btn btn-primary btn-large', id: 'backup-run', onclick: () => this.runNow() },
+    this.runBtn = h('button', { type: 'button', class: 'btn btn-primary btn-large', id: 'backup-run', 'data-needs': 'canManageSettings', onclick: () => this.runNow() },
       icon('shield-halved'), h('span', { text: 'Back up now' }));
     return h('section', { class: 'card', id: 'backup-run-card' },
       h('h2', { class: 'card-title' }, icon('clock-rotate-left'), ' Last backup'),
@@ -130,7 +130,7 @@ export default {
       field('Remote Cloud e-mail', this.cloudEmail),
       this.notify.el,
       this.settingsMsg,
-      h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'btn btn-primary', id: 'backup-save' }, icon('floppy-disk'), h('span', { text: 'Save' }))));
+      h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'btn btn-primary', id: 'backup-save', 'data-needs': 'canManageSettings' }, icon('floppy-disk'), h('span', { text: 'Save' }))));
     return this.form;
   },
 
@@ -182,9 +182,9 @@ export default {
     fill(this.copies);
     if (!list.length) return emptyRow(this.copies, 5, 'No backup copies in the backup folders yet.');
     for (const copy of list) {
-      const download = h('button', { type: 'button', class: 'btn btn-small btn-ghost', dataset: { action: 'download' }, 'aria-label': `Download ${copy.fileName}` }, icon('download'));
+      const download = h('button', { type: 'button', class: 'btn btn-small btn-ghost', dataset: { action: 'download', needs: 'canExport' }, 'aria-label': `Download ${copy.fileName}` }, icon('download'));
       download.addEventListener('click', () => this.download(download, copy));
-      const restore = h('button', { type: 'button', class: 'btn btn-small', dataset: { action: 'restore' } }, icon('rotate-left'), h('span', { text: 'Restore' }));
+      const restore = h('button', { type: 'button', class: 'btn btn-small', dataset: { action: 'restore', needs: 'canManageSettings' } }, icon('rotate-left'), h('span', { text: 'Restore' }));
       restore.addEventListener('click', () => this.askRestore({ filePath: copy.fullPath }, `${copy.fileName} (${copy.modifiedAt})`));
       this.copies.append(h('tr', { dataset: { file: copy.fileName } },
         h('td', { class: 'mono break', text: copy.fileName }),
@@ -212,7 +212,7 @@ export default {
   mountUpload() {
     this.uploadFile = h('input', { type: 'file', id: 'backup-file', accept: '.zvkbkp' });
     this.uploadMsg = messageBox();
-    const btn = h('button', { type: 'button', class: 'btn', id: 'backup-upload' }, icon('file-arrow-up'), h('span', { text: 'Restore this file…' }));
+    const btn = h('button', { type: 'button', class: 'btn', id: 'backup-upload', 'data-needs': 'canManageSettings' }, icon('file-arrow-up'), h('span', { text: 'Restore this file…' }));
     btn.addEventListener('click', async () => {
       this.uploadMsg.clear();
       const file = this.uploadFile.files[0];
@@ -259,7 +259,7 @@ export default {
     const id = String(entry.id ?? entry.backup_id ?? '');
     const name = entry.filename || entry.fileName || id;
     const when = entry.created_at || entry.createdAt || '';
-    const restore = h('button', { type: 'button', class: 'btn btn-small', dataset: { action: 'restore' } }, icon('rotate-left'), h('span', { text: 'Restore' }));
+    const restore = h('button', { type: 'button', class: 'btn btn-small', dataset: { action: 'restore', needs: 'canManageSettings' } }, icon('rotate-left'), h('span', { text: 'Restore' }));
     restore.addEventListener('click', () => this.askRestore({ backupId: id }, `${name} from the Remote Cloud`, '/api/zarvik/backup/cloud/restore'));
     const del = h('button', { type: 'button', class: 'btn btn-small btn-ghost btn-danger-text', dataset: { action: 'delete' } }, icon('trash'), h('span', { text: 'Delete' }));
     del.addEventListener('click', async () => {

@@ -17,7 +17,7 @@ export default {
 
   mount(root) {
     this.msg = messageBox();
-    this.saveBtn = h('button', { type: 'submit', class: 'btn btn-primary' }, icon('floppy-disk'), h('span', { 'data-v': 'Save {itemSingular}' }));
+    this.saveBtn = h('button', { type: 'submit', class: 'btn btn-primary', 'data-needs': 'canCreate' }, icon('floppy-disk'), h('span', { 'data-v': 'Save {itemSingular}' }));
     const f = this.form = h('form', { class: 'card', novalidate: true, id: 'product-form', onsubmit: (e) => { e.preventDefault(); this.save(); } },
       h('div', { class: 'card-head' },
         h('h2', { class: 'card-title' }, icon('square-plus'), ' ', h('span', { 'data-v': 'Register or update a {itemSingular}' })),

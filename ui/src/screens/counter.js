@@ -91,7 +91,7 @@ export default {
       { hint: 'Needed: a controlled / prescription item is in the cart.' });
     this.prescriberField.classList.add('is-required');
     this.refusal = messageBox();
-    this.completeBtn = h('button', { type: 'submit', class: 'btn btn-primary btn-block btn-large', id: 'complete-sale' },
+    this.completeBtn = h('button', { type: 'submit', class: 'btn btn-primary btn-block btn-large', id: 'complete-sale', 'data-needs': 'canCreate' },
       icon('circle-check'), h('span', { class: 'label', text: 'Complete sale' }));
 
     const form = h('form', { class: 'card pay-card', novalidate: true, onsubmit: (e) => { e.preventDefault(); this.complete(); } },

@@ -41,7 +41,7 @@ export default {
     root.append(
       h('div', { class: 'screen-head' },
         h('div', {}, h('h1', { text: 'Dashboard' }), h('p', { class: 'lead', 'data-outlet-line': '' }))),
-      h('section', { class: 'card', 'aria-labelledby': 'dash-money' },
+      h('section', { class: 'card', 'aria-labelledby': 'dash-money', 'data-needs': 'canViewFinancials' },
         h('h2', { id: 'dash-money', class: 'card-title' }, icon('coins'), ' Takings (all recorded sales)'), this.moneyGrid),
       h('section', { class: 'card', 'aria-labelledby': 'dash-counts' },
         h('h2', { id: 'dash-counts', class: 'card-title' }, icon('clipboard-list'), ' Shelf and registers'), this.countGrid),

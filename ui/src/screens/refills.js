@@ -14,7 +14,7 @@ export default {
 
   mount(root) {
     this.msg = messageBox();
-    this.saveBtn = h('button', { type: 'submit', class: 'btn btn-primary' }, icon('floppy-disk'), h('span', { text: 'Save refill record' }));
+    this.saveBtn = h('button', { type: 'submit', class: 'btn btn-primary', 'data-needs': 'canCreate' }, icon('floppy-disk'), h('span', { text: 'Save refill record' }));
     this.formTitle = h('span', { text: 'New refill record' });
     this.form = h('form', { class: 'card', id: 'refill-form', novalidate: true, onsubmit: (e) => { e.preventDefault(); this.save(); } },
       h('div', { class: 'card-head' }, h('h2', { class: 'card-title' }, icon('notes-medical'), ' ', this.formTitle),

@@ -25,8 +25,8 @@ export default {
     this.tabs = h('div', { class: 'tabs', role: 'tablist', 'aria-label': 'Report' },
       KINDS.map((k) => h('button', { type: 'button', role: 'tab', class: 'tab', dataset: { kind: k.kind }, 'aria-selected': 'false',
         onclick: (e) => this.load(k, e.currentTarget) }, icon(k.icon), h('span', { text: k.label }))));
-    this.printBtn = h('button', { type: 'button', class: 'btn', disabled: true, onclick: () => this.print() }, icon('print'), h('span', { text: 'Print A4' }));
-    this.exportBtn = h('button', { type: 'button', class: 'btn btn-primary', onclick: () => this.exportAll() }, icon('file-export'), h('span', { text: 'Export all reports' }));
+    this.printBtn = h('button', { type: 'button', class: 'btn', 'data-needs': 'canPrint', disabled: true, onclick: () => this.print() }, icon('print'), h('span', { text: 'Print A4' }));
+    this.exportBtn = h('button', { type: 'button', class: 'btn btn-primary', 'data-needs': 'canExport', onclick: () => this.exportAll() }, icon('file-export'), h('span', { text: 'Export all reports' }));
     root.append(
       h('div', { class: 'screen-head' }, h('div', {}, h('h1', { text: 'Official reports' }),
         h('p', { class: 'lead', text: 'For inspectors, auditors and the tax sign-off. Figures cover every recorded sale.' }))),

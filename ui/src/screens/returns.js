@@ -13,7 +13,7 @@ export default {
 
   mount(root) {
     this.msg = messageBox();
-    this.saveBtn = h('button', { type: 'submit', class: 'btn btn-primary' }, icon('truck-arrow-right'), h('span', { text: 'Record return' }));
+    this.saveBtn = h('button', { type: 'submit', class: 'btn btn-primary', 'data-needs': 'canCreate' }, icon('truck-arrow-right'), h('span', { text: 'Record return' }));
     this.batchSelect = h('select', { 'aria-label': 'Pick a batch with stock' });
     this.batchSelect.addEventListener('change', () => this.pickBatch());
     this.form = h('form', { class: 'card', id: 'return-form', novalidate: true, onsubmit: (e) => { e.preventDefault(); this.save(); } },

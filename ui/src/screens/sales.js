@@ -51,7 +51,7 @@ export default {
         h('td', { class: 'num', text: String(sale.itemCount) }),
         h('td', { class: 'num mono', text: kes(sale.vat16KES) }),
         h('td', { class: 'num mono strong', text: kes(sale.totalKES) }),
-        h('td', {}, h('button', { type: 'button', class: 'btn btn-ghost btn-small', dataset: { action: 'reprint' },
+        h('td', {}, h('button', { type: 'button', class: 'btn btn-ghost btn-small', dataset: { action: 'reprint', needs: 'canPrint' },
           onclick: (e) => this.open(sale.receiptNo, e.currentTarget) }, icon('print'), h('span', { text: 'Reprint' })))));
     }
     this.regBody.replaceChildren();

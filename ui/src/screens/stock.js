@@ -19,7 +19,7 @@ export default {
   mount(root) {
     this.msg = messageBox();
     this.product = h('select', { name: 'productId', required: true });
-    this.saveBtn = h('button', { type: 'submit', class: 'btn btn-primary' }, icon('truck-ramp-box'), h('span', { text: 'Receive batch' }));
+    this.saveBtn = h('button', { type: 'submit', class: 'btn btn-primary', 'data-needs': 'canCreate' }, icon('truck-ramp-box'), h('span', { text: 'Receive batch' }));
     this.form = h('form', { class: 'card', id: 'batch-form', novalidate: true, onsubmit: (e) => { e.preventDefault(); this.receive(); } },
       h('h2', { class: 'card-title' }, icon('truck-ramp-box'), ' Receive a batch'),
       h('p', { class: 'muted small', text: 'Receiving a batch number the product already has adds to it and makes it usable again.' }),
@@ -94,7 +94,7 @@ export default {
   // Two presses: the first asks, the second quarantines. A quarantined batch can come back only
   // by receiving the same batch number again.
   quarantineButton(b) {
-    const btn = h('button', { type: 'button', class: 'btn btn-ghost btn-small btn-danger-text', dataset: { action: 'quarantine' } }, icon('lock'), h('span', { text: 'Quarantine' }));
+    const btn = h('button', { type: 'button', class: 'btn btn-ghost btn-small btn-danger-text', dataset: { action: 'quarantine', needs: 'canEdit' } }, icon('lock'), h('span', { text: 'Quarantine' }));
     let armed = false;
     let timer = null;
     btn.addEventListener('click', async () => {

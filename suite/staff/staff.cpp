@@ -1,0 +1,710 @@
+#include "suite/staff/staff.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+#include "net/request_guard.h"
+#include "platform/clock.h"
+#include "suite/core/identity.h"
+#include "suite/core/routes.h"
+#include "suite/core/uzarvik.h"
+#include "zarvik_settings.h"
+
+namespace apotrax::suite::staff {
+namespace {
+
+constexpr const char* kSaltedPrefix = "pbkdf2-sha256$";
+constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kKeyBytes = 32;
+// Bodies larger than a JSON request are never parsed for a token: a client
+// that sends large bodies names its session in the query or the header.
+constexpr std::size_t kMaxTokenBodyBytes = 1024 * 1024;
+constexpr const char* kSignInRequiredWords = "Please sign in with your staff account to perform this action.";
+
+const char* const kActionNames[] = {"canCreate", "canEdit",           "canDelete",         "canExport",
+                                    "canPrint",  "canViewFinancials", "canManageSettings", "canManageUsers"};
+
+std::string Text(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::string TrimmedText(const Json& object, const char* key) {
+  return base::Trim(Text(object, key));
+}
+
+bool IsTrue(const Json& object, const char* key) {
+  if (!object.is_object()) return false;
+  const auto found = object.find(key);
+  return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+// "active" absent (or not a boolean) counts as true.
+bool IsActive(const Json& user) {
+  const auto found = user.find("active");
+  return found == user.end() || !found->is_boolean() || found->get<bool>();
+}
+
+bool Enabled(const Json& document) {
+  return IsTrue(document, "enabled");
+}
+
+std::string Hex(const unsigned char* bytes, std::size_t size) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+bool FromHex(std::string_view text, std::vector<unsigned char>& out) {
+  if (text.size() % 2 != 0) return false;
+  auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = value(text[i]);
+    const int low = value(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    out.push_back(static_cast<unsigned char>(high * 16 + low));
+  }
+  return true;
+}
+
+bool IsLowerHex64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool SameBytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void RandomBytes(unsigned char* out, std::size_t size) {
+  if (RAND_bytes(out, static_cast<int>(size)) != 1) throw std::runtime_error("No random source is available.");
+}
+
+// What the salted form stretches: the same text the older form hashed.
+std::string PinMaterial(const std::string& user_id, const std::string& pin) {
+  return std::string(settings::kStaffPinLabel) + kAppSlug + "|" + base::Trim(user_id) + "|" + base::Trim(pin);
+}
+
+std::string Pbkdf2Hex(const std::string& material, const std::vector<unsigned char>& salt, int iterations) {
+  std::array<unsigned char, kKeyBytes> key{};
+  if (PKCS5_PBKDF2_HMAC(material.data(), static_cast<int>(material.size()), salt.data(), static_cast<int>(salt.size()),
+                        iterations, EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1)
+    throw std::runtime_error("The PIN could not be hashed.");
+  return Hex(key.data(), key.size());
+}
+
+long long TickMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Json* FindUserMutable(Json& document, const std::string& key) {
+  const std::string wanted = base::Trim(key);
+  if (wanted.empty() || !document.is_object()) return nullptr;
+  auto users = document.find("users");
+  if (users == document.end() || !users->is_array()) return nullptr;
+  for (Json& user : *users) {
+    if (!user.is_object()) continue;
+    if (base::EqualsIgnoreCaseAscii(Text(user, "id"), wanted) ||
+        base::EqualsIgnoreCaseAscii(Text(user, "username"), wanted))
+      return &user;
+  }
+  return nullptr;
+}
+
+Json Actions(bool c, bool e, bool d, bool x, bool p, bool f, bool s, bool u) {
+  const bool values[] = {c, e, d, x, p, f, s, u};
+  Json actions = Json::object();
+  for (std::size_t i = 0; i < 8; ++i) actions[kActionNames[i]] = values[i];
+  return actions;
+}
+
+Json Role(const char* id, const char* name, const char* description, bool full_access, Json views, Json tabs,
+          Json actions) {
+  return Json{{"id", id},
+              {"name", name},
+              {"description", description},
+              {"isSystem", true},
+              {"fullAccess", full_access},
+              {"allowedViews", std::move(views)},
+              {"allowedSuiteTabs", std::move(tabs)},
+              {"actions", std::move(actions)}};
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// Paths the gate never looks at: the till's reads, the sign-in endpoints
+// (which decide for themselves) and the public information routes.
+bool GateIgnores(const std::string& path) {
+  static const char* const kPaths[] = {"/api/state",
+                                       "/api/zarvik/info",
+                                       "/api/zarvik/status",
+                                       "/api/zarvik/sync/ping",
+                                       "/api/zarvik/error-report",
+                                       kConfigPath,
+                                       kLoginPath,
+                                       kLogoutPath,
+                                       kSavePath,
+                                       kAuditPath};
+  for (const char* p : kPaths)
+    if (path == p) return true;
+  return false;
+}
+
+// The only API routes another device reaches without a session.
+bool OpenToOtherDevices(const std::string& path) {
+  return path == kConfigPath || path == kLoginPath || path == kLogoutPath || path == "/api/zarvik/info";
+}
+
+TGateAnswer Answer(int status, std::string body) {
+  return TGateAnswer{true, status, std::move(body)};
+}
+
+TGateAnswer Answer(int status, const char* body) {
+  return Answer(status, std::string(body));
+}
+
+TGateAnswer AnswerJson(int status, const Json& body) {
+  return Answer(status, body.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace
+
+Json DefaultRbacConfig() {
+  Json roles = Json::array();
+  roles.push_back(Role("admin", "Owner / Administrator",
+                       "Full unrestricted access to every screen, financial report, user management, backups & "
+                       "settings.",
+                       true, Json::array({"*"}), Json::array({"*"}), Actions(1, 1, 1, 1, 1, 1, 1, 1)));
+  roles.push_back(Role("manager", "Branch / Shift Manager",
+                       "Operational oversight, daily reports, stock & staff workflows; cannot delete backups or "
+                       "manage admin accounts.",
+                       false, Json::array({"*"}),
+                       Json::array({"customers", "hardware", "backups", "updates", "support", "about"}),
+                       Actions(1, 1, 0, 1, 1, 1, 0, 0)));
+  roles.push_back(Role("cashier", "Cashier / Front Desk",
+                       "Counter operations, sales, collections, check-ins & receipts. Hides financial reports, "
+                       "payouts & settings.",
+                       false, Json::array({"__preset_frontdesk__"}), Json::array({"customers", "hardware"}),
+                       Actions(1, 0, 0, 0, 1, 0, 0, 0)));
+  roles.push_back(Role("accountant", "Accountant / Auditor",
+                       "Financial oversight, reconciliation, reports & exports. Cannot alter system settings or "
+                       "delete records.",
+                       false, Json::array({"__preset_finance__"}), Json::array({"customers", "backups", "about"}),
+                       Actions(0, 0, 0, 1, 1, 1, 0, 0)));
+  roles.push_back(Role("viewer", "Read-Only Viewer",
+                       "Inspect assigned screens only. All create, edit, delete, refund & settings actions are "
+                       "blocked.",
+                       false, Json::array({"0"}), Json::array(), Actions(0, 0, 0, 0, 1, 0, 0, 0)));
+  Json owner = {{"id", "usr-admin"},
+                {"name", "Admin / Owner"},
+                {"username", "admin"},
+                {"roleId", "admin"},
+                {"pinHash", ""},
+                {"active", true},
+                {"useCustomPermissions", false},
+                {"allowedViews", Json::array({"*"})},
+                {"allowedSuiteTabs", Json::array({"*"})},
+                {"actions", Actions(1, 1, 1, 1, 1, 1, 1, 1)},
+                {"createdAt", platform::NowIsoSeconds()}};
+  return Json{{"enabled", false},          {"requireLoginOnStart", false},  {"autoLockMinutes", 0},
+              {"roles", std::move(roles)}, {"users", Json::array({owner})}, {"auditLog", Json::array()}};
+}
+
+std::string HashStaffPin(const std::string& user_id, const std::string& pin) {
+  if (base::Trim(pin).empty()) return {};
+  return Sha256HexLower(PinMaterial(user_id, pin));
+}
+
+std::string HashStaffPinSalted(const std::string& user_id, const std::string& pin) {
+  if (base::Trim(pin).empty()) return {};
+  std::vector<unsigned char> salt(kSaltBytes);
+  RandomBytes(salt.data(), salt.size());
+  return std::string(kSaltedPrefix) + std::to_string(kPinHashIterations) + "$" + Hex(salt.data(), salt.size()) + "$" +
+         Pbkdf2Hex(PinMaterial(user_id, pin), salt, kPinHashIterations);
+}
+
+bool IsSaltedPinHash(const std::string& stored) {
+  return StartsWith(base::Trim(stored), kSaltedPrefix);
+}
+
+bool StaffPinMatches(const std::string& stored_text, const std::string& user_id, const std::string& pin) {
+  const std::string stored = base::Trim(stored_text);
+  if (stored.empty() || base::Trim(pin).empty()) return false;
+  if (IsLowerHex64(stored)) return SameBytes(HashStaffPin(user_id, pin), stored);
+  if (!StartsWith(stored, kSaltedPrefix)) return false;
+  // pbkdf2-sha256$<iterations>$<salt hex>$<key hex>
+  const std::string_view rest = std::string_view(stored).substr(std::string_view(kSaltedPrefix).size());
+  const std::size_t first = rest.find('$');
+  if (first == std::string_view::npos) return false;
+  const std::size_t second = rest.find('$', first + 1);
+  if (second == std::string_view::npos) return false;
+  const std::string_view iterations_text = rest.substr(0, first);
+  const std::string_view salt_text = rest.substr(first + 1, second - first - 1);
+  const std::string_view key_text = rest.substr(second + 1);
+  if (iterations_text.empty() || iterations_text.size() > 8) return false;
+  int iterations = 0;
+  for (char c : iterations_text) {
+    if (c < '0' || c > '9') return false;
+    iterations = iterations * 10 + (c - '0');
+  }
+  std::vector<unsigned char> salt;
+  if (iterations < 1 || !FromHex(salt_text, salt) || salt.size() < 8 || !IsLowerHex64(key_text)) return false;
+  return SameBytes(Pbkdf2Hex(PinMaterial(user_id, pin), salt, iterations), key_text);
+}
+
+const Json* FindStaffUser(const Json& document, const std::string& key) {
+  return FindUserMutable(const_cast<Json&>(document), key);
+}
+
+const Json* FindStaffRole(const Json& document, const std::string& id) {
+  if (!document.is_object()) return nullptr;
+  const auto roles = document.find("roles");
+  if (roles == document.end() || !roles->is_array()) return nullptr;
+  for (const Json& role : *roles)
+    if (role.is_object() && base::EqualsIgnoreCaseAscii(Text(role, "id"), id)) return &role;
+  return nullptr;
+}
+
+bool HasStaffPermission(const Json& document, const Json* user, const std::string& action) {
+  if (user == nullptr || !user->is_object() || !IsActive(*user)) return false;
+  const std::string role_id = Text(*user, "roleId");
+  const Json* role = FindStaffRole(document, role_id);
+  if (role != nullptr && IsTrue(*role, "fullAccess")) return true;
+  if (base::EqualsIgnoreCaseAscii(role_id, "admin")) return true;
+  if (IsTrue(*user, "useCustomPermissions")) {
+    const auto actions = user->find("actions");
+    if (actions != user->end() && actions->is_object()) return IsTrue(*actions, action.c_str());
+  }
+  if (role == nullptr) return false;
+  const auto actions = role->find("actions");
+  return actions != role->end() && actions->is_object() && IsTrue(*actions, action.c_str());
+}
+
+void AddAuditEntry(Json& document, const std::string& actor, const std::string& event) {
+  Json& log = document["auditLog"];
+  if (!log.is_array()) log = Json::array();
+  const std::string who = base::Trim(actor);
+  log.insert(log.begin(),
+             Json{{"ts", platform::NowIsoSeconds()}, {"actor", who.empty() ? "System" : who}, {"event", event}});
+  while (log.size() > static_cast<std::size_t>(kAuditCap)) log.erase(log.end() - 1);
+}
+
+Json PublicStaffUser(const Json& user) {
+  Json copy = user;
+  copy.erase("pinHash");
+  copy.erase("pin");
+  copy["hasPin"] = !TrimmedText(user, "pinHash").empty();
+  return copy;
+}
+
+TStaffAccess::TStaffAccess(TZarvikManager& manager, TSteadyNow now) : manager_(manager), now_(std::move(now)) {}
+
+Json TStaffAccess::LoadRbacConfig() {
+  auto lock = manager_.Lock();
+  return manager_.LoadJsonFile(kRbacFile, TJsonKind::kObject, DefaultRbacConfig());
+}
+
+void TStaffAccess::SaveRbacConfig(const Json& document) {
+  manager_.SaveJsonFile(kRbacFile, document);
+}
+
+const Json* TStaffAccess::SessionUser(const Json& document, const std::string& token) const {
+  const std::string key = base::Trim(token);
+  if (key.empty()) return nullptr;
+  const auto session = sessions_.find(key);
+  if (session == sessions_.end()) return nullptr;
+  const Json* user = FindStaffUser(document, session->second);
+  return user != nullptr && IsActive(*user) ? user : nullptr;
+}
+
+std::string TStaffAccess::OpenSession(const std::string& user_id) {
+  // 128 bits from OpenSSL's random source; the digest keeps the token's form.
+  std::uint64_t random[2] = {0, 0};
+  RandomBytes(reinterpret_cast<unsigned char*>(random), sizeof random);
+  const std::string digest = Sha256HexLower(manager_.MachineId() + "|" + user_id + "|" + std::to_string(TickMs()) +
+                                            "|" + std::to_string(random[0]) + std::to_string(random[1]));
+  const std::string token = "ZVKSESS-" + base::UpperAscii(digest.substr(0, 24));
+  sessions_[token] = user_id;
+  return token;
+}
+
+bool TStaffAccess::PinLocked(const std::string& user_id) {
+  const auto found = pin_failures_.find(base::LowerAscii(base::Trim(user_id)));
+  if (found == pin_failures_.end() || !found->second.locked_until) return false;
+  if (now_() < *found->second.locked_until) return true;
+  pin_failures_.erase(found);  // the lock ran out: a fresh count of five
+  return false;
+}
+
+bool TStaffAccess::CountWrongPin(const std::string& user_id) {
+  TPinFailures& failures = pin_failures_[base::LowerAscii(base::Trim(user_id))];
+  if (++failures.count < kWrongPinsBeforeLock) return false;
+  failures.locked_until = now_() + kPinLockTime;
+  return true;
+}
+
+Json TStaffAccess::BuildRbacConfig(const Json& document, const std::string& token_text) const {
+  const std::string token = base::Trim(token_text);
+  Json out = Json::object();
+  out["ok"] = true;
+  out["enabled"] = Enabled(document);
+  out["requireLoginOnStart"] = IsTrue(document, "requireLoginOnStart");
+  const auto minutes = document.find("autoLockMinutes");
+  out["autoLockMinutes"] = minutes != document.end() && minutes->is_number() ? *minutes : Json(0);
+  const auto roles = document.find("roles");
+  out["roles"] = roles != document.end() && roles->is_array() ? *roles : Json::array();
+  Json users = Json::array();
+  if (const auto list = document.find("users"); list != document.end() && list->is_array())
+    for (const Json& user : *list)
+      if (user.is_object()) users.push_back(PublicStaffUser(user));
+  out["users"] = std::move(users);
+  const Json* current = SessionUser(document, token);
+  if (current == nullptr && !Enabled(document)) current = FindStaffUser(document, "usr-admin");
+  out["currentUser"] = current != nullptr ? PublicStaffUser(*current) : Json(nullptr);
+  // While staff access is on, the log is shown only to those who manage
+  // staff; everyone else (the sign-in screen included) gets an empty list.
+  const auto log = document.find("auditLog");
+  const bool may_read_log = !Enabled(document) || HasStaffPermission(document, current, "canManageUsers");
+  out["auditLog"] = may_read_log && log != document.end() && log->is_array() ? *log : Json::array();
+  if (!token.empty()) out["token"] = token;
+  return out;
+}
+
+TGateAnswer TStaffAccess::CheckStaffAccess(const std::string& method_text, const std::string& path,
+                                           const std::string& query, const std::string& token_header,
+                                           const std::string& body) {
+  if (!StartsWith(path, "/api/") || GateIgnores(path)) return {};
+  const std::string method = base::UpperAscii(base::Trim(method_text));
+  if (method == "OPTIONS") return {};
+
+  auto lock = manager_.Lock();
+  const Json document = manager_.LoadJsonFile(kRbacFile, TJsonKind::kObject, Json::object());
+  if (!Enabled(document)) return {};
+
+  std::string token = base::Trim(QueryParam(query, "_zvk_tok"));
+  if (token.empty()) token = base::Trim(token_header);
+  if (token.empty() && body.size() <= kMaxTokenBodyBytes && !base::Trim(body).empty()) {
+    const Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) token = TrimmedText(parsed, "_zvkToken");
+  }
+  const Json* user = SessionUser(document, token);
+  if (user == nullptr) {
+    if (method != "GET" || StartsWith(path, "/api/zarvik/backup/") || path == "/api/zarvik/sync/export")
+      return Answer(401, kSignInRequired);
+    return {};
+  }
+
+  std::string required;
+  if (method == "DELETE") {
+    required = "canDelete";
+  } else if (path == "/api/settings" || path == "/api/preset" || path == "/api/zarvik/integrations" ||
+             path == "/api/zarvik/backup/config" || path == "/api/zarvik/backup/restore" ||
+             path == "/api/zarvik/backup/run-now" || (path == "/api/zarvik/business-profile" && method != "GET")) {
+    required = "canManageSettings";
+  } else if (path == "/api/zarvik/backup/download" || path == "/api/export-reports" ||
+             path == "/api/zarvik/sync/export") {
+    if (HasStaffPermission(document, user, "canExport") || HasStaffPermission(document, user, "canManageSettings"))
+      return {};
+    return Answer(403, kExportDenied);
+  } else if (method == "POST" || method == "PUT") {
+    for (const char* part :
+         {"-view", "preview", "status", "scan", "check-update", "verify", "/api/zarvik/open-url", "/api/zarvik/notify"})
+      if (Contains(path, part)) return {};
+    if (HasStaffPermission(document, user, "canCreate") || HasStaffPermission(document, user, "canEdit")) return {};
+    return Answer(403, kReadOnlyDenied);
+  } else {
+    return {};
+  }
+  if (HasStaffPermission(document, user, required)) return {};
+  return Answer(403, kRestricted);
+}
+
+std::optional<net::TRejection> TStaffAccess::CheckDevice(const net::THttpRequest& head) {
+  if (head.peer_address.empty() || net::IsLoopbackAddress(head.peer_address)) return std::nullopt;
+  auto lock = manager_.Lock();
+  const Json document = manager_.LoadJsonFile(kRbacFile, TJsonKind::kObject, Json::object());
+  if (!Enabled(document)) return net::RefuseOtherDevices(head);
+  // The page and its files load, so another device can show the sign-in.
+  if (!StartsWith(head.path, "/api/") || OpenToOtherDevices(head.path)) return std::nullopt;
+  std::string token = base::Trim(QueryParam(head.query, "_zvk_tok"));
+  if (token.empty()) token = base::Trim(head.Header(kTokenHeader));
+  if (SessionUser(document, token) != nullptr) return std::nullopt;
+  return net::TRejection{401, kSignInRequiredWords};
+}
+
+TGateAnswer TStaffAccess::Config(const std::string& token) {
+  auto lock = manager_.Lock();
+  return AnswerJson(200, BuildRbacConfig(LoadRbacConfig(), token));
+}
+
+TGateAnswer TStaffAccess::Login(const Json& request) {
+  std::string key = TrimmedText(request, "userId");
+  if (key.empty()) key = TrimmedText(request, "username");
+  const std::string pin = TrimmedText(request, "pin");
+
+  auto lock = manager_.Lock();
+  Json document = LoadRbacConfig();
+  Json* user = FindUserMutable(document, key);
+  if (user == nullptr) return Answer(404, kUserNotFound);
+  if (!IsActive(*user)) return Answer(403, kUserSuspended);
+  const std::string id = Text(*user, "id");
+  std::string actor = Text(*user, "name");
+  if (actor.empty()) actor = key;
+
+  const std::string stored = TrimmedText(*user, "pinHash");
+  if (!stored.empty()) {
+    // A locked user gets the wrong-PIN answer whatever it types, and nothing
+    // more is written: a burst of guesses cannot push real entries out.
+    if (PinLocked(id)) return Answer(401, kIncorrectPin);
+    if (!StaffPinMatches(stored, id, pin)) {
+      AddAuditEntry(document, actor, "Failed PIN sign-in attempt blocked");
+      if (CountWrongPin(id))
+        AddAuditEntry(document, actor,
+                      "Sign-in locked for 5 minutes after " + std::to_string(kWrongPinsBeforeLock) + " wrong PINs");
+      SaveRbacConfig(document);
+      return Answer(401, kIncorrectPin);
+    }
+    pin_failures_.erase(base::LowerAscii(base::Trim(id)));
+    if (!IsSaltedPinHash(stored)) (*user)["pinHash"] = HashStaffPinSalted(id, pin);
+  }
+
+  const std::string token = OpenSession(id);
+  std::string role = Text(*user, "roleId");
+  if (role.empty()) role = "staff";
+  const Json public_user = PublicStaffUser(*user);
+  AddAuditEntry(document, actor, "Signed in (" + role + ")");
+  SaveRbacConfig(document);
+
+  Json out = Json::object();
+  out["ok"] = true;
+  out["token"] = token;
+  out["user"] = public_user;
+  out["config"] = BuildRbacConfig(document, token);
+  return AnswerJson(200, out);
+}
+
+TGateAnswer TStaffAccess::Logout(const Json& request) {
+  const std::string token = TrimmedText(request, "token");
+  auto lock = manager_.Lock();
+  Json document = LoadRbacConfig();
+  if (const Json* user = SessionUser(document, token)) {
+    std::string actor = Text(*user, "name");
+    if (actor.empty()) actor = "Staff";
+    AddAuditEntry(document, actor, "Signed out / locked workstation");
+    SaveRbacConfig(document);
+  }
+  sessions_.erase(token);
+  return Answer(200, kOk);
+}
+
+TGateAnswer TStaffAccess::Save(const Json& request, const std::string& token_header) {
+  std::string token = TrimmedText(request, "token");
+  if (token.empty()) token = base::Trim(token_header);
+  const std::string admin_pin = TrimmedText(request, "adminPin");
+
+  auto lock = manager_.Lock();
+  Json old = LoadRbacConfig();
+  const Json* acting_user = SessionUser(old, token);
+  bool allowed = !Enabled(old);
+  if (!allowed && HasStaffPermission(old, acting_user, "canManageUsers")) allowed = true;
+  if (!allowed && !admin_pin.empty()) {
+    acting_user = nullptr;
+    std::vector<std::string> candidates;
+    static const Json kNoUsers = Json::array();
+    const auto list = old.find("users");
+    const Json& old_users = list != old.end() && list->is_array() ? *list : kNoUsers;
+    for (const Json& user : old_users) {
+      if (!user.is_object() || !IsActive(user) || !HasStaffPermission(old, &user, "canManageUsers")) continue;
+      const std::string hash = TrimmedText(user, "pinHash");
+      if (hash.empty()) continue;
+      // The owner PIN is a PIN like any other: a locked owner is not tried.
+      if (PinLocked(Text(user, "id"))) continue;
+      if (StaffPinMatches(hash, Text(user, "id"), admin_pin)) {
+        acting_user = &user;
+        allowed = true;
+        break;
+      }
+      candidates.push_back(Text(user, "id"));
+    }
+    if (!allowed) {
+      bool locked_any = false;
+      for (const std::string& id : candidates) locked_any = CountWrongPin(id) || locked_any;
+      if (locked_any) {
+        AddAuditEntry(old, "System", "Owner PIN locked for 5 minutes after repeated wrong PINs");
+        SaveRbacConfig(old);
+      }
+    }
+  }
+  if (!allowed) return Answer(403, kSaveDenied);
+  const Json acting = acting_user != nullptr ? *acting_user : Json(nullptr);
+
+  Json next = Json::object();
+  const auto body_or_old_bool = [&](const char* key) {
+    const auto in_body = request.find(key);
+    if (in_body != request.end() && in_body->is_boolean()) return in_body->get<bool>();
+    return IsTrue(old, key);
+  };
+  next["enabled"] = body_or_old_bool("enabled");
+  next["requireLoginOnStart"] = body_or_old_bool("requireLoginOnStart");
+  if (const auto minutes = request.find("autoLockMinutes"); minutes != request.end() && minutes->is_number()) {
+    next["autoLockMinutes"] = *minutes;
+  } else if (const auto kept = old.find("autoLockMinutes"); kept != old.end() && kept->is_number()) {
+    next["autoLockMinutes"] = *kept;
+  } else {
+    next["autoLockMinutes"] = 0;
+  }
+  if (const auto roles = request.find("roles"); roles != request.end() && roles->is_array()) {
+    next["roles"] = *roles;
+  } else if (const auto kept = old.find("roles"); kept != old.end() && kept->is_array()) {
+    next["roles"] = *kept;
+  } else {
+    next["roles"] = Json::array();
+  }
+
+  Json source = Json::array();
+  if (const auto users = request.find("users"); users != request.end() && users->is_array()) {
+    source = *users;
+  } else if (const auto kept = old.find("users"); kept != old.end() && kept->is_array()) {
+    source = *kept;
+  }
+  Json users = Json::array();
+  bool has_owner = false;
+  bool has_protected_owner = false;
+  const long long tick = TickMs();
+  for (std::size_t position = 0; position < source.size(); ++position) {
+    if (!source[position].is_object()) continue;
+    Json copy = source[position];
+    std::string id = TrimmedText(copy, "id");
+    if (id.empty()) {
+      id = "usr-" + std::to_string(tick) + "-" + std::to_string(position);
+      copy["id"] = id;
+    }
+    const std::string pin = TrimmedText(copy, "pin");
+    copy.erase("pin");
+    copy.erase("hasPin");
+    if (!pin.empty()) {
+      copy["pinHash"] = HashStaffPinSalted(id, pin);
+    } else if (TrimmedText(copy, "pinHash").empty()) {
+      if (const Json* before = FindStaffUser(old, id)) {
+        if (const auto hash = before->find("pinHash"); hash != before->end()) copy["pinHash"] = *hash;
+      }
+    }
+    if (IsActive(copy) && base::EqualsIgnoreCaseAscii(Text(copy, "roleId"), "admin")) {
+      has_owner = true;
+      if (!TrimmedText(copy, "pinHash").empty()) has_protected_owner = true;
+    }
+    users.push_back(std::move(copy));
+  }
+  if (!has_owner) return Answer(422, kOwnerRequired);
+  if (next["enabled"].get<bool>() && !has_protected_owner) return Answer(422, kOwnerPinRequired);
+  next["users"] = std::move(users);
+
+  const auto old_log = old.find("auditLog");
+  next["auditLog"] = old_log != old.end() && old_log->is_array() ? *old_log : Json::array();
+  std::string actor = acting.is_object() ? Text(acting, "name") : std::string();
+  if (actor.empty()) actor = "Admin";
+  std::string note = TrimmedText(request, "auditNote");
+  if (note.empty()) note = "Updated staff users, roles & screen permissions";
+  AddAuditEntry(next, actor, note);
+  SaveRbacConfig(next);
+
+  if (token.empty()) {
+    if (acting.is_object()) {
+      token = OpenSession(Text(acting, "id"));
+    } else if (const Json* owner = FindStaffUser(next, "usr-admin")) {
+      token = OpenSession(Text(*owner, "id"));
+    }
+  }
+  return AnswerJson(200, BuildRbacConfig(next, token));
+}
+
+TGateAnswer TStaffAccess::Audit(const Json& request, const std::string& token_header) {
+  const std::string event = TrimmedText(request, "event");
+  std::string token = TrimmedText(request, "token");
+  if (token.empty()) token = base::Trim(token_header);
+  auto lock = manager_.Lock();
+  Json document = LoadRbacConfig();
+  const Json* user = SessionUser(document, token);
+  std::string actor;
+  if (Enabled(document)) {
+    // While staff access is on, only signed-in staff write to the log, and
+    // always under their own name.
+    if (user == nullptr) return Answer(401, kSignInRequired);
+    actor = Text(*user, "name");
+  } else {
+    actor = TrimmedText(request, "actor");
+    if (actor.empty() && user != nullptr) actor = Text(*user, "name");
+  }
+  if (event.empty()) return Answer(200, kOk);
+  if (actor.empty()) actor = "Staff";
+  AddAuditEntry(document, actor, event);
+  SaveRbacConfig(document);
+  return Answer(200, kOk);
+}
+
+void RegisterStaff(net::TRouter& router, TStaffAccess& staff) {
+  const auto send = [](const TGateAnswer& answer, net::THttpResponse& response) {
+    net::SendJSON(answer.body, answer.status, response);
+  };
+  router.Add({"GET", kConfigPath, net::TStage::kSuite, net::TLockPolicy::kNone,
+              [&staff, send](const net::THttpRequest& request, net::THttpResponse& response) {
+                std::string token = QueryParam(request.query, "_zvk_tok");
+                if (base::Trim(token).empty()) token = QueryParam(request.query, "token");
+                if (base::Trim(token).empty()) token = request.Header(kTokenHeader);
+                send(staff.Config(token), response);
+              }});
+  router.Add({"POST", kLoginPath, net::TStage::kSuite, net::TLockPolicy::kNone,
+              [&staff, send](const net::THttpRequest& request, net::THttpResponse& response) {
+                send(staff.Login(ParseSuiteBody(request.body)), response);
+              }});
+  router.Add({"POST", kLogoutPath, net::TStage::kSuite, net::TLockPolicy::kNone,
+              [&staff, send](const net::THttpRequest& request, net::THttpResponse& response) {
+                send(staff.Logout(ParseSuiteBody(request.body)), response);
+              }});
+  router.Add({"POST", kSavePath, net::TStage::kSuite, net::TLockPolicy::kNone,
+              [&staff, send](const net::THttpRequest& request, net::THttpResponse& response) {
+                send(staff.Save(ParseSuiteBody(request.body), request.Header(kTokenHeader)), response);
+              }});
+  router.Add({"POST", kAuditPath, net::TStage::kSuite, net::TLockPolicy::kNone,
+              [&staff, send](const net::THttpRequest& request, net::THttpResponse& response) {
+                send(staff.Audit(ParseSuiteBody(request.body), request.Header(kTokenHeader)), response);
+              }});
+  router.SetGate([&staff](const net::THttpRequest& request, net::THttpResponse& response) {
+    const TGateAnswer answer =
+        staff.CheckStaffAccess(request.method, request.path, request.query, request.Header(kTokenHeader), request.body);
+    if (!answer.handled) return false;
+    net::SendJSON(answer.body, answer.status, response);
+    return true;
+  });
+  router.SetAccessCheck([&staff](const net::THttpRequest& head) { return staff.CheckDevice(head); });
+}
+
+}  // namespace apotrax::suite::staff
