@@ -1273,6 +1273,8 @@ try {
     assert.equal(await page.locator('[name=refCode]').inputValue(), 'ORDER-1');
     assert.equal(gateways.captures, 1);
     await page.locator('#screen-counter .btn:has-text("Clear")').click();
+  });
+
   await step('customers & business: add, search, edit, delete and the business details, at desktop and phone width', page, async () => {
     await go(page, 'customers');
     const screen = page.locator('#screen-customers');
@@ -1416,7 +1418,7 @@ try {
 
   await step('phone size: every screen fits 390 px without sideways scrolling', page, async () => {
     await page.setViewportSize(PHONE);
-    const screens = ['dashboard', 'counter', 'catalogue', 'stock', 'sales', 'refills', 'returns', 'import', 'reports', 'messages', 'settings', 'backups', 'system'];
+    const screens = ['dashboard', 'counter', 'catalogue', 'stock', 'sales', 'refills', 'returns', 'import', 'reports', 'messages', 'customers', 'settings', 'backups', 'sync', 'staff', 'system'];
     let n = 1;
     for (const id of screens) {
       await go(page, id);

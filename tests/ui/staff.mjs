@@ -193,10 +193,11 @@ try {
     await page.locator('#signin').waitFor({ state: 'hidden' });
     await waitText(page.locator('#staff-chip'), 'Wanjiru Kamau');
     await waitText(page.locator('#staff-chip'), 'Cashier / Front Desk');
-    assert.deepEqual(await visibleNav(page), ['dashboard', 'counter', 'sales', 'refills', 'system']);
+    // The front-desk views, and messages and customers from the role's "hardware" and "customers" tabs.
+    assert.deepEqual(await visibleNav(page), ['dashboard', 'counter', 'sales', 'refills', 'messages', 'customers', 'system']);
     // The hidden screens' addresses lead nowhere, with a word why.
     await page.evaluate(() => { location.hash = '#/settings'; });
-    await waitText(page.locator('.toast'), 'Your account cannot open that screen.');
+    await waitText(page.locator('.toast', { hasText: 'cannot open' }), 'Your account cannot open that screen.');
     assert.ok(await page.locator('#screen-settings').count() === 0 || await page.locator('#screen-settings').isHidden());
     // System tabs follow the role's suite tabs: the cashier's list names none of these.
     await page.evaluate(() => { location.hash = '#/system?tab=integrations'; });
