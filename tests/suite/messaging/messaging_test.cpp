@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -664,12 +665,18 @@ class ModemSeamTest : public ProviderTest {
           router, manager,
           [this](const std::string& port, const Json& settings, const std::string& recipients,
                  const std::string& message) {
+            std::lock_guard<std::mutex> lock(sends_mutex);  // called on the server's thread
             sends.push_back({port, recipients, message, settings.value("modemPort", "")});
             Json body = {{"ok", true}, {"channel", "modem"}, {"sentCount", 1}};
             return suite::messaging::TRouteAnswer{200, body};
           });
     });
   }
+  std::vector<std::vector<std::string>> Sends() {
+    std::lock_guard<std::mutex> lock(sends_mutex);
+    return sends;
+  }
+  std::mutex sends_mutex;
   std::vector<std::vector<std::string>> sends;
 };
 
@@ -682,7 +689,7 @@ TEST_F(ModemSeamTest, the_modem_channel_reaches_the_plugged_sender_and_nothing_e
       Call("POST", "/api/zarvik/sms/send", {{"recipient", "0733"}, {"message", "Hi"}, {"modemPort", " /dev/ttyACM1 "}});
   const std::vector<std::vector<std::string>> expected = {{"", "0712, 0722", "Hi", "/dev/ttyUSB0"},
                                                           {"/dev/ttyACM1", "0733", "Hi", "/dev/ttyUSB0"}};
-  EXPECT_EQ(sends, expected);
+  EXPECT_EQ(Sends(), expected);
   EXPECT_TRUE(fake.Received().empty());
 }
 

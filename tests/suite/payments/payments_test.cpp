@@ -82,6 +82,11 @@ class PaymentsTest : public ProviderTest {
   }
 
   std::unique_ptr<suite::payments::TPayments> payments;
+  // The links handed to the browser so far (written on the server's thread).
+  std::vector<std::string> Opened() {
+    std::lock_guard<std::mutex> guard(opened_mutex);
+    return opened;
+  }
   std::mutex opened_mutex;
   std::vector<std::string> opened;
 };
@@ -307,7 +312,7 @@ TEST_F(PaymentsTest, a_paypal_order_is_created_after_a_token_with_the_designed_r
   EXPECT_EQ(
       order.body,
       R"({"intent":"CAPTURE","purchase_units":[{"description":"Pills \"x\"","amount":{"currency_code":"USD","value":"12.50"}}],"application_context":{"shipping_preference":"NO_SHIPPING","user_action":"PAY_NOW"}})");
-  EXPECT_EQ(opened, std::vector<std::string>{"https://www.paypal.example/checkoutnow?token=5O1"});
+  EXPECT_EQ(Opened(), std::vector<std::string>{"https://www.paypal.example/checkoutnow?token=5O1"});
   EXPECT_TRUE(sandbox.Received().empty());
 
   // "Sandbox" in any case uses the sandbox service; any other mode the live one.
@@ -324,7 +329,7 @@ TEST_F(PaymentsTest, a_paypal_order_is_created_after_a_token_with_the_designed_r
   const size_t live_tokens = fake.ReceivedAt("/v1/oauth2/token").size();
   Call("POST", "/api/zarvik/customer-paypal/create", {{"amountUsd", 1}});
   EXPECT_EQ(fake.ReceivedAt("/v1/oauth2/token").size(), live_tokens + 1);
-  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(Opened().size(), 1u);
 }
 
 struct TOrderFailure {
@@ -368,7 +373,7 @@ TEST_F(PaymentsTest, paypal_token_and_order_failures_answer_their_designed_words
     EXPECT_EQ(status, 502);
     EXPECT_EQ(answer, Json({{"ok", false}, {"error", c.error}}));
   }
-  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(Opened().empty());
 }
 
 TEST_F(PaymentsTest, an_approved_order_is_captured_once_and_reported_paid) {

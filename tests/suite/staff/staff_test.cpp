@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -43,7 +44,10 @@ class StaffTest : public ::testing::Test {
   StaffTest() : scheduler_(pool_), now_(std::chrono::steady_clock::now()) {
     manager_ =
         std::make_unique<suite::TZarvikManager>(suite::kAppSlug, suite::kAppName, base.Path(), 0, pool_, scheduler_);
-    staff_ = std::make_unique<staff::TStaffAccess>(*manager_, [this] { return now_; });
+    staff_ = std::make_unique<staff::TStaffAccess>(*manager_, [this] {
+      std::lock_guard<std::mutex> lock(now_mutex_);  // read on the server's threads
+      return now_;
+    });
     engine_ =
         std::make_unique<TInProcessEngine>(base.Path(), api::TServerOptions::Defaults(), [this](net::TRouter& router) {
           suite::RegisterSuiteCore(router, *manager_);
@@ -89,6 +93,12 @@ class StaffTest : public ::testing::Test {
   TTempFolder base;
   jobs::TWorkerPool pool_;
   jobs::TScheduler scheduler_;
+  // Moves the staff clock on; the server's threads read it.
+  void Advance(std::chrono::steady_clock::duration by) {
+    std::lock_guard<std::mutex> lock(now_mutex_);
+    now_ += by;
+  }
+  std::mutex now_mutex_;
   std::chrono::steady_clock::time_point now_;
   std::unique_ptr<suite::TZarvikManager> manager_;
   std::unique_ptr<staff::TStaffAccess> staff_;
@@ -259,9 +269,9 @@ TEST_F(StaffTest, ten_wrong_pins_lock_the_user_for_five_minutes_and_are_logged_o
   EXPECT_EQ(locked, 1);
   EXPECT_EQ(log.back()["event"], "Updated staff users, roles & screen permissions") << "the real entries stay";
 
-  now_ += std::chrono::minutes(4) + std::chrono::seconds(59);
+  Advance(std::chrono::minutes(4) + std::chrono::seconds(59));
   EXPECT_EQ(Call("POST", staff::kLoginPath, {{"userId", "usr-cash"}, {"pin", "1111"}}).status, 401);
-  now_ += std::chrono::seconds(1);
+  Advance(std::chrono::seconds(1));
   EXPECT_FALSE(SignIn("usr-cash", "1111").empty());
 }
 
@@ -272,7 +282,7 @@ TEST_F(StaffTest, the_owner_pin_of_a_save_is_locked_after_five_wrong_tries_as_we
   // Locked: the right owner PIN is refused too, at the save and at the sign-in.
   EXPECT_EQ(Call("POST", staff::kSavePath, {{"adminPin", "1234"}, {"enabled", false}}).body, staff::kSaveDenied);
   EXPECT_EQ(Call("POST", staff::kLoginPath, {{"userId", "usr-admin"}, {"pin", "1234"}}).body, staff::kIncorrectPin);
-  now_ += staff::kPinLockTime;
+  Advance(staff::kPinLockTime);
   EXPECT_EQ(CallJson("POST", staff::kSavePath, {{"adminPin", "1234"}, {"enabled", false}}, 200)["enabled"], false);
 }
 
@@ -344,7 +354,8 @@ TEST_F(StaffTest, save_refusals_and_the_owner_pin_rule) {
   const Json after = StoredDocument();
   EXPECT_TRUE(std::regex_match(after["users"][5]["id"].get<std::string>(), std::regex("usr-[0-9]+-5")));
   for (std::size_t i = 0; i < 5; ++i)
-    EXPECT_EQ(after["users"][i]["pinHash"], document["users"][i]["pinHash"]) << "PIN hashes kept without a pin";
+    EXPECT_EQ(after["users"][i].value("pinHash", ""), document["users"][i].value("pinHash", ""))
+        << "PIN hashes kept without a pin";
   EXPECT_EQ(after["auditLog"][0]["event"], "Added a cashier");
   EXPECT_EQ(after["auditLog"][0]["actor"], "usr-admin name");
   // The cashier's session outlived the save.
