@@ -1,5 +1,7 @@
 #include "suite/messaging/text.h"
 
+#include "base/text.h"
+
 namespace apotrax::suite::messaging {
 
 std::string DigitsOnly(std::string_view text) {
@@ -19,28 +21,15 @@ std::string InternationalPhone(std::string_view text) {
 }
 
 std::string XmlEscape(std::string_view text) {
+  // The HTML entities, and the apostrophe, which XML also reserves.
+  const std::string escaped = base::EscapeHtml(text);
   std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
+  out.reserve(escaped.size());
+  for (const char c : escaped) {
+    if (c == '\'')
+      out += "&apos;";
+    else
+      out += c;
   }
   return out;
 }
