@@ -16,12 +16,13 @@ import settings from './screens/settings.js';
 import system from './screens/system.js';
 import backups from './screens/backups.js';
 import messages from './screens/messages.js';
+import devices from './screens/devices.js';
 import { loadSuiteInfo, onSuiteInfo, unseenCount } from './core/suite.js';
 import { installErrorReporter } from './core/error-report.js';
 
 installErrorReporter();
 
-const SCREENS = [dashboard, counter, catalogue, stock, sales, refills, returns, importer, reports, messages, settings, backups, system];
+const SCREENS = [dashboard, counter, catalogue, stock, sales, refills, returns, importer, reports, messages, devices, settings, backups, system];
 const RETRY_MS = 5000;
 const REFRESH_MS = 60000;
 
