@@ -109,8 +109,12 @@ class TSerialPort {
 
  private:
   bool WaitFor(short events, TDeadline deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
-    if (left <= 0) return false;
+    // Rounded up: a wait that ends while less than a millisecond is left
+    // would stop short of the deadline, and callers that compare the clock
+    // with that same deadline afterwards would see time still left.
+    const auto now = TClock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     pollfd entry{fd_, events, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 100)));
     // A hung-up pseudo-terminal reports POLLHUP at once; treat it as silence
