@@ -29,6 +29,7 @@
 #include "suite/core/identity.h"
 #include "suite/core/routes.h"
 #include "suite/core/uzarvik.h"
+#include "suite/devices/devices.h"
 #include "suite/messaging/messaging.h"
 #include "suite/outbound/desktop.h"
 #include "suite/payments/payments.h"
@@ -184,7 +185,8 @@ int RunApplication(int argc, char** argv) {
   suite::business::RegisterBusiness(api->Router(), *suite);
   suite::sync::RegisterSync(api->Router(), *suite);
   suite::RegisterOpenUrlRoute(api->Router());
-  suite::messaging::RegisterMessaging(api->Router(), *suite);
+  suite::messaging::RegisterMessaging(api->Router(), *suite, suite::devices::MakeModemSender(*suite));
+  suite::devices::RegisterDevices(api->Router(), *suite);
   // Payments keep which PayPal orders this process captured; released after the server stops.
   auto payments = std::make_unique<suite::payments::TPayments>(*suite);
   suite::payments::RegisterPayments(api->Router(), *payments);

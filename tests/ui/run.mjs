@@ -15,7 +15,7 @@ import { chromium } from 'playwright-core';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
-import { copyFileSync, cpSync, mkdirSync, mkdtempSync, rmSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, cpSync, mkdirSync, mkdtempSync, rmSync, readFileSync, existsSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -124,6 +124,41 @@ const gateways = {
 };
 const GATEWAY_SERVICES = ['mspace', 'paystack', 'paypal', 'paypal-sandbox'];
 
+// ---- printers ----------------------------------------------------------------------------------
+
+// A private CUPS scheduler (Debian's cupsd) with its configuration in a temporary folder, listening
+// on a socket there, with two queues read from its printers.conf: "Receipt_80" and "Office". Each
+// queue's device is a small capture backend that appends the job's bytes, as the scheduler hands
+// them over, to a file of the queue's name.
+async function startCups() {
+  const root = mkdtempSync(join(tmpdir(), 'apotrax-cups-'));
+  for (const folder of ['spool', 'cache', 'state', 'log', 'out', 'bin/backend']) mkdirSync(join(root, folder), { recursive: true });
+  symlinkSync('/usr/lib/cups/daemon', join(root, 'bin', 'daemon'));
+  writeFileSync(join(root, 'bin', 'backend', 'capture'),
+    '#!/bin/sh\n[ $# -eq 0 ] && exit 0\nout="${DEVICE_URI#capture:}"\nif [ -n "$6" ]; then cat "$6" >> "$out"; else cat >> "$out"; fi\n', { mode: 0o700 });
+  chmodSync(root, 0o755);
+  chmodSync(join(root, 'out'), 0o777);
+  const socket = join(root, 'cups.sock');
+  writeFileSync(join(root, 'cupsd.conf'), `Listen ${socket}\nLogLevel warn\nWebInterface No\nBrowsing No\nDefaultAuthType None\n` +
+    '<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n');
+  writeFileSync(join(root, 'cups-files.conf'), [`ServerRoot ${root}`, `ServerBin ${root}/bin`, `RequestRoot ${root}/spool`, `TempDir ${root}/spool`,
+    `CacheDir ${root}/cache`, `StateDir ${root}/state`, `ErrorLog ${root}/log/error_log`, `AccessLog ${root}/log/access_log`, `PageLog ${root}/log/page_log`, ''].join('\n'));
+  const queue = (tag, name) => `<${tag} ${name}>\nDeviceURI capture:${join(root, 'out', name)}\nState Idle\nAccepting Yes\n</${tag}>\n`;
+  writeFileSync(join(root, 'printers.conf'), queue('DefaultPrinter', 'Office') + queue('Printer', 'Receipt_80'));
+  const child = spawn('/usr/sbin/cupsd', ['-f', '-c', join(root, 'cupsd.conf'), '-s', join(root, 'cups-files.conf')], { stdio: 'ignore' });
+  for (let i = 0; i < 250 && !existsSync(socket); i += 1) await new Promise((r) => setTimeout(r, 40));
+  assert.ok(existsSync(socket), 'the private CUPS scheduler did not start (Debian package cups-daemon)');
+  return {
+    socket,
+    printed: (name) => (existsSync(join(root, 'out', name)) ? readFileSync(join(root, 'out', name)) : Buffer.alloc(0)),
+    stop() {
+      child.kill('SIGTERM');
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+const cups = await startCups();
+
 // ---- engine ------------------------------------------------------------------------------------
 
 // The engine runs as a copy in its base folder: the update step applies a real update to it.
@@ -137,7 +172,9 @@ async function startEngine() {
   copyFileSync(exe, program);
   const child = spawn(program, ['--headless'], {
     // The sealed backup password's key goes into the test's own config folder.
-    env: { ...process.env, APOTRAX_HOME: home, APOTRAX_PORT: '0', ZARVIK_API_BASE: fakeUrl, ZARVIK_ENDPOINTS: endpoints, XDG_CONFIG_HOME: join(home, 'config') },
+    env: { ...process.env, APOTRAX_HOME: home, APOTRAX_PORT: '0', ZARVIK_API_BASE: fakeUrl, ZARVIK_ENDPOINTS: endpoints, XDG_CONFIG_HOME: join(home, 'config'),
+      // Printers from the private scheduler; no serial port of this machine is probed.
+      CUPS_SERVER: cups.socket, APOTRAX_SERIAL_PORTS: '' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
@@ -1194,6 +1231,43 @@ try {
     await page.setViewportSize(DESKTOP);
   });
 
+  await step('devices: a scan lists the printers, the receipt printer is chosen, test page and drawer pulse reach it, at both widths', page, async () => {
+    await go(page, 'devices');
+    await waitText(page.locator('#device-printers'), 'No printers found');
+    await page.locator('#device-scan').click();
+    await waitText(page.locator('#device-printers'), 'Receipt_80');
+    await waitText(page.locator('#device-modems'), 'No serial ports found');
+    await waitText(page.locator('[data-modem-status]'), 'No modem is chosen for SMS yet');
+    assert.equal(await page.locator('#device-printers tr').count(), 2);
+    await waitText(page.locator('#device-printers tr:has-text("Office")'), 'System default');
+
+    await page.locator('[data-use-printer="Receipt_80"]').click();
+    await waitText(page.locator('[data-default-printer]'), 'Receipt_80');
+    assert.equal(storedIntegrations().defaultPrinter, 'Receipt_80');
+    assert.ok(await page.locator('[data-use-printer="Receipt_80"]').isDisabled());
+
+    const card = page.locator('#device-printer-card');
+    await page.locator('#device-test-print').click();
+    await waitText(card.locator('.msg-ok'), 'Sent print job cleanly to Receipt_80.');
+    for (let i = 0; i < 100 && !cups.printed('Receipt_80').toString('utf8').includes('Hardware printer communication verified!'); i += 1) await page.waitForTimeout(50);
+    assert.ok(cups.printed('Receipt_80').toString('utf8').includes('Printer     : Receipt_80\r\n'), 'the test page reached the receipt queue');
+    const before = cups.printed('Receipt_80').length;
+    await page.locator('#device-open-drawer').click();
+    await waitText(card.locator('.msg-ok'), 'Sent print job cleanly to Receipt_80.');
+    for (let i = 0; i < 100 && cups.printed('Receipt_80').length < before + 5; i += 1) await page.waitForTimeout(50);
+    assert.deepEqual([...cups.printed('Receipt_80').subarray(before)], [0x1b, 0x70, 0x00, 0x19, 0xfa], 'the drawer pulse, byte for byte');
+    assert.equal(cups.printed('Office').length, 0, 'nothing went to the system default');
+
+    await assertIconsResolve(page, 'devices');
+    await shot(page, 'desktop-34-devices');
+    await page.setViewportSize(PHONE);
+    await page.waitForTimeout(150);
+    await assertNoSidewaysScroll(page, 'devices at phone width');
+    await shot(page, 'phone-34-devices');
+    await page.setViewportSize(DESKTOP);
+
+  });
+
   await step('counter: an M-Pesa prompt is watched until Paystack confirms it, its reference fills the sale and pays one sale only', page, async () => {
     await page.evaluate(async () => {
       const r = await fetch('/api/zarvik/integrations', { method: 'POST', headers: { 'Content-Type': 'application/json' },
@@ -1234,6 +1308,17 @@ try {
     await shot(page, 'desktop-32-counter-mpesa-verified');
     await completeSale(page);
     await page.locator('dialog.docview[open]').waitFor();
+    // The sale's 80 mm receipt goes to the receipt printer chosen on the Devices screen.
+    const receiptNo = (await page.locator('dialog.docview[open] [data-receipt-no]').textContent()).trim();
+    const printedBefore = cups.printed('Receipt_80').length;
+    await page.locator('dialog.docview [data-action=print-receipt]').click();
+    for (let i = 0; i < 100 && cups.printed('Receipt_80').length === printedBefore; i += 1) await page.waitForTimeout(50);
+    const receipt = cups.printed('Receipt_80').subarray(printedBefore).toString('utf8');
+    assert.ok(receiptNo && receipt.includes(receiptNo), `the receipt printer got the sale's receipt ${receiptNo}: ${receipt.slice(0, 200)}`);
+    await page.setViewportSize(PHONE);
+    await page.waitForTimeout(150);
+    await shot(page, 'phone-32-counter-receipt-printer', false);
+    await page.setViewportSize(DESKTOP);
     await page.locator('dialog.docview button:has-text("Done")').click();
     assert.equal(await status.textContent(), '', 'a new cart starts with nothing watched');
 
@@ -1418,7 +1503,7 @@ try {
 
   await step('phone size: every screen fits 390 px without sideways scrolling', page, async () => {
     await page.setViewportSize(PHONE);
-    const screens = ['dashboard', 'counter', 'catalogue', 'stock', 'sales', 'refills', 'returns', 'import', 'reports', 'messages', 'customers', 'settings', 'backups', 'sync', 'staff', 'system'];
+    const screens = ['dashboard', 'counter', 'catalogue', 'stock', 'sales', 'refills', 'returns', 'import', 'reports', 'messages', 'customers', 'devices', 'settings', 'backups', 'sync', 'staff', 'system'];
     let n = 1;
     for (const id of screens) {
       await go(page, id);
@@ -1479,6 +1564,7 @@ try {
 } finally {
   await context.close().catch(() => {});
   await engine.stop().catch(() => {});
+  cups.stop();
   fakeServer.closeAllConnections?.();
   fakeServer.close();
   rmSync(profile, { recursive: true, force: true });

@@ -193,8 +193,8 @@ try {
     await page.locator('#signin').waitFor({ state: 'hidden' });
     await waitText(page.locator('#staff-chip'), 'Wanjiru Kamau');
     await waitText(page.locator('#staff-chip'), 'Cashier / Front Desk');
-    // The front-desk views, and messages and customers from the role's "hardware" and "customers" tabs.
-    assert.deepEqual(await visibleNav(page), ['dashboard', 'counter', 'sales', 'refills', 'messages', 'customers', 'system']);
+    // The front-desk views, messages and devices from the role's "hardware" tab, customers from its "customers" tab.
+    assert.deepEqual(await visibleNav(page), ['dashboard', 'counter', 'sales', 'refills', 'messages', 'customers', 'devices', 'system']);
     // The hidden screens' addresses lead nowhere, with a word why.
     await page.evaluate(() => { location.hash = '#/settings'; });
     await waitText(page.locator('.toast', { hasText: 'cannot open' }), 'Your account cannot open that screen.');

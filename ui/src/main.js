@@ -21,12 +21,13 @@ import teamsync from './screens/teamsync.js';
 import staffScreen from './screens/staff.js';
 import { createSignIn } from './screens/signin.js';
 import { loadStaff, onStaff, staffOn, currentUser, signOut, can, mayView, mayUseTab, ACTIONS, onSignInNeeded, staffConfig } from './core/staff.js';
+import devices from './screens/devices.js';
 import { loadSuiteInfo, onSuiteInfo, unseenCount } from './core/suite.js';
 import { installErrorReporter } from './core/error-report.js';
 
 installErrorReporter();
 
-const SCREENS = [dashboard, counter, catalogue, stock, sales, refills, returns, importer, reports, messages, customers, settings, backups, teamsync, staffScreen, system];
+const SCREENS = [dashboard, counter, catalogue, stock, sales, refills, returns, importer, reports, messages, customers, devices, settings, backups, teamsync, staffScreen, system];
 const RETRY_MS = 5000;
 const REFRESH_MS = 60000;
 

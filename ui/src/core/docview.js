@@ -1,7 +1,8 @@
 // The sale documents window: official receipt, bag labels and the 80 mm thermal text of one sale,
 // each printable. Used after a sale and when a receipt is reprinted.
-import { h, icon, fill, fitDocument, uniquifyIds } from './dom.js';
+import { h, icon, fill, fitDocument, uniquifyIds, toast } from './dom.js';
 import { printDocument } from './print.js';
+import { post, busy } from './api.js';
 
 let dialog = null;
 
@@ -62,6 +63,20 @@ export function showDocuments(answer, heading) {
     printDocument(node, active.paper, `${answer.receiptNo || 'Receipt'} - ${active.label}`);
   });
 
+  // The 80 mm text straight to the default receipt printer (the engine's print route), no browser dialog.
+  const receiptMsg = h('span', { class: 'docview-receipt-msg small', role: 'status' });
+  const receiptBtn = h('button', { type: 'button', class: 'btn', 'data-action': 'print-receipt' }, icon('receipt'), h('span', { text: 'Receipt printer' }));
+  receiptBtn.addEventListener('click', () => busy(receiptBtn, async () => {
+    receiptMsg.textContent = '';
+    try {
+      const sent = await post('/api/zarvik/hardware/print', { content: answer.thermal80mm || '', title: `Receipt ${answer.receiptNo || ''}`.trim() });
+      toast(sent.message || 'Sent to the receipt printer.');
+    } catch (err) {
+      receiptMsg.textContent = err.message;
+    }
+  }));
+  receiptBtn.disabled = !answer.thermal80mm;
+
   fill(dlg,
     h('header', { class: 'docview-head' },
       h('div', {},
@@ -71,6 +86,7 @@ export function showDocuments(answer, heading) {
     h('div', { class: 'docview-bar' }, tabs, printBtn),
     body,
     h('footer', { class: 'docview-foot' },
+      receiptMsg, receiptBtn,
       h('button', { type: 'button', class: 'btn', onclick: closeDocuments }, icon('check'), h('span', { text: 'Done' }))));
   show(docs[0]);
   if (!dlg.open) dlg.showModal();

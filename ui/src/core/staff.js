@@ -20,7 +20,7 @@ const SCREEN_ACTIONS = { settings: 'canManageSettings', importer: 'canCreate', s
 // Customers are the customers tab; messaging (SMS through providers or the
 // modem) sits with the hardware tab; team sync keeps the room's password, so
 // it goes with the integration settings.
-const SCREEN_TABS = { backups: 'backups', customers: 'customers', messages: 'hardware', sync: 'integrations' };
+const SCREEN_TABS = { backups: 'backups', customers: 'customers', messages: 'hardware', devices: 'hardware', sync: 'integrations' };
 // System tabs not named in the roles' tab lists, and the flag each needs instead.
 const TAB_ACTIONS = { integrations: 'canManageSettings', notifications: null };
 

@@ -1,0 +1,64 @@
+#pragma once
+// GSM modems on serial ports: finding them (model and IMEI through AT+GMM
+// and AT+CGSN) and sending SMS in text mode (AT+CMGF=1, AT+CMGS).
+//
+// A port is used only when it opens as a terminal device, so a path named in
+// a request or setting never makes this code write into an ordinary file.
+// A recipient counts as sent only when the modem answers +CMGS and then OK;
+// silence, ERROR, a port that cannot be opened and a missing prompt are
+// failures, each with its own status text. Ctrl-Z and ESC are removed from
+// the message first: either would end the message early and the rest would
+// reach the modem as commands. One send at a time per port; a request as a
+// whole is bounded by a time that grows with its recipients.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "suite/messaging/messaging.h"
+
+namespace apotrax::suite {
+class TZarvikManager;
+}
+
+namespace apotrax::suite::devices {
+
+struct TModemInfo {
+  std::string model;
+  std::string port;
+  std::string imei;  // 15 digits or empty
+  std::string status;
+};
+
+// How long the dialogue waits for the modem. The defaults are those of a
+// real modem on a mobile network; tests shorten them.
+struct TModemTimings {
+  std::chrono::milliseconds probe_reply{500};     // each probe command
+  std::chrono::milliseconds command_reply{3000};  // AT+CMGF, the prompt
+  std::chrono::milliseconds send_reply{9000};     // +CMGS after Ctrl-Z
+  // Added to the overall limit of a request once per recipient with a phone.
+  std::chrono::milliseconds per_recipient{15000};
+};
+
+// The serial ports to probe: the comma-separated paths of
+// APOTRAX_SERIAL_PORTS when it is set, else /dev/ttyUSB*, /dev/ttyACM* and
+// the /dev/ttyS* with a real UART behind them, in name order.
+std::vector<std::string> SerialPorts();
+
+// Asks each port for its model and IMEI. USB, ACM and named ports are listed
+// even when silent (default model text, empty IMEI); a /dev/ttyS* port only
+// when it answered.
+std::vector<TModemInfo> ProbeModems(const TModemTimings& timings = {});
+
+// The message as it goes to the modem: Ctrl-Z (26) and ESC (27) removed.
+std::string ModemSafeText(const std::string& message);
+
+// The modem send of POST /api/zarvik/sms/send: port override (else the
+// "modemPort" setting), recipients text split at every ",", the message.
+messaging::TRouteAnswer SendViaModem(TZarvikManager& manager, const std::string& port_override, const Json& settings,
+                                     const std::string& recipients, const std::string& message,
+                                     const TModemTimings& timings = {});
+
+// SendViaModem bound to `manager`, for RegisterMessaging.
+messaging::TModemSender MakeModemSender(TZarvikManager& manager, TModemTimings timings = {});
+
+}  // namespace apotrax::suite::devices
