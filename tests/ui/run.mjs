@@ -151,9 +151,14 @@ async function startCups() {
   return {
     socket,
     printed: (name) => (existsSync(join(root, 'out', name)) ? readFileSync(join(root, 'out', name)) : Buffer.alloc(0)),
-    stop() {
-      child.kill('SIGTERM');
-      rmSync(root, { recursive: true, force: true });
+    // The scheduler writes its cache as it stops: the folder goes only after it has exited.
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const exited = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 10000))]);
+      }
+      rmSync(root, { recursive: true, force: true, maxRetries: 5 });
     },
   };
 }
@@ -1564,7 +1569,7 @@ try {
 } finally {
   await context.close().catch(() => {});
   await engine.stop().catch(() => {});
-  cups.stop();
+  await cups.stop();
   fakeServer.closeAllConnections?.();
   fakeServer.close();
   rmSync(profile, { recursive: true, force: true });
