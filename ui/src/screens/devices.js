@@ -14,7 +14,7 @@ async function saveSettings(values) {
 }
 
 function printerCard(screen) {
-  const { wrap, tbody } = table([{ label: 'Printer' }, { label: 'Device' }, { label: 'State' }, { label: '' }], { caption: 'Printers' });
+  const { wrap, tbody } = table([{ label: 'Printer' }, { label: 'State' }, { label: '' }], { caption: 'Printers' });
   tbody.id = 'device-printers';
   const current = h('strong', { 'data-default-printer': '' });
   const msg = messageBox();
@@ -44,7 +44,7 @@ function printerCard(screen) {
       current.textContent = chosen || 'the system default printer';
       const printers = (info.hardware || {}).printers || [];
       tbody.replaceChildren();
-      if (!printers.length) emptyRow(tbody, 4, 'No printers found. Run a scan after connecting one.');
+      if (!printers.length) emptyRow(tbody, 3, 'No printers found. Run a scan after connecting one.');
       for (const p of printers) {
         const use = h('button', { type: 'button', class: 'btn btn-small', dataset: { usePrinter: p.name } }, icon('check'), h('span', { text: 'Use for receipts' }));
         use.disabled = p.name === chosen;
@@ -58,8 +58,8 @@ function printerCard(screen) {
           }
         }));
         tbody.append(h('tr', {},
-          h('td', {}, h('span', { text: p.name }), p.name === chosen ? badge('Receipts', 'blue') : null, p.isDefault ? badge('System default') : null),
-          h('td', { class: 'mono small', text: p.port || '' }),
+          h('td', {}, h('span', { text: p.name }), p.name === chosen ? badge('Receipts', 'blue') : null, p.isDefault ? badge('System default') : null,
+            h('div', { class: 'mono small muted device-uri', text: p.port || '' })),
           h('td', {}, statusBadge(p.status)),
           h('td', {}, use)));
       }
