@@ -22,6 +22,19 @@ function tell() {
 }
 
 /** Loads the information answer; concurrent calls share one request. Throws ApiError. */
+/**
+ * Reloads the suite information for a screen being shown; a failure other than an unreachable
+ * engine (which the header already reports) is shown in the screen's message box.
+ */
+export async function refreshSuiteInfoInto(msg) {
+  try {
+    msg.clear();
+    await loadSuiteInfo();
+  } catch (err) {
+    if (!err.unreachable) msg.show(err.message);
+  }
+}
+
 export function loadSuiteInfo() {
   if (!loading) {
     loading = get('/api/zarvik/info')

@@ -3,7 +3,7 @@
 // the cash drawer on demand. Every sentence from the engine is shown as text, never as markup.
 import { h, icon, fill, messageBox, table, emptyRow, badge, toast } from '../core/dom.js';
 import { post, busy } from '../core/api.js';
-import { loadSuiteInfo, suiteInfo, onSuiteInfo } from '../core/suite.js';
+import { loadSuiteInfo, suiteInfo, onSuiteInfo, refreshSuiteInfoInto } from '../core/suite.js';
 
 const statusBadge = (status) => badge(status || 'Unknown', status === 'Ready' ? 'green' : 'red');
 
@@ -136,13 +136,8 @@ export default {
     // The pharmacy snapshot carries nothing of the devices; the suite information is loaded on its own.
   },
 
-  async show() {
-    try {
-      this.msg.clear();
-      await loadSuiteInfo();
-    } catch (err) {
-      if (!err.unreachable) this.msg.show(err.message);
-    }
+  show() {
+    return refreshSuiteInfoInto(this.msg);
   },
 
   async scan() {

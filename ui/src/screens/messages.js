@@ -4,7 +4,7 @@
 // shown as text, never as markup.
 import { h, icon, fill, field, input, select, messageBox, table, emptyRow, badge, toast } from '../core/dom.js';
 import { post, busy } from '../core/api.js';
-import { loadSuiteInfo, suiteInfo, onSuiteInfo } from '../core/suite.js';
+import { loadSuiteInfo, suiteInfo, onSuiteInfo, refreshSuiteInfoInto } from '../core/suite.js';
 import { SettingsCard, SMS_PROVIDERS, EMAIL_PROVIDERS, WA_PROVIDERS } from './system.js';
 
 // The ways a message can go: the route it takes and the request it sends.
@@ -249,13 +249,8 @@ export default {
     // The pharmacy snapshot carries nothing of the messages; the suite information is loaded on its own.
   },
 
-  async show() {
-    try {
-      this.msg.clear();
-      await loadSuiteInfo();
-    } catch (err) {
-      if (!err.unreachable) this.msg.show(err.message);
-    }
+  show() {
+    return refreshSuiteInfoInto(this.msg);
   },
 
   render(info) {
