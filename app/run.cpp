@@ -33,6 +33,7 @@
 #include "suite/messaging/messaging.h"
 #include "suite/outbound/desktop.h"
 #include "suite/payments/payments.h"
+#include "suite/reminders/reminders.h"
 #include "suite/staff/staff.h"
 #include "suite/support/support.h"
 #include "suite/sync/sync.h"
@@ -197,6 +198,12 @@ int RunApplication(int argc, char** argv) {
   // under the pharmacy lock; the service outlives the manager's ticks.
   auto backups = std::make_unique<suite::backup::TBackupService>(*suite, *db, api->Router().PharmacyLock());
   suite::backup::RegisterBackup(api->Router(), *suite, *backups);
+  // Refill reminders use the store under the pharmacy lock and send through
+  // messaging (the modem through the same sender as the SMS route); their
+  // step runs in the manager's passes, so they are released after the manager.
+  auto reminders = std::make_unique<suite::reminders::TRefillReminders>(*suite, *db, api->Router().PharmacyLock(),
+                                                                        suite::devices::MakeModemSender(*suite));
+  suite::reminders::RegisterReminders(api->Router(), *suite, *reminders);
   // Orderly stop: first the jobs (no new ticks, running work asked to stop
   // and waited for, queued work dropped), then no new requests and requests
   // in flight finish, then the suite hands over a pending update and is
@@ -210,6 +217,7 @@ int RunApplication(int argc, char** argv) {
     payments.reset();
     staff.reset();
     suite.reset();
+    reminders.reset();
     backups.reset();
     api.reset();
     db.reset();

@@ -17,8 +17,9 @@
 namespace apotrax::store {
 
 // The schema version this program writes. Version 1 is the designed schema;
-// version 2 adds the sale Idempotency-Key table and the sale-lines index.
-inline constexpr int kSchemaVersion = 2;
+// version 2 adds the sale Idempotency-Key table and the sale-lines index;
+// version 3 the refill reminders and their "no reminders" marks.
+inline constexpr int kSchemaVersion = 3;
 
 // A failure of the database itself (disk full, I/O error, busy past its
 // timeout, a broken file). what() carries SQLite's own text for the log; the

@@ -70,6 +70,22 @@ const char* const kSchemaVersion2[] = {
     "CREATE INDEX IF NOT EXISTS idx_items_sale ON dispense_items(sale_id);",
 };
 
+// Version 3, beside the designed tables: refill reminders. One row per refill
+// and due date, so a reminder is never sent twice for the same due date
+// whatever restarts or passes come between; the "no reminders" mark of a
+// refill lives in a table of its own rather than in a new column of the
+// designed refill register. Neither refers to the register by a foreign key,
+// so a restore that replaces the register never fails on them.
+const char* const kSchemaVersion3[] = {
+    "CREATE TABLE IF NOT EXISTS refill_reminders (  id INTEGER PRIMARY KEY AUTOINCREMENT,  refill_id INTEGER NOT "
+    "NULL,  due_date TEXT NOT NULL,  status TEXT NOT NULL,  channel TEXT NOT NULL DEFAULT '',  recipient TEXT NOT "
+    "NULL DEFAULT '',  detail TEXT NOT NULL DEFAULT '',  attempts INTEGER NOT NULL DEFAULT 0,  created_at TEXT NOT "
+    "NULL,  updated_at TEXT NOT NULL,  sent_at TEXT NOT NULL DEFAULT '',  UNIQUE(refill_id, due_date));",
+    "CREATE INDEX IF NOT EXISTS idx_refill_reminders_updated ON refill_reminders(updated_at);",
+    "CREATE TABLE IF NOT EXISTS refill_reminder_optouts (  refill_id INTEGER PRIMARY KEY,  created_at TEXT NOT "
+    "NULL);",
+};
+
 // Result set over a statement prepared for this one read.
 class TStatementResult final : public TQueryResult {
  public:
@@ -122,8 +138,12 @@ void MigrateToVersion2(TSqlConnection& conn) {
   for (const char* statement : kSchemaVersion2) conn.Exec(statement);
 }
 
+void MigrateToVersion3(TSqlConnection& conn) {
+  for (const char* statement : kSchemaVersion3) conn.Exec(statement);
+}
+
 // The steps from version N-1 to N, in order.
-void (*const kMigrations[])(TSqlConnection&) = {&MigrateToVersion1, &MigrateToVersion2};
+void (*const kMigrations[])(TSqlConnection&) = {&MigrateToVersion1, &MigrateToVersion2, &MigrateToVersion3};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "suite/core/integrations.h"
 
+#include <optional>
+
 #include "base/text.h"
 #include "suite/core/endpoints.h"
 #include "suite/core/uzarvik.h"
@@ -82,6 +84,42 @@ Json MaskedConfig(const Json& settings, const char* key) {
   return copy;
 }
 
+// A whole number sent as a JSON number or as numeric text ("3"); nullopt for
+// anything else, fractions included.
+std::optional<long long> WholeNumber(const Json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (number == static_cast<double>(static_cast<long long>(number)) && number > -1e15 && number < 1e15)
+      return static_cast<long long>(number);
+    return std::nullopt;
+  }
+  if (!value.is_string()) return std::nullopt;
+  const std::string text = base::Trim(value.get<std::string>());
+  if (text.empty() || text.size() > 6) return std::nullopt;
+  long long number = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + (c - '0');
+  }
+  return number;
+}
+
+// The stored or default value of a whole-number key.
+long long StoredWhole(const Json& stored, const char* key, long long fallback) {
+  const auto found = stored.find(key);
+  if (found == stored.end()) return fallback;
+  return WholeNumber(*found).value_or(fallback);
+}
+
+bool IsReminderChannel(const std::string& channel) {
+  return channel == "sms" || channel == "mspace" || channel == "modem" || channel == "whatsapp";
+}
+
+std::size_t CodePoints(std::string_view text) {
+  return CodePointStarts(text).size();
+}
+
 }  // namespace
 
 std::string MaskSecret(std::string_view value) {
@@ -130,6 +168,12 @@ Json DefaultIntegrations() {
   defaults["cloudSyncEnabled"] = false;
   defaults["lastCloudSyncAt"] = "";
   defaults["notificationsEnabled"] = true;
+  defaults["refillRemindersEnabled"] = false;
+  defaults["refillReminderChannel"] = "sms";
+  defaults["refillReminderDaysBefore"] = 2;
+  defaults["refillReminderWindowStart"] = 8;
+  defaults["refillReminderWindowEnd"] = 18;
+  defaults["refillReminderTemplate"] = kDefaultReminderTemplate;
   return defaults;
 }
 
@@ -139,6 +183,37 @@ Json LoadIntegrations(TZarvikManager& manager) {
 
 void SaveIntegrations(TZarvikManager& manager, const Json& settings) {
   manager.SaveJsonFile(kIntegrationsFile, settings);
+}
+
+std::string CheckIntegrationChanges(const Json& stored, const Json& request) {
+  if (!request.is_object()) return {};
+  if (Has(request, "refillReminderChannel")) {
+    const auto& sent = request["refillReminderChannel"];
+    if (!sent.is_string() || !IsReminderChannel(base::LowerAscii(base::Trim(sent.get<std::string>()))))
+      return "Choose how refill reminders are sent: sms, mspace, modem or whatsapp.";
+  }
+  if (Has(request, "refillReminderDaysBefore")) {
+    const auto days = WholeNumber(request["refillReminderDaysBefore"]);
+    if (!days || *days < 0 || *days > kMaxReminderDaysBefore)
+      return "Days before the due date must be a whole number from 0 to 14.";
+  }
+  for (const char* key : {"refillReminderWindowStart", "refillReminderWindowEnd"}) {
+    if (!Has(request, key)) continue;
+    const auto hour = WholeNumber(request[key]);
+    if (!hour || *hour < 0 || *hour > 23) return "The reminder send window hours must be whole numbers from 0 to 23.";
+  }
+  const auto hour = [&](const char* key, long long fallback) {
+    return Has(request, key) ? *WholeNumber(request[key]) : StoredWhole(stored, key, fallback);
+  };
+  if (hour("refillReminderWindowStart", 8) >= hour("refillReminderWindowEnd", 18))
+    return "The reminder send window must start before it ends (for example 8 to 18).";
+  if (Has(request, "refillReminderTemplate")) {
+    const auto& sent = request["refillReminderTemplate"];
+    if (!sent.is_string()) return "The reminder message must be text.";
+    if (CodePoints(base::Trim(sent.get<std::string>())) > kMaxReminderTemplateCharacters)
+      return "The reminder message can be at most 480 characters.";
+  }
+  return {};
 }
 
 void ApplyIntegrationChanges(Json& stored, const Json& request) {
@@ -187,6 +262,25 @@ void ApplyIntegrationChanges(Json& stored, const Json& request) {
   if (Has(request, "cloudSyncEnabled")) stored["cloudSyncEnabled"] = Flag(request, "cloudSyncEnabled", false);
   if (Has(request, "notificationsEnabled"))
     stored["notificationsEnabled"] = Flag(request, "notificationsEnabled", true);
+  // The reminder keys are applied only once CheckIntegrationChanges has
+  // accepted them; a value that slipped past it leaves the stored one.
+  if (Has(request, "refillRemindersEnabled"))
+    stored["refillRemindersEnabled"] = Flag(request, "refillRemindersEnabled", false);
+  if (Has(request, "refillReminderChannel") && request["refillReminderChannel"].is_string()) {
+    const std::string channel = base::LowerAscii(trimmed("refillReminderChannel", ""));
+    if (IsReminderChannel(channel)) stored["refillReminderChannel"] = channel;
+  }
+  for (const char* key : {"refillReminderDaysBefore", "refillReminderWindowStart", "refillReminderWindowEnd"}) {
+    if (!Has(request, key)) continue;
+    const auto number = WholeNumber(request[key]);
+    const long long high = std::string_view(key) == "refillReminderDaysBefore" ? kMaxReminderDaysBefore : 23;
+    if (number && *number >= 0 && *number <= high) stored[key] = *number;
+  }
+  if (Has(request, "refillReminderTemplate") && request["refillReminderTemplate"].is_string()) {
+    const std::string text = trimmed("refillReminderTemplate", "");
+    if (CodePoints(text) <= kMaxReminderTemplateCharacters)
+      stored["refillReminderTemplate"] = text.empty() ? std::string(kDefaultReminderTemplate) : text;
+  }
 }
 
 Json IntegrationSummary(const Json& settings) {
@@ -227,6 +321,12 @@ Json IntegrationSummary(const Json& settings) {
   out["cloudSyncEnabled"] = Flag(settings, "cloudSyncEnabled", false);
   out["lastCloudSyncAt"] = text("lastCloudSyncAt");
   out["notificationsEnabled"] = Flag(settings, "notificationsEnabled", true);
+  out["refillRemindersEnabled"] = Flag(settings, "refillRemindersEnabled", false);
+  out["refillReminderChannel"] = text("refillReminderChannel");
+  out["refillReminderDaysBefore"] = StoredWhole(settings, "refillReminderDaysBefore", 2);
+  out["refillReminderWindowStart"] = StoredWhole(settings, "refillReminderWindowStart", 8);
+  out["refillReminderWindowEnd"] = StoredWhole(settings, "refillReminderWindowEnd", 18);
+  out["refillReminderTemplate"] = text("refillReminderTemplate");
   return out;
 }
 

@@ -4,6 +4,7 @@
 // rules of the route that saves it, and the summary shown back with every
 // secret masked. The file is plain JSON, as written by every installation,
 // so a backup restored on another machine reads it; it is 0600.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,12 +27,23 @@ bool IsMaskOf(std::string_view posted, std::string_view stored);
 // it is a secret, token, password or key.
 bool IsSecretConfigKey(std::string_view key);
 
-// The 22 default keys, in order.
+// The refill reminder keys: off by default, every value checked when saved.
+inline constexpr const char* kDefaultReminderTemplate =
+    "Hello {patient}, your {medicine} refill is due on {date}. Please visit {outlet} or call {phone}.";
+inline constexpr int kMaxReminderDaysBefore = 14;
+inline constexpr std::size_t kMaxReminderTemplateCharacters = 480;
+
+// The 22 designed default keys, in order, then the six reminder keys.
 Json DefaultIntegrations();
 // The stored object as stored, or the defaults when there is no usable file.
 Json LoadIntegrations(TZarvikManager& manager);
 void SaveIntegrations(TZarvikManager& manager, const Json& settings);
 
+// Why the request's reminder keys cannot be saved over `stored` (days
+// outside 0-14, hours outside 0-23 or a window that does not start before it
+// ends, an unknown channel, a template that is not text or is too long), or
+// "" when they can. Nothing is saved when this is not empty.
+std::string CheckIntegrationChanges(const Json& stored, const Json& request);
 // Applies the request's keys to the stored settings by the save rules.
 void ApplyIntegrationChanges(Json& stored, const Json& request);
 // The "integrations" object of the info answer: no secret in it.

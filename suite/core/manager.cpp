@@ -178,6 +178,9 @@ void TZarvikManager::SetBackgroundStep(TBackgroundStep step, TSuiteTask task) {
     case TBackgroundStep::kTeamSync:
       team_sync_ = std::move(task);
       break;
+    case TBackgroundStep::kRefillReminders:
+      refill_reminders_ = std::move(task);
+      break;
     case TBackgroundStep::kUpdateStep:
       update_step_ = std::move(task);
       break;
@@ -252,15 +255,17 @@ bool TZarvikManager::RunBackgroundPass(const jobs::TCancelToken& stop) {
     if (background_busy_) return false;
     background_busy_ = true;
   }
-  TSuiteTask resync, sync, update;
+  TSuiteTask resync, sync, reminders, update;
   {
     std::lock_guard<std::mutex> guard(hooks_mutex_);
     resync = resync_tickets_;
     sync = team_sync_;
+    reminders = refill_reminders_;
     update = update_step_;
   }
   RunPeriodic("ticket resync", resync, stop);
   if (!stop.stop_requested()) RunPeriodic("team sync", sync, stop);
+  if (!stop.stop_requested()) RunPeriodic("refill reminders", reminders, stop);
   if (!stop.stop_requested()) RunPeriodic("update step", update, stop);
   auto guard = Lock();
   background_busy_ = false;

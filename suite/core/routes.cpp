@@ -124,6 +124,14 @@ void RegisterSuiteCore(net::TRouter& router, TZarvikManager& manager) {
         {
           auto guard = manager.Lock();
           Json settings = LoadIntegrations(manager);
+          const std::string refused = CheckIntegrationChanges(settings, body);
+          if (!refused.empty()) {
+            Json answer = Json::object();
+            answer["ok"] = false;
+            answer["error"] = refused;
+            SendSuiteJson(answer, 422, response);
+            return;
+          }
           ApplyIntegrationChanges(settings, body);
           SaveIntegrations(manager, settings);
         }

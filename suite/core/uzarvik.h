@@ -48,7 +48,7 @@ struct TUpdateFields {
 // One step of the background pass or the backup tick. Long steps poll the
 // token so the orderly stop is prompt.
 using TSuiteTask = std::function<void(jobs::TCancelToken)>;
-enum class TBackgroundStep { kResyncTickets, kTeamSync, kUpdateStep };
+enum class TBackgroundStep { kResyncTickets, kTeamSync, kRefillReminders, kUpdateStep };
 
 // Shows a desktop notification; true when it was delivered.
 using TDesktopNotifier = std::function<bool(const std::string& title, const std::string& body)>;
@@ -119,8 +119,8 @@ class TZarvikManager {
   // Runs the background pass on the pool after kOneShotDelay. The handle is
   // refused when the pool is shutting down.
   jobs::TJob<void> StartBackgroundPass();
-  // Runs one pass on the calling thread: ticket resync, team sync, update
-  // step, each caught and logged. Ends at once (false) when a pass is already
+  // Runs one pass on the calling thread: ticket resync, team sync, refill
+  // reminders, update step, each caught and logged. Ends at once (false) when a pass is already
   // running; the busy flag is cleared whatever happens.
   bool RunBackgroundPass(const jobs::TCancelToken& stop);
   bool BackgroundBusy() const;
@@ -160,6 +160,7 @@ class TZarvikManager {
   std::mutex hooks_mutex_;  // guards the hooks and the one-shot handles
   TSuiteTask resync_tickets_;
   TSuiteTask team_sync_;
+  TSuiteTask refill_reminders_;
   TSuiteTask update_step_;
   TSuiteTask backup_tick_;
   TDesktopNotifier desktop_notifier_;

@@ -89,6 +89,47 @@ TEST(SuiteIntegrations, the_save_rules_trim_normalise_and_guard_secrets) {
   }
 }
 
+TEST(SuiteIntegrations, reminder_keys_are_checked_before_anything_is_saved) {
+  const Json stored = suite::DefaultIntegrations();
+  struct Case {
+    const char* request;
+    bool accepted;
+    const char* key;
+    Json expected;  // the stored value after an accepted save
+  };
+  const Case cases[] = {
+      {R"({"refillReminderDaysBefore":0})", true, "refillReminderDaysBefore", 0},
+      {R"({"refillReminderDaysBefore":"14"})", true, "refillReminderDaysBefore", 14},
+      {R"({"refillReminderDaysBefore":15})", false, "", nullptr},
+      {R"({"refillReminderDaysBefore":-1})", false, "", nullptr},
+      {R"({"refillReminderDaysBefore":2.5})", false, "", nullptr},
+      {R"({"refillReminderDaysBefore":"two"})", false, "", nullptr},
+      {R"({"refillReminderWindowStart":0,"refillReminderWindowEnd":23})", true, "refillReminderWindowEnd", 23},
+      {R"({"refillReminderWindowEnd":24})", false, "", nullptr},
+      {R"({"refillReminderWindowStart":18})", false, "", nullptr},  // the stored end is 18: an empty window
+      {R"({"refillReminderWindowStart":12,"refillReminderWindowEnd":9})", false, "", nullptr},
+      {R"({"refillReminderChannel":" WhatsApp "})", true, "refillReminderChannel", "whatsapp"},
+      {R"({"refillReminderChannel":"modem"})", true, "refillReminderChannel", "modem"},
+      {R"({"refillReminderChannel":"email"})", false, "", nullptr},
+      {R"({"refillReminderChannel":1})", false, "", nullptr},
+      {R"({"refillReminderTemplate":"  "})", true, "refillReminderTemplate", suite::kDefaultReminderTemplate},
+      {R"({"refillReminderTemplate":5})", false, "", nullptr},
+      {R"({"refillRemindersEnabled":true})", true, "refillRemindersEnabled", true},
+      {R"({"refillRemindersEnabled":"yes"})", true, "refillRemindersEnabled", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Json request = Json::parse(c.request);
+    const std::string refused = suite::CheckIntegrationChanges(stored, request);
+    EXPECT_EQ(refused.empty(), c.accepted) << refused;
+    if (!c.accepted) continue;
+    Json copy = stored;
+    suite::ApplyIntegrationChanges(copy, request);
+    EXPECT_EQ(copy[c.key], c.expected);
+  }
+  EXPECT_FALSE(suite::CheckIntegrationChanges(stored, {{"refillReminderTemplate", std::string(481, 'x')}}).empty());
+}
+
 class SuiteIntegrationRoutes : public ::testing::Test {
  protected:
   SuiteIntegrationRoutes() : clock_({2026, 6, 15, 10, 30, 0}) {}

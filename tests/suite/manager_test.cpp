@@ -85,22 +85,48 @@ TEST_F(SuiteManager, a_fresh_base_folder_answers_info_with_every_member_in_order
   EXPECT_EQ(info["tickets"], Json::array());
 
   const Json& in = info["integrations"];
-  EXPECT_EQ(Keys(in), (std::vector<std::string>{"paystackPublicKey",   "paystackSecretConfigured",
-                                                "paystackSecretMask",  "paystackCurrency",
-                                                "paypalClientId",      "paypalSecretConfigured",
-                                                "paypalSecretMask",    "paypalMode",
-                                                "mspaceEndpoint",      "mspaceApiKeyConfigured",
-                                                "mspaceApiKeyMask",    "mspaceUsername",
-                                                "mspaceSenderId",      "mspaceMethod",
-                                                "smsProvider",         "smsProviderConfig",
-                                                "emailProvider",       "emailProviderConfig",
-                                                "waProvider",          "waProviderConfig",
-                                                "defaultSmsChannel",   "defaultPrinter",
-                                                "modemPort",           "modemImei",
-                                                "modemModel",          "simNetwork",
-                                                "syncRoomCode",        "syncPasskeyConfigured",
-                                                "cloudSyncEnabled",    "lastCloudSyncAt",
-                                                "notificationsEnabled"}));
+  EXPECT_EQ(Keys(in), (std::vector<std::string>{"paystackPublicKey",
+                                                "paystackSecretConfigured",
+                                                "paystackSecretMask",
+                                                "paystackCurrency",
+                                                "paypalClientId",
+                                                "paypalSecretConfigured",
+                                                "paypalSecretMask",
+                                                "paypalMode",
+                                                "mspaceEndpoint",
+                                                "mspaceApiKeyConfigured",
+                                                "mspaceApiKeyMask",
+                                                "mspaceUsername",
+                                                "mspaceSenderId",
+                                                "mspaceMethod",
+                                                "smsProvider",
+                                                "smsProviderConfig",
+                                                "emailProvider",
+                                                "emailProviderConfig",
+                                                "waProvider",
+                                                "waProviderConfig",
+                                                "defaultSmsChannel",
+                                                "defaultPrinter",
+                                                "modemPort",
+                                                "modemImei",
+                                                "modemModel",
+                                                "simNetwork",
+                                                "syncRoomCode",
+                                                "syncPasskeyConfigured",
+                                                "cloudSyncEnabled",
+                                                "lastCloudSyncAt",
+                                                "notificationsEnabled",
+                                                "refillRemindersEnabled",
+                                                "refillReminderChannel",
+                                                "refillReminderDaysBefore",
+                                                "refillReminderWindowStart",
+                                                "refillReminderWindowEnd",
+                                                "refillReminderTemplate"}));
+  EXPECT_EQ(in["refillRemindersEnabled"], false);
+  EXPECT_EQ(in["refillReminderChannel"], "sms");
+  EXPECT_EQ(in["refillReminderDaysBefore"], 2);
+  EXPECT_EQ(in["refillReminderWindowStart"], 8);
+  EXPECT_EQ(in["refillReminderWindowEnd"], 18);
   EXPECT_EQ(in["paystackCurrency"], "KES");
   EXPECT_EQ(in["paypalMode"], "live");
   EXPECT_EQ(in["mspaceMethod"], "POST_JSON");

@@ -7,7 +7,13 @@
 namespace apotrax::testing {
 
 TInProcessEngine::TInProcessEngine(const std::string& base_folder, api::TServerOptions options,
-                                   const std::function<void(net::TRouter&)>& add_modules) {
+                                   const std::function<void(net::TRouter&)>& add_modules)
+    : TInProcessEngine(base_folder, options, [&add_modules](net::TRouter& router, store::TApotraxDB&) {
+        if (add_modules) add_modules(router);
+      }) {}
+
+TInProcessEngine::TInProcessEngine(const std::string& base_folder, api::TServerOptions options,
+                                   const std::function<void(net::TRouter&, store::TApotraxDB&)>& add_modules) {
   const std::filesystem::path ui = std::filesystem::path(APOTRAX_APP_DIR) / "ui";
   std::filesystem::create_directories(base_folder + "ui");
   for (const char* name : {"index.html", "index.hashes.json", "fontawesome.ttf"}) {
@@ -17,7 +23,7 @@ TInProcessEngine::TInProcessEngine(const std::string& base_folder, api::TServerO
   }
   store_ = std::make_unique<store::TApotraxDB>(app::StorePath(base_folder));
   api_ = std::make_unique<api::TApotraxApiThread>(*store_, base_folder, 0, options);
-  if (add_modules) add_modules(api_->Router());
+  if (add_modules) add_modules(api_->Router(), *store_);
   api_->Start();
   if (!api_->WaitUntilListening(std::chrono::seconds(10))) throw std::runtime_error("engine did not listen");
 }

@@ -20,6 +20,9 @@ class TInProcessEngine {
   explicit TInProcessEngine(const std::string& base_folder,
                             api::TServerOptions options = api::TServerOptions::Defaults(),
                             const std::function<void(net::TRouter&)>& add_modules = {});
+  // As above, for a module that also works on the engine's store.
+  TInProcessEngine(const std::string& base_folder, api::TServerOptions options,
+                   const std::function<void(net::TRouter&, store::TApotraxDB&)>& add_modules);
   ~TInProcessEngine();
   TInProcessEngine(const TInProcessEngine&) = delete;
   TInProcessEngine& operator=(const TInProcessEngine&) = delete;

@@ -1270,7 +1270,73 @@ try {
     await assertNoSidewaysScroll(page, 'devices at phone width');
     await shot(page, 'phone-34-devices');
     await page.setViewportSize(DESKTOP);
+  });
 
+  await step('refill reminders: settings from Messages, remind now, no reminders and the recent list, at both widths', page, async () => {
+    await go(page, 'messages');
+    const card = page.locator('#integrations-refill-reminders');
+    await card.locator('[name=refillRemindersEnabled]').check();
+    await card.locator('[name=refillReminderChannel]').selectOption('mspace');
+    await card.locator('[name=refillReminderDaysBefore]').selectOption('3');
+    // A window that never opens is refused in plain words and nothing is saved.
+    await card.locator('[name=refillReminderWindowStart]').selectOption('20');
+    await card.locator('[name=refillReminderWindowEnd]').selectOption('6');
+    await card.locator('button[type=submit]').click();
+    await waitText(card.locator('.msg-error'), 'The reminder send window must start before it ends');
+    assert.notEqual(storedIntegrations().refillRemindersEnabled, true);
+    await card.locator('[name=refillReminderWindowStart]').selectOption('0');
+    await card.locator('[name=refillReminderWindowEnd]').selectOption('23');
+    await card.locator('#reminder-template').fill('Dear {patient}, {medicine} is due {date}. {outlet}');
+    await saveCard(card);
+    const saved = storedIntegrations();
+    assert.deepEqual([saved.refillRemindersEnabled, saved.refillReminderChannel, saved.refillReminderDaysBefore, saved.refillReminderWindowStart, saved.refillReminderWindowEnd],
+      [true, 'mspace', 3, 0, 23]);
+
+    await go(page, 'refills');
+    const f = page.locator('#refill-form');
+    await f.locator('[name=patientName]').fill('Amina Hassan');
+    await f.locator('[name=phone]').fill('0712 345 678');
+    await f.locator('[name=medicineName]').fill('Amlodipine 5mg');
+    await f.locator('[name=nextRefillDate]').fill(isoDate(2));
+    await f.locator('button[type=submit]').click();
+    await waitText(f.locator('.msg-ok'), 'Saved the refill record of Amina Hassan');
+    const row = page.locator('.refill-table tbody tr', { hasText: 'Amina Hassan' });
+    await waitText(row.locator('[data-reminded]'), 'Not reminded yet');
+    // A patient without a phone cannot be reminded.
+    assert.equal(await page.locator('.refill-table tbody tr', { hasText: 'Grace Njeri' }).locator('[data-action=remind]').isDisabled(), true);
+
+    const before = fakeRequests('/smsapi/v2/sendtext').length;
+    await row.locator('[data-action=remind]').click();
+    await waitText(page.locator('#toasts'), 'Reminder sent to Amina Hassan.');
+    await waitText(row.locator('[data-reminded]'), 'Last reminded ');
+    const texted = JSON.parse(fakeRequests('/smsapi/v2/sendtext').slice(before)[0].body);
+    assert.equal(texted.recipient, '+254712345678');
+    assert.match(texted.message, /^Dear Amina Hassan, Amlodipine 5mg is due \d{1,2} [A-Z][a-z]{2} \d{4}\. /);
+    const recent = page.locator('#refill-reminders tbody tr').first();
+    await waitText(recent, 'Amina Hassan');
+    assert.equal(await recent.locator('.badge').textContent(), 'sent');
+    await waitText(page.locator('#reminder-state'), 'Automatic reminders are on: MSpace SMS, 3 days before the due date');
+
+    // "No reminders": marked, and "remind now" is no longer offered.
+    await row.locator('[data-action=opt-out]').click();
+    await waitText(row.locator('[data-reminded] .badge'), 'No reminders');
+    assert.equal(await row.locator('[data-action=opt-out]').getAttribute('aria-pressed'), 'true');
+    assert.equal(await row.locator('[data-action=remind]').isDisabled(), true);
+    // A run now sends nothing more: the one due patient is marked, the others have no phone.
+    await page.locator('#reminders-run').click();
+    // (Outside the window, in the last hour of the day, it says so instead.)
+    await waitText(page.locator('#refill-reminders .msg-ok'), /Refill reminders: 0 sent, 2 skipped, 0 failed\.|Outside the reminder send window/);
+    assert.equal(fakeRequests('/smsapi/v2/sendtext').length, before + 1);
+
+    await assertIconsResolve(page, 'refills');
+    await shot(page, 'desktop-30b-refill-reminders');
+    await page.setViewportSize(PHONE);
+    await page.waitForTimeout(150);
+    await assertNoSidewaysScroll(page, 'refills at phone width');
+    await shot(page, 'phone-30b-refill-reminders');
+    await go(page, 'messages');
+    await assertNoSidewaysScroll(page, 'messages with the reminder settings at phone width');
+    await page.setViewportSize(DESKTOP);
   });
 
   await step('counter: an M-Pesa prompt is watched until Paystack confirms it, its reference fills the sale and pays one sale only', page, async () => {

@@ -127,7 +127,7 @@ TEST_F(RestoreTest, a_store_of_the_previous_schema_gains_the_newer_tables) {
       "received_at FROM stock_batches;");
   const Json restored = Upload(Sealed({{"apotrax_pos.sqlite3", "sqlite", older}}));
   EXPECT_EQ(restored["restoredFiles"], 1);
-  EXPECT_EQ(Scalar("SELECT user_version AS v FROM pragma_user_version;"), 2);
+  EXPECT_EQ(Scalar("SELECT user_version AS v FROM pragma_user_version;"), store::kSchemaVersion);
   EXPECT_EQ(Scalar("SELECT COUNT(*) AS v FROM sqlite_master WHERE name = 'sale_idempotency';"), 1);
   EXPECT_EQ(Remaining(), 47);
   // The restored store takes a sale with an Idempotency-Key (the newer table).

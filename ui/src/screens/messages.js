@@ -117,7 +117,7 @@ function logCard() {
   const countPill = h('span', { class: 'count-pill', text: '0' });
   const el = h('section', { class: 'card', id: 'sms-log' },
     h('h2', { class: 'card-title' }, icon('list'), ' SMS log ', countPill),
-    h('p', { class: 'muted small', text: 'Bulk SMS sends, newest first. The newest 50 are kept.' }),
+    h('p', { class: 'muted small', text: 'Bulk SMS sends and refill reminders, newest first. The newest 50 are kept.' }),
     wrap);
   return {
     el,
@@ -192,6 +192,24 @@ function providerCards() {
   return [sms, email, whatsapp];
 }
 
+/** Refill reminders: the switch, the channel, when they go and what they say. */
+function reminderSettingsCard() {
+  const card = new SettingsCard({ id: 'refill-reminders', title: 'Refill reminders', iconName: 'bell',
+    note: 'Patients on chronic medicines get one reminder per refill before it falls due, sent by the background pass inside the send window.' });
+  const hours = Array.from({ length: 24 }, (_, n) => [String(n), `${String(n).padStart(2, '0')}:00`]);
+  const days = Array.from({ length: 15 }, (_, n) => [String(n), n === 0 ? 'On the due date' : `${n} day${n === 1 ? '' : 's'} before`]);
+  const template = h('textarea', { name: 'refillReminderTemplate', id: 'reminder-template', rows: 3, maxlength: 480 });
+  card.texts.push(['refillReminderTemplate', template, (v) => v.trim()]);
+  card.group('Sending',
+    card.flag('refillRemindersEnabled', 'Send refill reminders automatically', 'Off by default. "Remind now" on the Refills screen works either way.'),
+    card.text('refillReminderChannel', 'Send through', { options: [['sms', 'SMS through the chosen SMS provider'], ['mspace', 'MSpace bulk SMS'], ['modem', 'The GSM modem on this computer'], ['whatsapp', 'WhatsApp through the chosen provider']] }),
+    card.text('refillReminderDaysBefore', 'When', { options: days }, Number),
+    card.text('refillReminderWindowStart', 'Not before', { options: hours }, Number),
+    card.text('refillReminderWindowEnd', 'Not from', { options: hours }, Number));
+  card.group('Message', field('Reminder text', template, { wide: true, hint: 'Placeholders: {patient}, {medicine}, {date}, {outlet}, {phone}. Empty: the standard text.' }));
+  return card;
+}
+
 function providerRequestCard() {
   const channel = select('channel', [['SMS', 'SMS'], ['Email', 'E-mail'], ['WhatsApp', 'WhatsApp']]);
   const name = input('providerName', { maxlength: 120 });
@@ -232,7 +250,7 @@ export default {
   mount(root) {
     this.send = sendCard();
     this.log = logCard();
-    this.cards = providerCards();
+    this.cards = [...providerCards(), reminderSettingsCard()];
     this.msg = messageBox();
     root.append(
       h('div', { class: 'screen-head' }, h('div', {}, h('h1', { text: 'Messages' }),
