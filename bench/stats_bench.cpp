@@ -17,7 +17,9 @@
 // The medians of the rounds are printed, with the ratio of the two first
 // states (the goal: the stale store within 2x of the fresh one). Last, the
 // stock import of a CSV of N rows (one product and batch each) into a new
-// store, which runs as one transaction with one durable commit.
+// store, which runs as one transaction with one durable commit, beside the
+// same rows registered one commit each, as the import did before (once: it
+// waits for one disk flush per row).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -34,6 +36,7 @@
 #include "api/state.h"
 #include "platform/clock.h"
 #include "store/batch_rules.h"
+#include "store/catalogue.h"
 #include "store/database.h"
 #include "store/records.h"
 
@@ -154,6 +157,26 @@ double ImportMilliseconds(const std::string& work, int rows) {
   return ms;
 }
 
+// Milliseconds to register `rows` products with one batch each, one durable
+// commit per row.
+double RowByRowMilliseconds(const std::string& work, int rows) {
+  const std::string path = work + "/rows.sqlite3";
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+  apotrax::store::TApotraxDB store(path);
+  const auto start = Clock::now();
+  for (int i = 1; i <= rows; ++i) {
+    const std::string n = std::to_string(i);
+    apotrax::store::TProductInput product{"IMP" + n, "Imported " + n, "",    "General", "Pack",
+                                          12.5,      "EXEMPT",        false, 10,        ""};
+    apotrax::store::TBatchReceipt batch{0, "L" + n, "2027-05-31", "Supplier", 4, 20};
+    if (!apotrax::store::UpsertProductWithBatch(store, product, batch).Ok())
+      throw std::runtime_error("a row was refused");
+  }
+  const double ms = MillisecondsSince(start);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+  return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +236,8 @@ int main(int argc, char** argv) {
                 ratio <= 2.0 ? "met" : "MISSED");
     std::printf("| Stock import of %d rows into a new store (one transaction) | %.0f ms |\n", products * 3,
                 Median(imports));
+    std::printf("| The same rows, one durable commit each (the import before; one run) | %.0f ms |\n",
+                RowByRowMilliseconds(work, products * 3));
     for (const std::string& path :
          {stale, fresh, stale_copy, fresh_copy, work + "/import.sqlite3", work + "/import.csv"})
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
