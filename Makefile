@@ -53,7 +53,8 @@ BENCH_DATA ?= $(BENCH_DIR)/bench-data
 BENCH_FLAGS ?=
 bench: setup
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BENCH_DIR) -j$(JOBS) --target apotrax-pos apotrax-bench-data apotrax-bench apotrax-bench-backup
+	@cmake --build $(BENCH_DIR) -j$(JOBS) --target apotrax-pos apotrax-bench-data apotrax-bench apotrax-bench-backup \
+	  apotrax-bench-stats
 	@test -f $(BENCH_DATA)/large/data/apotrax_pos.sqlite3 || \
 	  $(BENCH_DIR)/bench/apotrax-bench-data --base $(BENCH_DATA)/large --size large
 	@test -f $(BENCH_DATA)/reports/data/apotrax_pos.sqlite3 || \
@@ -62,6 +63,7 @@ bench: setup
 	  $(BENCH_DIR)/bench/apotrax-bench-data --base $(BENCH_DATA)/backup --products 10000 --batches 30000 --sales 180000
 	$(BENCH_DIR)/bench/apotrax-bench --data $(BENCH_DATA) --engine $(BENCH_DIR)/app/apotrax-pos $(BENCH_FLAGS)
 	$(BENCH_DIR)/bench/apotrax-bench-backup --store $(BENCH_DATA)/backup/data/apotrax_pos.sqlite3
+	$(BENCH_DIR)/bench/apotrax-bench-stats --work $(BENCH_DATA)/stats
 
 # Large bodies and slow clients against the real executable: memory peaks per
 # route limit, waits of a normal client beside 300 slow ones, the stop.

@@ -1,6 +1,7 @@
 #include "api/state.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -601,6 +602,15 @@ std::uint64_t StateListBuilds() {
   TStateCache& cache = Cache();
   std::lock_guard<std::mutex> lock(cache.mutex);
   return cache.builds;
+}
+
+void WarmState(store::TApotraxDB& store, std::mutex& pharmacy_lock) noexcept {
+  try {
+    std::lock_guard<std::mutex> held(pharmacy_lock);
+    BuildStateText(store);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "apotrax-pos: the state was not prepared at start-up: %s\n", e.what());
+  }
 }
 
 void RouteState(TRouteContext& context) {

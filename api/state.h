@@ -1,6 +1,7 @@
 #pragma once
 // The state snapshot: everything the pharmacy screens show, in one document.
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "api/uapi.h"
@@ -18,6 +19,11 @@ Json BuildStateJSON(store::TApotraxDB& store);
 // dates are unchanged since the last call are reused instead of read again.
 // The caller holds the API lock; database errors throw.
 std::string BuildStateText(store::TApotraxDB& store);
+// Builds the state once, under `pharmacy_lock`, and keeps what it read, so the
+// first GET /api/state after start-up answers like any later one instead of
+// reading every sale and batch while a till waits. Run on a worker at
+// start-up; a failure is logged and left to the first request to meet again.
+void WarmState(store::TApotraxDB& store, std::mutex& pharmacy_lock) noexcept;
 // How many lists BuildStateText has read from the store so far (the rest were
 // reused); for tests and benchmarks.
 std::uint64_t StateListBuilds();

@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "api/state.h"
 #include "api/uapi.h"
 #include "app/desktop_host.h"
 #include "app/run.h"
@@ -41,6 +43,9 @@
 
 namespace apotrax::app {
 namespace {
+
+// How often the store's planner statistics are checked while running.
+constexpr std::chrono::hours kStatisticsInterval{3};
 
 sigset_t StopSignals() {
   sigset_t set;
@@ -204,6 +209,15 @@ int RunApplication(int argc, char** argv) {
   auto reminders = std::make_unique<suite::reminders::TRefillReminders>(*suite, *db, api->Router().PharmacyLock(),
                                                                         suite::devices::MakeModemSender(*suite));
   suite::reminders::RegisterReminders(api->Router(), *suite, *reminders);
+  // The planner's statistics follow the store while the program runs for
+  // days (a store that started empty grows thousands of times over).
+  scheduler->Every(
+      "store statistics", kStatisticsInterval,
+      [&store = *db, &lock = api->Router().PharmacyLock()](jobs::TCancelToken) {
+        std::lock_guard<std::mutex> held(lock);
+        store.RefreshPlannerStatistics();
+      },
+      kStatisticsInterval);
   // Orderly stop: first the jobs (no new ticks, running work asked to stop
   // and waited for, queued work dropped), then no new requests and requests
   // in flight finish, then the suite hands over a pending update and is
@@ -229,6 +243,11 @@ int RunApplication(int argc, char** argv) {
     if (api->WaitUntilListening(std::chrono::milliseconds(6500))) {
       suite->SetPort(api->Port());
       suite->Start();
+      // The kept state figures and lists are read now, so the first state a
+      // till asks for on a large store answers like a warm one.
+      pool->Submit("state warm-up", [&store = *db, &lock = api->Router().PharmacyLock()](jobs::TCancelToken) {
+        api::WarmState(store, lock);
+      });
       EngineStop() = stop_in_order;
       RunDesktopUI(kWindowTitle, EngineUrl(api->Port()), kWindowWidth, kWindowHeight, IsHeadless(argc, argv));
     } else {

@@ -180,6 +180,8 @@ void ReplaceStoreContent(TApotraxDB& db, const std::string& source_path) {
   }
   BringSchemaUpToDate(impl);
   SeedDefaultSettings(db);
+  // The copy brings its own statistics, gathered whenever it was made.
+  db.RefreshPlannerStatistics();
 }
 
 }  // namespace apotrax::store

@@ -58,8 +58,8 @@ namespace code = base::refusal;
 std::string NextReceiptNo(TApotraxDB& db) {
   std::int64_t next = 1;
   {
-    auto row = db.OpenQuery(kNextSaleNumberSql);
-    if (!row->Eof()) next = row->Int("nxt");
+    TStatementUse row(db.Impl().Prepared(kNextSaleNumberSql));
+    if (row->Step()) next = row->Int("nxt");
   }
   const std::string year = base::Format("%04d", platform::NowLocal().year);
   return base::Format("PHM-%s-%.4lld", year.c_str(), static_cast<long long>(next));
@@ -253,8 +253,8 @@ base::TResult<TSaleReceiptRecord> WriteCheckout(TApotraxDB& db, TSalePlan plan) 
       st->Step();
     }
     {
-      auto row = db.OpenQuery(kNewSaleIdSql);
-      record.sale_id = row->Eof() ? 0 : static_cast<std::int32_t>(row->Int("sid"));
+      TStatementUse row(d.Prepared(kNewSaleIdSql));
+      record.sale_id = row->Step() ? static_cast<std::int32_t>(row->Int("sid")) : 0;
     }
     for (const TPlannedLine& line : lines) {
       const TSaleItemDetail& item = line.item;

@@ -88,6 +88,16 @@ class TApotraxDB {
   // retried once after a rollback; the second failure throws TDbError.
   std::unique_ptr<TQueryResult> OpenQuery(const std::string& sql, std::initializer_list<TBoundText> texts = {});
 
+  // Keeps the query planner's statistics true to the tables: runs SQLite's
+  // own PRAGMA optimize (with its analysis limit), then analyses again every
+  // table whose recorded row count is ten times off what the table now holds
+  // (a store whose statistics were gathered while it was nearly empty would
+  // otherwise scan every batch for every product). Cheap when nothing is
+  // stale: a lookup of the largest row id per table. Called at open, after
+  // bulk changes (stock import, restore) and every few hours while running.
+  // A failure is not fatal: the statistics only guide the planner.
+  void RefreshPlannerStatistics() noexcept;
+
   struct TImpl;  // shared by the store's source files only
   TImpl& Impl() { return *impl_; }
 

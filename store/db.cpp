@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <cstdio>
 #include <iterator>
+#include <vector>
 
 #include "platform/private_files.h"
 #include "store/db_impl.h"
@@ -146,7 +149,78 @@ void MigrateToVersion3(TSqlConnection& conn) {
 void (*const kMigrations[])(TSqlConnection&) = {&MigrateToVersion1, &MigrateToVersion2, &MigrateToVersion3};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
+// A table's statistics are gathered again once it holds this many times more
+// (or fewer) rows than they record, and at least kStaleMinRows rows apart.
+constexpr std::int64_t kStaleFactor = 10;
+constexpr std::int64_t kStaleMinRows = 100;
+
+bool RowCountsApart(std::int64_t recorded, std::int64_t actual) {
+  const std::int64_t low = std::min(recorded, actual);
+  const std::int64_t high = std::max(recorded, actual);
+  return high - low >= kStaleMinRows && high >= low * kStaleFactor;
+}
+
+std::string QuotedName(const std::string& name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  return quoted + "\"";
+}
+
+// The tables whose recorded row count is far from what they hold now. The
+// largest row id bounds a table's row count from above at the cost of one
+// index lookup; only a table it flags as grown is counted exactly (rows may
+// have been removed below that id).
+std::vector<std::string> TablesWithStaleStatistics(TSqlConnection& conn) {
+  std::vector<std::string> stale;
+  if (ReadInt(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_stat1';") == 0)
+    return stale;
+  struct TRecorded {
+    std::string table;
+    std::int64_t rows;
+  };
+  std::vector<TRecorded> recorded;
+  {
+    // The first number of every statistics row of a table is its row count.
+    auto st = conn.Prepare(
+        "SELECT tbl, MAX(CAST(stat AS INTEGER)) AS n FROM sqlite_stat1 WHERE tbl IN (SELECT name FROM sqlite_master "
+        "WHERE type = 'table' AND name NOT LIKE 'sqlite_%') GROUP BY tbl;",
+        false);
+    while (st->Step()) recorded.push_back({st->Text("tbl"), st->Int("n")});
+  }
+  for (const TRecorded& entry : recorded) {
+    const std::string table = QuotedName(entry.table);
+    const std::int64_t bound = ReadInt(conn, "SELECT COALESCE(MAX(rowid), 0) FROM " + table + ";");
+    if (!RowCountsApart(entry.rows, bound)) continue;
+    if (bound > entry.rows && !RowCountsApart(entry.rows, ReadInt(conn, "SELECT COUNT(*) FROM " + table + ";")))
+      continue;
+    stale.push_back(entry.table);
+  }
+  return stale;
+}
+
 }  // namespace
+
+void TApotraxDB::RefreshPlannerStatistics() noexcept {
+  TImpl& d = *impl_;
+  if (d.in_write || d.live_results > 0) return;
+  try {
+    d.Commit();
+    // What SQLite recommends for a connection that lives long; the analysis
+    // limit keeps any ANALYZE it starts to a few hundred rows per index.
+    d.conn.Exec("PRAGMA analysis_limit=400; PRAGMA optimize=0x10002;");
+    // PRAGMA optimize looks only at tables whose statistics the planner used
+    // on this connection (on every table only in newer SQLite), so right
+    // after an open it may do nothing: tables known to be off are analysed here.
+    for (const std::string& table : TablesWithStaleStatistics(d.conn))
+      d.conn.Exec("ANALYZE " + QuotedName(table) + ";");
+  } catch (const std::exception& e) {
+    // Kept quiet beyond the log: the store works, only slower than it could.
+    std::fprintf(stderr, "apotrax-pos: planner statistics not refreshed: %s\n", e.what());
+  }
+}
 
 TSqlStatement& TApotraxDB::TImpl::Prepared(const std::string& sql) {
   auto it = statements.find(sql);
@@ -196,6 +270,7 @@ base::TResult<> TApotraxDB::TImpl::RunCheckedWrite(const std::function<base::TRe
     explicit TWriteFlag(bool& f) : flag(f), previous(f) { flag = true; }
     ~TWriteFlag() { flag = previous; }
   } write_flag(in_write);
+  if (in_bulk) return RunSavepoint(body);
   try {
     BeginIfNeeded();
     base::TResult<> done = body();
@@ -209,6 +284,48 @@ base::TResult<> TApotraxDB::TImpl::RunCheckedWrite(const std::function<base::TRe
     Rollback();
     if (e.IsConstraint()) return base::Refuse(base::refusal::kInvalidInput, e.what());
     throw;
+  } catch (...) {
+    Rollback();
+    throw;
+  }
+}
+
+base::TResult<> TApotraxDB::TImpl::RunSavepoint(const std::function<base::TResult<>()>& body) {
+  conn.Exec("SAVEPOINT bulk_step;");
+  const auto undo = [this]() noexcept { conn.ExecUnchecked("ROLLBACK TO bulk_step; RELEASE bulk_step;"); };
+  try {
+    base::TResult<> done = body();
+    if (!done) {
+      undo();
+      return done;
+    }
+    conn.Exec("RELEASE bulk_step;");
+    return done;
+  } catch (const TDbError& e) {
+    undo();
+    if (e.IsConstraint()) return base::Refuse(base::refusal::kInvalidInput, e.what());
+    throw;
+  } catch (...) {
+    undo();
+    throw;
+  }
+}
+
+void TApotraxDB::TImpl::RunBulk(const std::function<void()>& body) {
+  if (in_bulk || in_write) {
+    body();
+    return;
+  }
+  Commit();
+  struct TBulkFlags {
+    TImpl& impl;
+    explicit TBulkFlags(TImpl& i) : impl(i) { impl.in_bulk = impl.in_write = true; }
+    ~TBulkFlags() { impl.in_bulk = impl.in_write = false; }
+  } flags(*this);
+  try {
+    BeginIfNeeded();
+    body();
+    Commit();
   } catch (...) {
     Rollback();
     throw;
@@ -236,6 +353,7 @@ TApotraxDB::TApotraxDB(const std::string& database_path) {
   conn.ExecUnchecked(kPragmaBatch);
   BringSchemaUpToDate(*impl_);
   SeedDefaultSettings(*this);
+  RefreshPlannerStatistics();
 }
 
 void BringSchemaUpToDate(TApotraxDB::TImpl& impl) {

@@ -20,6 +20,7 @@ struct TApotraxDB::TImpl {
   std::unordered_map<std::string, std::unique_ptr<TSqlStatement>> statements;
   bool transaction_open = false;
   bool in_write = false;  // a write operation is running
+  bool in_bulk = false;   // RunBulk is running: each write is a savepoint of its transaction
   int live_results = 0;   // OpenQuery result sets not yet released
 
   // The statement for this SQL text, prepared on first use and reused after.
@@ -38,6 +39,15 @@ struct TApotraxDB::TImpl {
   // needs what the transaction sees): a refusal from `body` rolls back
   // everything it wrote and is handed back.
   base::TResult<> RunCheckedWrite(const std::function<base::TResult<>()>& body);
+  // Runs many writes as one transaction with one durable commit (the stock
+  // import: one fdatasync instead of one per row). Inside it each RunWrite or
+  // RunCheckedWrite is a savepoint: a refused write rolls back its own
+  // changes alone, and the ones before and after it stay. Any other error
+  // rolls back everything `body` wrote and propagates, so a failed bulk
+  // leaves the store as it was.
+  void RunBulk(const std::function<void()>& body);
+  // One write of a bulk, in its own savepoint.
+  base::TResult<> RunSavepoint(const std::function<base::TResult<>()>& body);
 
   // Change tracking and the kept indicator figures (indicators.cpp), created on
   // first use. Declared last so it goes first, while the connection it

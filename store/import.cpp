@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "platform/private_files.h"
 #include "store/catalogue.h"
+#include "store/db_impl.h"
 #include "store/records.h"
 
 namespace apotrax::store {
@@ -161,74 +162,82 @@ base::TResult<TImportSummary> ImportStockCsv(TApotraxDB& db, const std::string& 
 
   TLineReader lines(text);
   std::string_view line;
-  for (std::size_t index = 0; lines.Next(line); ++index) {
-    if (Trim(line).empty()) continue;
-    const std::vector<std::string> fields = SplitCsvLine(line);
-    const auto skip = [&summary, index](std::string reason) {
-      ++summary.skipped;
-      if (summary.first_skipped.size() < kMaxSkippedReasons)
-        summary.first_skipped.push_back({static_cast<std::int32_t>(index + 1), std::move(reason)});
-    };
-    if (fields.size() < kRequiredColumns) {
-      skip("Only " + std::to_string(fields.size()) + (fields.size() == 1 ? " column" : " columns") +
-           "; a row needs at least 9 (SKU to ExpiryYYYY-MM-DD).");
-      continue;
-    }
-    if (EqualsIgnoreCaseAscii(fields[kSku], "SKU") || EqualsIgnoreCaseAscii(fields[kSku], "SkuCode")) continue;
+  // One transaction for the whole file: a refused row still rolls back its
+  // own savepoint alone, but the rows share one durable commit (thousands of
+  // rows would otherwise wait for thousands of disk flushes), and a failure
+  // of the database itself leaves the store as it was before the import.
+  db.Impl().RunBulk([&] {
+    for (std::size_t index = 0; lines.Next(line); ++index) {
+      if (Trim(line).empty()) continue;
+      const std::vector<std::string> fields = SplitCsvLine(line);
+      const auto skip = [&summary, index](std::string reason) {
+        ++summary.skipped;
+        if (summary.first_skipped.size() < kMaxSkippedReasons)
+          summary.first_skipped.push_back({static_cast<std::int32_t>(index + 1), std::move(reason)});
+      };
+      if (fields.size() < kRequiredColumns) {
+        skip("Only " + std::to_string(fields.size()) + (fields.size() == 1 ? " column" : " columns") +
+             "; a row needs at least 9 (SKU to ExpiryYYYY-MM-DD).");
+        continue;
+      }
+      if (EqualsIgnoreCaseAscii(fields[kSku], "SKU") || EqualsIgnoreCaseAscii(fields[kSku], "SkuCode")) continue;
 
-    // Empty number columns read as 0 (a missing price is then refused by the
-    // registry, a missing quantity makes a product-only row); text that is
-    // not a number is never read as one.
-    const std::string_view price_text = fields[kSellPrice];
-    const std::optional<double> price = price_text.empty() ? 0.0 : ParseDecimal(price_text);
-    if (!price) {
-      skip("SellPriceKES is not a number.");
-      continue;
-    }
-    const std::string_view cost_text = Field(fields, kUnitCost);
-    const std::optional<double> cost = cost_text.empty() ? 0.0 : ParseDecimal(cost_text);
-    if (!cost) {
-      skip("UnitCostKES is not a number.");
-      continue;
-    }
-    const std::string_view qty_text = Field(fields, kQtyReceived);
-    const std::optional<std::int32_t> qty = qty_text.empty() ? 0 : ParseWhole(qty_text);
-    if (!qty) {
-      skip("QtyReceived is not a whole number.");
-      continue;
-    }
-    if (*qty < 0) {
-      skip("QtyReceived cannot be negative.");
-      continue;
-    }
+      // Empty number columns read as 0 (a missing price is then refused by the
+      // registry, a missing quantity makes a product-only row); text that is
+      // not a number is never read as one.
+      const std::string_view price_text = fields[kSellPrice];
+      const std::optional<double> price = price_text.empty() ? 0.0 : ParseDecimal(price_text);
+      if (!price) {
+        skip("SellPriceKES is not a number.");
+        continue;
+      }
+      const std::string_view cost_text = Field(fields, kUnitCost);
+      const std::optional<double> cost = cost_text.empty() ? 0.0 : ParseDecimal(cost_text);
+      if (!cost) {
+        skip("UnitCostKES is not a number.");
+        continue;
+      }
+      const std::string_view qty_text = Field(fields, kQtyReceived);
+      const std::optional<std::int32_t> qty = qty_text.empty() ? 0 : ParseWhole(qty_text);
+      if (!qty) {
+        skip("QtyReceived is not a whole number.");
+        continue;
+      }
+      if (*qty < 0) {
+        skip("QtyReceived cannot be negative.");
+        continue;
+      }
 
-    const std::string_view controlled = fields[kControlled];
-    TProductInput product;
-    product.sku = fields[kSku];
-    product.product_name = fields[kProductName];
-    product.category_name = fields[kCategory];
-    product.unit_label = fields[kUnit];
-    product.sell_price_kes = *price;
-    product.tax_mode = fields[kTaxMode];
-    product.is_controlled = EqualsIgnoreCaseAscii(controlled, "YES") || controlled == "1";
-    product.reorder_level = 10;
-    product.default_dosage = std::string(Field(fields, kDefaultDosage));
-    // A row without a batch number or quantity registers the product alone.
-    std::optional<TBatchReceipt> batch;
-    if (!fields[kBatchNo].empty() && *qty > 0) {
-      batch.emplace();
-      batch->batch_no = fields[kBatchNo];
-      batch->expiry_date = fields[kExpiry];
-      batch->supplier_name = std::string(Field(fields, kSupplier));
-      batch->unit_cost_kes = *cost;
-      batch->qty = *qty;
+      const std::string_view controlled = fields[kControlled];
+      TProductInput product;
+      product.sku = fields[kSku];
+      product.product_name = fields[kProductName];
+      product.category_name = fields[kCategory];
+      product.unit_label = fields[kUnit];
+      product.sell_price_kes = *price;
+      product.tax_mode = fields[kTaxMode];
+      product.is_controlled = EqualsIgnoreCaseAscii(controlled, "YES") || controlled == "1";
+      product.reorder_level = 10;
+      product.default_dosage = std::string(Field(fields, kDefaultDosage));
+      // A row without a batch number or quantity registers the product alone.
+      std::optional<TBatchReceipt> batch;
+      if (!fields[kBatchNo].empty() && *qty > 0) {
+        batch.emplace();
+        batch->batch_no = fields[kBatchNo];
+        batch->expiry_date = fields[kExpiry];
+        batch->supplier_name = std::string(Field(fields, kSupplier));
+        batch->unit_cost_kes = *cost;
+        batch->qty = *qty;
+      }
+      const base::TResult<std::int32_t> stored = UpsertProductWithBatch(db, product, batch);
+      if (stored)
+        ++summary.imported;
+      else
+        skip(stored.Refusal().message);
     }
-    const base::TResult<std::int32_t> stored = UpsertProductWithBatch(db, product, batch);
-    if (stored)
-      ++summary.imported;
-    else
-      skip(stored.Refusal().message);
-  }
+  });
+  // Thousands of new rows make the planner's statistics stale at once.
+  db.RefreshPlannerStatistics();
   return summary;
 }
 

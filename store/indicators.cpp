@@ -30,7 +30,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -132,7 +131,7 @@ std::string LowFlagsSql(const std::string& filter) {
 // cheaper to recompute in full.
 constexpr size_t kIdsPerStatement = 500;
 constexpr size_t kMaxRowRefresh = 8000;
-// Row changes remembered per table for callers that refresh row by row.
+// Changed rows remembered per table for callers that refresh row by row.
 constexpr size_t kJournalLength = 16384;
 
 // The refill horizon is bound as :horizon.
@@ -217,10 +216,28 @@ struct TApotraxDB::TImpl::TDerivedFigures {
   std::uint64_t base_stamp = 0;  // every table's stamp since installation or the last outside change
   std::uint64_t any_stamp = 0;   // the last change this store made
   std::map<std::string, std::uint64_t, std::less<>> table_stamps;  // this store's last change per table
-  // The latest row changes per table, oldest first, each with its stamp.
+  // The rows changed per table, each once, with the stamp of its latest
+  // change: a batch sold from again and again stays one entry, so a busy
+  // counter does not push the journal past its length. Readers ask for rows
+  // changed after a stamp, which the latest change alone answers.
   struct TJournal {
-    std::deque<std::pair<std::uint64_t, std::int64_t>> changes;
-    std::uint64_t forgotten_up_to = 0;  // changes with stamps up to here are no longer listed
+    std::map<std::uint64_t, std::int64_t> by_stamp;          // latest change stamp -> rowid
+    std::unordered_map<std::int64_t, std::uint64_t> latest;  // rowid -> its entry in by_stamp
+    std::uint64_t forgotten_up_to = 0;                       // changes with stamps up to here are no longer listed
+    void Note(std::uint64_t stamp, std::int64_t rowid) {
+      auto [it, added] = latest.try_emplace(rowid, stamp);
+      if (!added) {
+        by_stamp.erase(it->second);
+        it->second = stamp;
+      }
+      by_stamp.emplace(stamp, rowid);
+      if (by_stamp.size() > kJournalLength) {
+        const auto oldest = by_stamp.begin();
+        forgotten_up_to = oldest->first;
+        latest.erase(oldest->second);
+        by_stamp.erase(oldest);
+      }
+    }
   };
   std::map<std::string, TJournal, std::less<>> journals;
   std::int64_t data_version = 0;
@@ -250,11 +267,7 @@ struct TApotraxDB::TImpl::TDerivedFigures {
     if (std::strcmp(table, "controlled_register") == 0) d.register_rows.Note(op, rowid);
     auto journal = d.journals.find(std::string_view(table));
     if (journal == d.journals.end()) journal = d.journals.emplace(table, TJournal{}).first;
-    journal->second.changes.emplace_back(stamp, rowid);
-    if (journal->second.changes.size() > kJournalLength) {
-      journal->second.forgotten_up_to = journal->second.changes.front().first;
-      journal->second.changes.pop_front();
-    }
+    journal->second.Note(stamp, rowid);
   }
 
   // The rowids of `table` this store changed after `since`, or false when
@@ -265,10 +278,8 @@ struct TApotraxDB::TImpl::TDerivedFigures {
     auto it = journals.find(table);
     if (it == journals.end()) return true;
     if (since < it->second.forgotten_up_to) return false;
-    const auto& changes = it->second.changes;
-    auto first = std::upper_bound(changes.begin(), changes.end(), since,
-                                  [](std::uint64_t s, const auto& change) { return s < change.first; });
-    for (; first != changes.end(); ++first) rowids.push_back(first->second);
+    const auto& changes = it->second.by_stamp;
+    for (auto first = changes.upper_bound(since); first != changes.end(); ++first) rowids.push_back(first->second);
     return true;
   }
 

@@ -53,9 +53,9 @@ TKpiCacheCounters KpiCacheCounters(TApotraxDB& db);
 // errors throw.
 std::uint64_t ChangeStamp(TApotraxDB& db, std::string_view table = {});
 // The rowids of `table` this store changed after `since` (a ChangeStamp of
-// that table), in the order changed, possibly repeated. False when that is
-// not known (another connection changed the file, or more changes were made
-// than are remembered): the caller must then read everything again.
+// that table), each once, in the order of their latest change. False when
+// that is not known (another connection changed the file, or more rows were
+// changed than are remembered): the caller must then read everything again.
 bool ChangedRowIds(TApotraxDB& db, std::string_view table, std::uint64_t since, std::vector<std::int64_t>& rowids);
 
 }  // namespace apotrax::store

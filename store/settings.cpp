@@ -69,8 +69,9 @@ void ApplyOutletPreset(const std::string& outlet_type, TPharmacySettings& settin
 
 void LoadSettings(TApotraxDB& db, TPharmacySettings& settings) {
   settings = TPharmacySettings{};
-  auto row = db.OpenQuery("SELECT * FROM pharmacy_settings WHERE id = 1;");
-  if (row->Eof()) return;
+  // Read on every sale and every state: prepared once and kept.
+  TStatementUse row(db.Impl().Prepared("SELECT * FROM pharmacy_settings WHERE id = 1;"));
+  if (!row->Step()) return;
   settings.outlet_name = row->Text("outlet_name");
   settings.outlet_type = row->Text("outlet_type");
   settings.tagline = row->Text("tagline");

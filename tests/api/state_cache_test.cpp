@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 
 #include "api/state.h"
@@ -230,6 +231,38 @@ TEST_F(StateCacheTest, a_sale_reads_only_what_it_changed) {
   EXPECT_EQ(StateListBuilds(), builds + 1);
   EXPECT_EQ(store::KpiCacheCounters(*db).shelf_row_reads, counters.shelf_row_reads + 1);
   EXPECT_EQ(store::KpiCacheCounters(*db).sales_extensions, counters.sales_extensions + 1);
+}
+
+TEST_F(StateCacheTest, a_batch_changed_more_often_than_the_journal_holds_is_still_read_row_by_row) {
+  StockShop();
+  BuildStateText(*db);
+  const std::uint64_t since = store::ChangeStamp(*db, "stock_batches");
+  const auto counters = store::KpiCacheCounters(*db);
+  // A busy counter sells from the same few batches all day: one batch changed
+  // 20,000 times (more than the journal keeps changes), in one transaction.
+  db->OpenQuery("BEGIN;");
+  for (int i = 0; i < 20000; ++i)
+    db->OpenQuery("UPDATE stock_batches SET qty_remaining = qty_remaining + 1 WHERE batch_no = 'A-LATER';");
+  db->OpenQuery("COMMIT;");
+  std::vector<std::int64_t> changed;
+  ASSERT_TRUE(store::ChangedRowIds(*db, "stock_batches", since, changed));
+  EXPECT_EQ(changed.size(), 1u);
+  EXPECT_EQ(BuildStateText(*db), Fresh());
+  EXPECT_EQ(store::KpiCacheCounters(*db).shelf_row_reads, counters.shelf_row_reads + 1);
+  EXPECT_EQ(store::KpiCacheCounters(*db).shelf_rescans, counters.shelf_rescans);
+}
+
+TEST_F(StateCacheTest, a_state_warmed_at_start_up_is_answered_without_reading_again) {
+  StockShop();
+  CloseStore();
+  OpenStore();
+  std::mutex pharmacy_lock;
+  WarmState(*db, pharmacy_lock);
+  const std::uint64_t builds = StateListBuilds();
+  const auto counters = store::KpiCacheCounters(*db);
+  EXPECT_EQ(BuildStateText(*db), Fresh());
+  EXPECT_EQ(StateListBuilds(), builds);
+  EXPECT_EQ(store::KpiCacheCounters(*db).groups_recomputed, counters.groups_recomputed);
 }
 
 TEST_F(StateCacheTest, changes_through_another_connection_are_seen) {

@@ -260,5 +260,48 @@ TEST_F(ImportTest, byte_order_mark_and_every_line_end_are_understood) {
   }
 }
 
+std::string Rows(int from, int to) {
+  std::string csv = kHeader + "\r\n";
+  for (int i = from; i <= to; ++i) {
+    const std::string n = std::to_string(i);
+    csv += "SKU" + n + ",Product " + n + ",General,Pack,10,EXEMPT,NO,B" + n + ",2027-05-31,4,20\r\n";
+  }
+  return csv;
+}
+
+TEST_F(ImportTest, rows_share_one_transaction_a_refused_row_alone_is_left_out_a_failed_database_stores_none) {
+  // A refused row (bad expiry) rolls back its own savepoint; its neighbours stay.
+  TResult r = Import(Rows(1, 2) + "BAD,Bad,General,Pack,10,EXEMPT,NO,X1,31/12/2026,4,20\r\n" +
+                     Rows(3, 4).substr(kHeader.size() + 2));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.count, 4);
+  EXPECT_EQ(Product("BAD", "product_name"), "");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM products"), "4");
+
+  // A failure of the database itself on the third row (a runtime error, not a
+  // constraint) leaves the store as it was before the import: rows one and two
+  // are not kept either.
+  ExecSql(
+      "CREATE TRIGGER fail_third AFTER INSERT ON stock_batches WHEN NEW.batch_no = 'B13' BEGIN "
+      "SELECT abs(-9223372036854775807 - 1); END;");
+  WriteFile(CsvPath(), Rows(11, 14));
+  EXPECT_THROW(ImportStockCsv(*db, CsvPath()), TDbError);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM products"), "4");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM stock_batches"), "4");
+  // The store takes the next write as usual.
+  ExecSql("DROP TRIGGER fail_third;");
+  EXPECT_EQ(Import(Rows(11, 14)).count, 4);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM products"), "8");
+}
+
+TEST_F(ImportTest, a_large_import_refreshes_statistics_gathered_when_the_store_was_small) {
+  ASSERT_EQ(Import(Rows(1, 2)).count, 2);
+  ExecSql("ANALYZE;");
+  ASSERT_EQ(Scalar("SELECT MAX(CAST(stat AS INTEGER)) FROM sqlite_stat1 WHERE tbl = 'stock_batches'"), "2");
+  ASSERT_EQ(Import(Rows(3, 400)).count, 398);
+  EXPECT_EQ(Scalar("SELECT MAX(CAST(stat AS INTEGER)) FROM sqlite_stat1 WHERE tbl = 'stock_batches'"), "400");
+  EXPECT_EQ(Scalar("SELECT MAX(CAST(stat AS INTEGER)) FROM sqlite_stat1 WHERE tbl = 'products'"), "400");
+}
+
 }  // namespace
 }  // namespace apotrax::store

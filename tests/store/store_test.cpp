@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "store/backup_copy.h"
 #include "tests/support/temp_folder.h"
 
 namespace apotrax::store {
@@ -190,6 +191,92 @@ TEST_F(StoreTest, a_full_disk_fails_the_write_by_throwing_and_stores_nothing) {
   // Room again: the next sale goes through.
   db->OpenQuery("PRAGMA max_page_count = 1073741823;");
   EXPECT_EQ(testing::SellOk(*db, testing::Cart({{product, 1, ""}})).receipt_no, "PHM-2026-0001");
+}
+
+// The planner's statistics. A store whose statistics were gathered while it
+// was nearly empty plans the per-product stock sum of the state as a scan of
+// every batch for every product; fresh statistics make it an index search.
+constexpr const char* kStockPerProductSql =
+    "SELECT p.id, SUM(b.qty_remaining) FROM products p LEFT JOIN stock_batches b ON b.product_id = p.id "
+    "GROUP BY p.id";
+
+// The query plan a new connection to the file makes for `sql`, its steps joined by "; ".
+std::string PlanOf(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(raw, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr), SQLITE_OK);
+  std::string plan;
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3))) + "; ";
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(raw);
+  return plan;
+}
+
+bool SearchesBatchesByProduct(const std::string& plan) {
+  return plan.find("SEARCH b USING INDEX idx_batches_fefo") != std::string::npos;
+}
+
+// Gathers statistics on a store holding two products with one batch each,
+// then adds `products` products with three batches each behind them.
+void GrowAfterSmallStatistics(const std::string& path, int products) {
+  const std::string rows =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(products) + ") ";
+  ExecRaw(path,
+          "INSERT INTO products (sku_code, product_name, sell_price_kes, created_at) VALUES "
+          "('S-A', 'A', 10, '2026-01-01'), ('S-B', 'B', 10, '2026-01-01');"
+          "INSERT INTO stock_batches (product_id, batch_no, expiry_date, qty_received, qty_remaining, received_at) "
+          "SELECT id, 'B1', '2027-01-01', 5, 5, '2026-01-01' FROM products;"
+          "ANALYZE;" +
+              rows +
+              "INSERT INTO products (sku_code, product_name, sell_price_kes, created_at) "
+              "SELECT 'SKU-' || i, 'P' || i, 10, '2026-01-01' FROM n;" +
+              "INSERT INTO stock_batches (product_id, batch_no, expiry_date, qty_received, qty_remaining, "
+              "received_at) SELECT p.id, 'B' || k.k, '2027-0' || k.k || '-01', 5, 5, '2026-01-01' FROM products p, "
+              "(SELECT 2 AS k UNION ALL SELECT 3 UNION ALL SELECT 4) k WHERE p.sku_code LIKE 'SKU-%';");
+}
+
+std::int64_t RecordedBatchRows(const std::string& path) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(raw, "SELECT MAX(CAST(stat AS INTEGER)) FROM sqlite_stat1 WHERE tbl = 'stock_batches'", -1, &stmt,
+                     nullptr);
+  const std::int64_t rows = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(raw);
+  return rows;
+}
+
+TEST_F(StoreTest, statistics_gathered_small_are_refreshed_when_the_store_opens) {
+  CloseStore();
+  GrowAfterSmallStatistics(DatabasePath(), 600);
+  // The fault itself: with the statistics as recorded, every product scans every batch.
+  ASSERT_FALSE(SearchesBatchesByProduct(PlanOf(DatabasePath(), kStockPerProductSql)))
+      << PlanOf(DatabasePath(), kStockPerProductSql);
+  ASSERT_EQ(RecordedBatchRows(DatabasePath()), 2);
+
+  OpenStore();
+  EXPECT_TRUE(SearchesBatchesByProduct(PlanOf(DatabasePath(), kStockPerProductSql)))
+      << PlanOf(DatabasePath(), kStockPerProductSql);
+  EXPECT_GE(RecordedBatchRows(DatabasePath()), 1000);  // 1,802 rows, estimated from a sample
+
+  // Statistics that are about right are left as they are at the next open.
+  ExecSql("UPDATE sqlite_stat1 SET stat = '1500 4 1' WHERE idx = 'idx_batches_fefo';");
+  CloseStore();
+  OpenStore();
+  EXPECT_EQ(Scalar("SELECT stat FROM sqlite_stat1 WHERE idx = 'idx_batches_fefo'"), "1500 4 1");
+}
+
+TEST_F(StoreTest, statistics_are_refreshed_after_a_restore_brings_in_a_copy_with_small_ones) {
+  const std::string copy = base.File("copy.sqlite3");
+  { TApotraxDB made(copy); }
+  GrowAfterSmallStatistics(copy, 600);
+  ASSERT_EQ(RecordedBatchRows(copy), 2);
+  ReplaceStoreContent(*db, copy);
+  EXPECT_GE(RecordedBatchRows(DatabasePath()), 1000);
+  EXPECT_TRUE(SearchesBatchesByProduct(PlanOf(DatabasePath(), kStockPerProductSql)));
 }
 
 }  // namespace
