@@ -160,7 +160,7 @@ void RouteQuarantine(TRouteContext& context) {
   SendJSON("{\"ok\":true}", 200, context.response);
 }
 
-void RouteSale(TRouteContext& context) {
+void SellOrAnswerAgain(TRouteContext& context) {
   // A counter that lost the answer to a sale sends it again with the same
   // Idempotency-Key: the sale stored under that key is answered again and
   // nothing new is stored. The route runs under the API lock, so the lookup
@@ -208,6 +208,32 @@ void RouteSale(TRouteContext& context) {
   const base::TResult<store::TSaleReceiptRecord> sale = store::Checkout(context.store, checkout);
   if (!sale) return SendRefusal(sale.Refusal(), context.response);
   SendSaleDocuments(context, sale.Value());
+}
+
+void RouteSale(TRouteContext& context) {
+  // The sale commits without waiting for the disk; the answer waits for it
+  // after the pharmacy lock is released, so tills that sell at the same time
+  // share one flush instead of queueing behind each other's. Every answer
+  // (a refusal or a sale answered again included) waits for everything
+  // committed before it, so nothing is answered from a sale that could still
+  // be lost.
+  const auto send_not_on_disk = [](THttpResponse& response) {
+    response = THttpResponse{};
+    SendJSON(ErrorEnvelope("This sale could not be confirmed as saved on this computer's disk. Restart "
+                           "ApotraxPOS, then press Complete sale again: it will not be recorded twice."),
+             500, response);
+  };
+  // After the disk refused a flush nothing more is sold until a restart
+  // shows what the disk really holds (a wait for nothing returns at once).
+  if (!context.store.WaitDurable(0)) return send_not_on_disk(context.response);
+  store::TSharedFlush flush(context.store);
+  SellOrAnswerAgain(context);
+  flush.Finish();
+  const std::uint64_t ticket = context.store.CommittedTicket();
+  if (ticket == 0) return;
+  context.response.finish_unlocked = [&store = context.store, ticket, send_not_on_disk](THttpResponse& response) {
+    if (!store.WaitDurable(ticket)) send_not_on_disk(response);
+  };
 }
 
 void RouteSaleView(TRouteContext& context) {

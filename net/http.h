@@ -4,6 +4,7 @@
 // tested alone.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,10 @@ struct THttpResponse {
   std::string body;
   // When set, the file at this path is streamed as the body instead.
   std::string file_path;
+  // When set, the router runs it after the route's lock is released and
+  // before the answer is sent; it may replace the answer (a handler that must
+  // wait for the disk does so here, without holding up other requests).
+  std::function<void(THttpResponse&)> finish_unlocked;
 
   // Adds a header line to the answer.
   void AddHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }

@@ -85,6 +85,11 @@ void TRouter::Run(const TRoute& route, const THttpRequest& request, THttpRespons
   } else {
     route.handler(request, response);
   }
+  if (response.finish_unlocked) {
+    const auto finish = std::move(response.finish_unlocked);
+    response.finish_unlocked = nullptr;
+    finish(response);
+  }
 }
 
 THttpResponse TRouter::Dispatch(const THttpRequest& request) {

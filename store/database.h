@@ -98,11 +98,48 @@ class TApotraxDB {
   // A failure is not fatal: the statistics only guide the planner.
   void RefreshPlannerStatistics() noexcept;
 
+  // Durable commits shared between requests (see TSharedFlush). The ticket
+  // of everything committed so far; called under the pharmacy lock.
+  std::uint64_t CommittedTicket();
+  // Returns once everything committed up to `ticket` is on disk. Safe from
+  // any thread and meant to be called WITHOUT the pharmacy lock, so other
+  // requests use the store while the disk works; one flush covers every
+  // commit made before it started, so requests waiting together share it.
+  // False when the disk refused a flush: what was committed since the last
+  // good flush may be lost, and from then on every wait answers false until
+  // the program is restarted (a later flush reporting success would not
+  // prove that the data of the refused one reached the disk).
+  bool WaitDurable(std::uint64_t ticket);
+
   struct TImpl;  // shared by the store's source files only
   TImpl& Impl() { return *impl_; }
 
  private:
   std::unique_ptr<TImpl> impl_;
+};
+
+// Lets the commits of one request reach the write-ahead log without each
+// waiting for the disk. Opened and finished under the pharmacy lock; the
+// caller then waits with WaitDurable(ticket) after releasing the lock and
+// answers only when it returns true. Commits outside such a scope keep
+// flushing to disk before they return, as always. The journal is the
+// write-ahead log, whose frames carry checksums: a transaction whose flush
+// did not complete is dropped whole at the next open, never half applied.
+class TSharedFlush {
+ public:
+  explicit TSharedFlush(TApotraxDB& db);
+  // Restores the per-commit flush if Finish was not called (an exception).
+  ~TSharedFlush();
+  TSharedFlush(const TSharedFlush&) = delete;
+  TSharedFlush& operator=(const TSharedFlush&) = delete;
+
+  // Ends the scope: the ticket to wait for, 0 when nothing was written.
+  std::uint64_t Finish();
+
+ private:
+  TApotraxDB& db_;
+  bool open_ = false;
+  std::int64_t changes_at_start_ = 0;
 };
 
 }  // namespace apotrax::store

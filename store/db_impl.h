@@ -1,8 +1,11 @@
 #pragma once
 // Internal to the store's source files: the connection, the statement cache
 // and the one store transaction.
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -48,6 +51,26 @@ struct TApotraxDB::TImpl {
   void RunBulk(const std::function<void()>& body);
   // One write of a bulk, in its own savepoint.
   base::TResult<> RunSavepoint(const std::function<base::TResult<>()>& body);
+
+  // Shared flushes to disk (flush.cpp). Its mutex is the only lock a waiter
+  // takes, so it is safe without the pharmacy lock.
+  struct TDurability {
+    std::mutex mutex;
+    std::condition_variable flushed;
+    std::uint64_t committed = 0;  // tickets handed out
+    std::uint64_t durable = 0;    // every ticket up to this one is on disk
+    bool flushing = false;        // one waiter flushes for all at a time
+    bool failed = false;          // the disk refused a flush; stays set
+    // The journal file the commits went to, opened read-only for flushing;
+    // reopened when the file on disk is another one (a restore replaced it).
+    std::shared_ptr<const int> file;
+    std::uint64_t file_device = 0;
+    std::uint64_t file_inode = 0;
+    // The flush itself; tests replace it to play a failing disk.
+    std::function<int(int fd)> flush_file;
+  };
+  std::shared_ptr<TDurability> durability = std::make_shared<TDurability>();
+  bool sharing_flush = false;  // a TSharedFlush is open
 
   // Change tracking and the kept indicator figures (indicators.cpp), created on
   // first use. Declared last so it goes first, while the connection it

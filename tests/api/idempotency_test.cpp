@@ -3,8 +3,13 @@
 // conflict, a refused sale leaves the key free, and no key changes nothing.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <memory>
 #include <mutex>
 
+#include "store/db_impl.h"
 #include "tests/support/engine_inprocess.h"
 
 namespace apotrax::api {
@@ -109,6 +114,46 @@ TEST_F(SaleIdempotencyRoute, each_key_or_no_key_makes_its_own_sale) {
   EXPECT_EQ(Shelf(), "6");
   EXPECT_EQ(Stored("SELECT group_concat(idem_key || '=' || receipt_no, ',') AS v FROM sale_idempotency"),
             "cart-1=PHM-2026-0003,cart-2=PHM-2026-0004");
+}
+
+TEST_F(SaleIdempotencyRoute, a_sale_is_answered_after_its_flush_and_a_disk_that_refuses_one_fails_every_sale_after) {
+  auto& durability = *engine->Store().Impl().durability;
+  auto flushes = std::make_shared<std::atomic<int>>(0);
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(durability.mutex);
+    durability.flush_file = [flushes, refuse](int fd) {
+      ++*flushes;
+      if (*refuse) {
+        errno = EIO;
+        return -1;
+      }
+      return ::fdatasync(fd);
+    };
+  }
+  const THttpAnswer first = Sale(SaleBody(1), "cart-a");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(flushes->load(), 1) << "the answer came before the sale's flush";
+
+  *refuse = true;
+  const std::string not_on_disk =
+      "This sale could not be confirmed as saved on this computer's disk. Restart ApotraxPOS, then press Complete "
+      "sale again: it will not be recorded twice.";
+  const THttpAnswer second = Sale(SaleBody(2), "cart-b");
+  EXPECT_EQ(second.status, 500);
+  EXPECT_EQ(J::parse(second.body).value("error", ""), not_on_disk);
+  EXPECT_EQ(Sales(), "PHM-2026-0001,PHM-2026-0002");
+  // From then on nothing is sold or answered as sold, a retry of the same
+  // cart and a sale answered again included: the till keeps its cart and key
+  // for after the restart, when the sale is answered again if it reached the
+  // disk and sold anew if it did not.
+  *refuse = false;
+  for (const auto& [body, key] : {std::pair{SaleBody(2), "cart-b"}, {SaleBody(1), "cart-a"}, {SaleBody(3), ""}}) {
+    const THttpAnswer again = Sale(body, key);
+    EXPECT_EQ(again.status, 500) << key;
+    EXPECT_EQ(J::parse(again.body).value("error", ""), not_on_disk) << key;
+  }
+  EXPECT_EQ(Sales(), "PHM-2026-0001,PHM-2026-0002") << "nothing more is sold until a restart";
 }
 
 }  // namespace

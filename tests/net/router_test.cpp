@@ -137,6 +137,30 @@ TEST_F(RouterTest, a_throwing_handler_answers_500_and_the_server_keeps_serving) 
   EXPECT_EQ(Fetch(server->BoundPort(), "GET", "/api/state").body, "pharmacy");
 }
 
+TEST(RouterFinish, a_handlers_finishing_step_runs_after_the_lock_is_released_and_may_replace_the_answer) {
+  TRouter router;
+  router.Add({"POST", "/api/sale", TStage::kPharmacy, TLockPolicy::kPharmacy,
+              [&router](const THttpRequest& request, THttpResponse& response) {
+                response.body = "sold";
+                response.finish_unlocked = [&router, fail = request.body == "fail"](THttpResponse& finished) {
+                  // Another request can take the lock while this one finishes.
+                  const bool free = router.PharmacyLock().try_lock();
+                  if (free) router.PharmacyLock().unlock();
+                  finished.body += free ? ", lock free" : ", lock held";
+                  if (fail) throw base::TFailure("Not confirmed on disk.", "flush refused");
+                };
+              }});
+  THttpRequest sale;
+  sale.method = "POST";
+  sale.path = "/api/sale";
+  sale.peer_address = "127.0.0.1";
+  EXPECT_EQ(router.Dispatch(sale).body, "sold, lock free");
+  sale.body = "fail";
+  const THttpResponse failed = router.Dispatch(sale);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "Not confirmed on disk.");
+}
+
 TEST_F(RouterTest, another_device_is_refused_before_every_stage_unless_the_access_check_lets_it_on) {
   const std::string other = apotrax::testing::NonLoopbackIPv4();
   if (other.empty()) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
