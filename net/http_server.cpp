@@ -41,6 +41,12 @@ constexpr auto kBudgetWait = std::chrono::seconds(2);
 constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr std::size_t kDrainBytes = 1 << 20;
 
+// Threads of the pool kept however long they stay idle, and how long an idle
+// thread beyond them waits for another connection before it ends. A burst of
+// tills leaves its threads for a minute, not for the life of the process.
+constexpr std::size_t kWarmWorkers = 4;
+constexpr auto kWorkerIdleLife = std::chrono::seconds(60);
+
 // Every answer may not be framed by another site and is read as the type it
 // says; an answer that names its own policy (the page) keeps it.
 constexpr const char* kDefaultSecurityPolicy = "default-src 'none'; frame-ancestors 'none'";
@@ -157,6 +163,17 @@ THttpServer::THttpServer(THandler handler, TServerOptions options)
 THttpServer::~THttpServer() {
   Stop();
   WaitForConnections();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex_);
+    pool_closing_ = true;
+    for (auto& [worker, thread] : workers_) threads.push_back(std::move(thread));
+    workers_.clear();
+    for (auto& thread : ended_workers_) threads.push_back(std::move(thread));
+    ended_workers_.clear();
+  }
+  work_ready_.notify_all();
+  for (auto& thread : threads) thread.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
@@ -279,12 +296,7 @@ void THttpServer::Serve() {
       connections_.emplace(id, connection);
       ++counted_connections_;
     }
-    try {
-      std::thread([this, id, fd] { ServeConnection(id, fd); }).detach();
-    } catch (const std::system_error&) {
-      Unregister(id);
-      ::close(fd);
-    }
+    Dispatch(id, fd);
   }
   // Closing the listening socket refuses further connections at once.
   ::close(listen_fd_);
@@ -335,6 +347,62 @@ void THttpServer::Unregister(TConnectionId id) {
   connections_.erase(it);
   connections_done_.notify_all();
   budget_freed_.notify_all();
+}
+
+void THttpServer::Dispatch(TConnectionId id, int fd) {
+  std::vector<std::thread> ended;
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex_);
+    ended.swap(ended_workers_);
+    work_.emplace_back(id, fd);
+    if (work_.size() <= static_cast<std::size_t>(idle_workers_)) {
+      work_ready_.notify_one();
+    } else {
+      const std::uint64_t worker = next_worker_++;
+      try {
+        workers_.emplace(worker, std::thread([this, worker] { Work(worker); }));
+      } catch (const std::system_error&) {
+        // No thread to be had: a busy one takes the connection when it is
+        // free, or, with none at all, it is closed at once.
+        if (workers_.empty()) {
+          work_.pop_back();
+          dropped = true;
+        }
+      }
+    }
+  }
+  for (auto& thread : ended) thread.join();
+  if (dropped) {
+    Unregister(id);
+    ::close(fd);
+  }
+}
+
+void THttpServer::Work(std::uint64_t worker) {
+  std::unique_lock<std::mutex> lock(pool_mutex_);
+  for (;;) {
+    if (!work_.empty()) {
+      const auto [id, fd] = work_.front();
+      work_.pop_front();
+      lock.unlock();
+      ServeConnection(id, fd);
+      lock.lock();
+      continue;
+    }
+    if (pool_closing_) return;
+    ++idle_workers_;
+    const bool woken = work_ready_.wait_for(lock, kWorkerIdleLife, [this] { return !work_.empty() || pool_closing_; });
+    --idle_workers_;
+    if (woken || workers_.size() <= kWarmWorkers) continue;
+    // Idle for long enough: this thread ends, and the next dispatch (or the
+    // destructor) joins it.
+    const auto self = workers_.find(worker);
+    if (self == workers_.end()) return;
+    ended_workers_.push_back(std::move(self->second));
+    workers_.erase(self);
+    return;
+  }
 }
 
 void THttpServer::ServeConnection(TConnectionId id, int fd) {

@@ -1,6 +1,10 @@
 #pragma once
-// The HTTP/1.1 transport: one listening socket, one thread per connection,
-// one request per connection ("Connection: close").
+// The HTTP/1.1 transport: one listening socket, one request per connection
+// ("Connection: close"), each connection served whole by one thread of a
+// pool. A thread is started only when every thread of the pool is busy, so
+// there are never more threads than connections at the busiest moment (the
+// connection cap bounds them); threads left idle for a while end, down to a
+// few kept warm.
 //
 // A connection goes through four phases: its head is read (under the head
 // deadline), the code above decides from the head alone whether to read the
@@ -16,10 +20,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "net/http.h"
 
@@ -46,7 +54,7 @@ class THttpServer {
   THttpServer(THttpHandlers handlers, TServerOptions options);
   // Every head is let on with the default body limit.
   THttpServer(THandler handler, TServerOptions options);
-  // Stops and waits for every connection thread.
+  // Stops, waits for every connection and ends the pool's threads.
   ~THttpServer();
   THttpServer(const THttpServer&) = delete;
   THttpServer& operator=(const THttpServer&) = delete;
@@ -62,7 +70,7 @@ class THttpServer {
   // request); those that are finish and are answered. Safe from any thread,
   // any number of times.
   void Stop();
-  // Waits until no connection thread is left.
+  // Waits until every connection has been answered or closed.
   void WaitForConnections();
   bool Active() const { return listen_fd_ >= 0 && !stopping_.load(); }
 
@@ -81,6 +89,12 @@ class THttpServer {
   };
   class TConnectionScope;
 
+  // Hands a registered connection to an idle thread of the pool, or to a new
+  // one when none is idle; closes it when no thread can be had at all.
+  void Dispatch(TConnectionId id, int fd);
+  // A thread of the pool: serves connections until the pool closes, or
+  // until it has been idle for a while and more than a few are left.
+  void Work(std::uint64_t worker);
   // Serves one connection and always unregisters and closes it.
   void ServeConnection(TConnectionId id, int fd);
   // Reads the request, runs the handler, writes the answer; may throw when
@@ -114,6 +128,17 @@ class THttpServer {
   std::uint64_t next_id_ = 1;    // of the next TConnectionId
   int counted_connections_ = 0;  // registered and not cut
   std::size_t budget_in_use_ = 0;
+
+  // The pool. Guards everything below; never held while a connection is
+  // served, and never taken with connections_mutex_ held.
+  std::mutex pool_mutex_;
+  std::condition_variable work_ready_;              // a connection queued, or the pool closes
+  std::deque<std::pair<TConnectionId, int>> work_;  // accepted, waiting for a thread
+  std::unordered_map<std::uint64_t, std::thread> workers_;
+  std::vector<std::thread> ended_workers_;  // ended idle; joined by the next dispatch
+  std::uint64_t next_worker_ = 1;
+  int idle_workers_ = 0;
+  bool pool_closing_ = false;
 };
 
 }  // namespace apotrax::net

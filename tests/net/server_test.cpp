@@ -4,12 +4,16 @@
 // a loopback port with plain handlers; raw sockets control every byte.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,6 +301,78 @@ TEST_F(ServerTest, the_request_names_its_peer_address) {
   SendAll(fd, request);
   EXPECT_EQ(ParseRawAnswer(ReadUntilClosed(fd, 20000)).body, other);
   ::close(fd);
+}
+
+}  // namespace
+}  // namespace apotrax::net
+
+namespace apotrax::net {
+namespace {
+
+// Threads are kept between connections: a run of requests one after another
+// is served by a few threads, and a moment when six requests wait in their
+// handlers together gets six threads, each used again afterwards.
+TEST(ServerPool, threads_serve_connection_after_connection_and_grow_only_when_all_are_busy) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool released = false;
+  THttpHandlers handlers;
+  handlers.handle = [&](const THttpRequest& request) {
+    if (request.path == "/wait") {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++waiting;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }
+    THttpResponse response;
+    response.body = std::to_string(::gettid());
+    return response;
+  };
+  THttpServer server(std::move(handlers), TServerOptions::Defaults());
+  std::string error;
+  ASSERT_TRUE(server.Bind(0, error)) << error;
+  std::thread serving([&] { server.Serve(); });
+  const std::uint16_t port = server.BoundPort();
+
+  std::set<std::string> first_run;
+  for (int i = 0; i < 30; ++i) {
+    std::string tid;
+    ASSERT_EQ(CurlGet(port, "/tid", &tid), 200);
+    first_run.insert(tid);
+  }
+  EXPECT_LT(first_run.size(), 10u) << "30 requests one after another should reuse the same few threads";
+
+  std::vector<std::future<std::string>> together;
+  for (int i = 0; i < 6; ++i)
+    together.push_back(std::async(std::launch::async, [port] {
+      std::string tid;
+      return CurlGet(port, "/wait", &tid) == 200 ? tid : std::string();
+    }));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, seconds(20), [&] { return waiting == 6; }))
+        << "six requests must be inside their handlers at once; " << waiting << " got there";
+    released = true;
+  }
+  changed.notify_all();
+  std::set<std::string> busy;
+  for (auto& answer : together) busy.insert(answer.get());
+  EXPECT_EQ(busy.size(), 6u);
+  EXPECT_FALSE(busy.contains(""));
+
+  std::set<std::string> all = first_run;
+  all.insert(busy.begin(), busy.end());
+  const std::size_t threads_before = all.size();
+  for (int i = 0; i < 30; ++i) {
+    std::string tid;
+    ASSERT_EQ(CurlGet(port, "/tid", &tid), 200);
+    all.insert(tid);
+  }
+  EXPECT_LE(all.size(), threads_before + 2) << "requests after the busy moment should reuse its threads";
+
+  server.Stop();
+  serving.join();
 }
 
 }  // namespace
