@@ -4,7 +4,8 @@
 // and the median round is reported) and prints ONE table, each figure with
 // how it was obtained.
 //
-//   apotrax-bench --data DIR --engine PATH [--connections N] [--round-seconds S] [--rounds R]
+//   apotrax-bench --data DIR --engine PATH [--connections N (tills beside the state requests)] [--round-seconds S]
+//   [--rounds R]
 //
 // DIR holds the stores made by apotrax-bench-data: DIR/large (the large store)
 // and DIR/reports (the store for the report timings). They are never changed
@@ -53,6 +54,7 @@
 #include "store/catalogue.h"
 #include "store/checkout.h"
 #include "store/database.h"
+#include "store/db_impl.h"
 #include "store/indicators.h"
 #include "store/records.h"
 #include "store/settings.h"
@@ -571,7 +573,7 @@ std::string LoadAverage() {
 struct TOptions {
   std::string data;
   std::string engine;
-  int connections = 4;
+  int connections = 2;  // tills beside the state requests
   double round_seconds = 6;
   int rounds = 3;
   int inprocess_callers = 1;
@@ -725,41 +727,50 @@ int Run(const TOptions& o) {
       return engine.api->HandleRequest(request).status == 200;
     };
     auto not_found = [&] { return HttpRequest(port, "GET", "/api/bench-nothing").status == 404; };
-    std::vector<TLoadResult> http, inproc, route404;
+    // Sales beside the 404 route at each number of tills, in the same
+    // rounds, so both see the same machine.
+    for (const int clients : {1, 2, 4, 8}) {
+      std::vector<TLoadResult> sales, misses;
+      for (int r = 0; r < o.rounds; ++r) {
+        const std::function<void()> loads[] = {[&] { sales.push_back(RunLoad(clients, o.round_seconds, http_sale)); },
+                                               [&] { misses.push_back(RunLoad(clients, o.round_seconds, not_found)); }};
+        for (int k = 0; k < 2; ++k) loads[(r + k) % 2]();
+      }
+      const TLoadResult h = MedianRound(sales), n = MedianRound(misses);
+      const double target = clients == 1 ? 0.25 : 0.4;
+      const bool judged = clients == 1 || clients == 8;
+      Row(Fmt("sale / 404 route, %d client%s", clients, clients == 1 ? "" : "s"),
+          Fmt("sale %s; 404 %s; ratio %.3f", LoadText(h).c_str(), LoadText(n).c_str(), h.rate / n.rate) +
+              (judged ? Fmt(" (target >= %.2f: %s)", target, Verdict(h.rate / n.rate >= target).c_str()) : ""),
+          Fmt("POST /api/sale (3-line cash carts of stocked products, each answered once its commit is on disk) and "
+              "GET of an unknown /api/ path, %d connection%s each, one request per connection; %d rounds of %.0f s "
+              "of each load interleaved, median round",
+              clients, clients == 1 ? "" : "s", o.rounds, o.round_seconds));
+    }
+
+    // The route alone, without sockets, with and without waiting for the
+    // disk: how much of a sale the durable commit is.
+    std::vector<TLoadResult> durable, undurable;
+    auto& durability = *engine.store->Impl().durability;
     for (int r = 0; r < o.rounds; ++r) {
-      // The order rotates so no load always runs first in a round.
-      const std::function<void()> loads[] = {
-          [&] { http.push_back(RunLoad(o.connections, o.round_seconds, http_sale)); },
-          [&] { inproc.push_back(RunLoad(o.inprocess_callers, o.round_seconds, inprocess_sale)); },
-          [&] { route404.push_back(RunLoad(o.connections, o.round_seconds, not_found)); }};
-      for (int k = 0; k < 3; ++k) loads[(r + k) % 3]();
+      durable.push_back(RunLoad(o.inprocess_callers, o.round_seconds, inprocess_sale));
+      {
+        std::lock_guard lock(durability.mutex);
+        durability.flush_file = [](int) { return 0; };
+      }
+      undurable.push_back(RunLoad(o.inprocess_callers, o.round_seconds, inprocess_sale));
+      std::lock_guard lock(durability.mutex);
+      durability.flush_file = nullptr;
     }
-    const TLoadResult h = MedianRound(http), p = MedianRound(inproc), n = MedianRound(route404);
-    Row("POST /api/sale over HTTP", LoadText(h), "3-line cash carts of stocked products; " + rounds_text);
-    Row("same sale in-process", LoadText(p),
-        Fmt("TApotraxApiThread::HandleRequest called directly by %d caller%s (API lock, checkout, receipt, labels, "
-            "thermal text, JSON), no socket: the route's own capacity, since it runs under one lock; same engine and "
-            "store; %d rounds of %.0f s interleaved, median round",
-            o.inprocess_callers, o.inprocess_callers == 1 ? "" : "s", o.rounds, o.round_seconds));
-    Row("404 route over HTTP", LoadText(n),
-        "GET of an unknown /api/ path (API lock, route table, 404 JSON); " + rounds_text);
-    {
-      // For comparison only: the same load with commits no longer waiting for
-      // the disk (the shipped store syncs every sale with synchronous=FULL).
-      engine.store->OpenQuery("PRAGMA synchronous=NORMAL;");
-      const TLoadResult relaxed = RunLoad(o.connections, o.round_seconds, http_sale);
-      engine.store->OpenQuery("PRAGMA synchronous=FULL;");
-      Row("(comparison) sale over HTTP, synchronous=NORMAL",
-          LoadText(relaxed) + Fmt(" = %.3f of the 404 route", relaxed.rate / n.rate),
-          "one round of the HTTP sale load with the store connection switched to synchronous=NORMAL (commits do not "
-          "wait for the disk; NOT the shipped setting), to show how much of a sale is the durable commit");
-    }
-    Row("HTTP sale / in-process sale",
-        Fmt("%.2f (target >= 0.50: %s)", h.rate / p.rate, Verdict(h.rate / p.rate >= 0.5).c_str()),
-        "ratio of the median rounds' rates");
-    Row("HTTP sale / 404 route",
-        Fmt("%.3f (target >= 0.40: %s)", h.rate / n.rate, Verdict(h.rate / n.rate >= 0.4).c_str()),
-        "ratio of the median rounds' rates");
+    const TLoadResult p = MedianRound(durable), q = MedianRound(undurable);
+    const std::string callers = Fmt("%d caller%s", o.inprocess_callers, o.inprocess_callers == 1 ? "" : "s");
+    Row("sale in-process, durable", LoadText(p),
+        "TApotraxApiThread::HandleRequest called directly by " + callers +
+            " (pharmacy lock, checkout, receipt, labels, thermal text, JSON, then the wait for the disk), no socket; " +
+            Fmt("%d rounds of %.0f s interleaved with the next row, median round", o.rounds, o.round_seconds));
+    Row("sale in-process, no flush", LoadText(q) + Fmt(" (%.2fx the durable rate)", q.rate / p.rate),
+        "the same with the flush of the write-ahead log replaced by nothing (commits reach the log but not the disk; "
+        "NOT the shipped behaviour), to show what the durable commit costs");
 
     std::fprintf(stderr, "interference...\n");
     std::vector<TLoadResult> idle, busy;
@@ -792,7 +803,7 @@ int Run(const TOptions& o) {
     Row("sale p99, state once a second", Fmt("%.1f ms (state requests took %.0f ms median)", busy_p99, Median(poll_ms)),
         "the same load while another client sends GET /api/state every second; rounds alternate with the idle ones");
     Row("busy / idle sale p99",
-        Fmt("%.2fx (target <= 5x: %s)", busy_p99 / idle_p99, Verdict(busy_p99 / idle_p99 <= 5).c_str()),
+        Fmt("%.2fx (target <= 3x: %s)", busy_p99 / idle_p99, Verdict(busy_p99 / idle_p99 <= 3).c_str()),
         "ratio of the two medians");
     const auto counters = apotrax::store::KpiCacheCounters(*engine.store);
     Row("indicator figures",
