@@ -116,7 +116,7 @@ TEST_F(SaleIdempotencyRoute, each_key_or_no_key_makes_its_own_sale) {
             "cart-1=PHM-2026-0003,cart-2=PHM-2026-0004");
 }
 
-TEST_F(SaleIdempotencyRoute, a_sale_is_answered_after_its_flush_and_a_disk_that_refuses_one_fails_every_sale_after) {
+TEST_F(SaleIdempotencyRoute, a_sale_is_answered_after_its_flush_a_refused_flush_fails_every_sale_after_and_the_retry_after_a_restart_sells_once) {
   auto& durability = *engine->Store().Impl().durability;
   auto flushes = std::make_shared<std::atomic<int>>(0);
   auto refuse = std::make_shared<std::atomic<bool>>(false);
@@ -154,6 +154,17 @@ TEST_F(SaleIdempotencyRoute, a_sale_is_answered_after_its_flush_and_a_disk_that_
     EXPECT_EQ(J::parse(again.body).value("error", ""), not_on_disk) << key;
   }
   EXPECT_EQ(Sales(), "PHM-2026-0001,PHM-2026-0002") << "nothing more is sold until a restart";
+
+  // After the restart the store holds what reached the disk (here the whole
+  // sale: only the test refused the flush) and the till's retry of the cart
+  // is answered with that sale, never sold a second time.
+  engine.reset();
+  engine = std::make_unique<apotrax::testing::TInProcessEngine>(base.Path());
+  const THttpAnswer retried = Sale(SaleBody(2), "cart-b");
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  EXPECT_EQ(J::parse(retried.body)["receiptNo"], "PHM-2026-0002");
+  EXPECT_EQ(Sales(), "PHM-2026-0001,PHM-2026-0002");
+  EXPECT_EQ(Shelf(), "7");
 }
 
 }  // namespace
