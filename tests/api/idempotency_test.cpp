@@ -116,7 +116,9 @@ TEST_F(SaleIdempotencyRoute, each_key_or_no_key_makes_its_own_sale) {
             "cart-1=PHM-2026-0003,cart-2=PHM-2026-0004");
 }
 
-TEST_F(SaleIdempotencyRoute, a_sale_is_answered_after_its_flush_a_refused_flush_fails_every_sale_after_and_the_retry_after_a_restart_sells_once) {
+TEST_F(
+    SaleIdempotencyRoute,
+    a_sale_is_answered_after_its_flush_a_refused_flush_fails_every_sale_after_and_the_retry_after_a_restart_sells_once) {
   auto& durability = *engine->Store().Impl().durability;
   auto flushes = std::make_shared<std::atomic<int>>(0);
   auto refuse = std::make_shared<std::atomic<bool>>(false);
