@@ -59,11 +59,11 @@ std::string THttpRequest::QueryParam(std::string_view name) const {
   return {};
 }
 
-void SendJSON(const std::string& body, int status, THttpResponse& response) {
+void SendJSON(std::string body, int status, THttpResponse& response) {
   response.status = status;
   response.content_type = "application/json; charset=utf-8";
   response.headers = {{"Connection", "close"}, {"Cache-Control", "no-cache"}};
-  response.body = body;
+  response.body = std::move(body);
   response.file_path.clear();
 }
 

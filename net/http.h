@@ -47,8 +47,8 @@ struct THttpResponse {
 };
 
 // Status, content type and the fixed headers of every JSON answer; the body is
-// JSON text made by the caller.
-void SendJSON(const std::string& body, int status, THttpResponse& response);
+// JSON text made by the caller, moved into the answer when passed as a temporary.
+void SendJSON(std::string body, int status, THttpResponse& response);
 // Streams a file with the cache rule for fonts; 404 "Not found" when missing.
 void SendFile(const std::string& file_path, const std::string& content_type, THttpResponse& response);
 
