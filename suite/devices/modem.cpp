@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -213,15 +214,56 @@ std::string ModelOf(const std::string& reply) {
 }
 
 // One send at a time per port, in this process: a second request for the
-// same port waits for the first within its own time limit.
-std::shared_ptr<std::timed_mutex> PortGate(const std::string& port) {
+// same port waits for the first within its own time limit. A flag under a
+// mutex and a condition variable rather than std::timed_mutex, whose timed
+// lock the thread sanitizer cannot follow (it then reports every unlock).
+class TPortGate {
+ public:
+  // Waits until the port is free or `deadline` passes; true when taken.
+  bool TakeUntil(TDeadline deadline) {
+    std::unique_lock lock(mutex_);
+    if (!freed_.wait_until(lock, deadline, [this] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool busy_ = false;
+};
+
+// The port's turn, given back however the send ends.
+class TPortTurn {
+ public:
+  explicit TPortTurn(std::shared_ptr<TPortGate> gate) : gate_(std::move(gate)) {}
+  ~TPortTurn() {
+    if (held_) gate_->Release();
+  }
+  TPortTurn(const TPortTurn&) = delete;
+  TPortTurn& operator=(const TPortTurn&) = delete;
+  bool TakeUntil(TDeadline deadline) { return held_ = gate_->TakeUntil(deadline); }
+
+ private:
+  std::shared_ptr<TPortGate> gate_;
+  bool held_ = false;
+};
+
+std::shared_ptr<TPortGate> PortGate(const std::string& port) {
   static std::mutex guard;
-  static std::map<std::string, std::shared_ptr<std::timed_mutex>> gates;
+  static std::map<std::string, std::shared_ptr<TPortGate>> gates;
   std::error_code ignored;
   const std::string key = std::filesystem::weakly_canonical(port, ignored).string();
   std::lock_guard lock(guard);
   auto& gate = gates[key.empty() ? port : key];
-  if (!gate) gate = std::make_shared<std::timed_mutex>();
+  if (!gate) gate = std::make_shared<TPortGate>();
   return gate;
 }
 
@@ -370,13 +412,12 @@ messaging::TRouteAnswer SendViaModem(TZarvikManager& manager, const std::string&
 
   // Why nothing was sent when the failure lies with the port, not a number.
   std::string port_failure;
-  const auto gate = PortGate(port);
-  std::unique_lock<std::timed_mutex> turn(*gate, std::defer_lock);
+  TPortTurn turn(PortGate(port));
   TSerialPort serial;
   std::string error;
   if (with_phone == 0) {
     // Nothing to send.
-  } else if (!turn.try_lock_until(overall)) {
+  } else if (!turn.TakeUntil(overall)) {
     port_failure = "GSM modem on " + port + " is busy with another send. Try again shortly.";
   } else if (!serial.Open(port, error)) {
     port_failure = "Could not open GSM modem port " + port + ": " + error + ".";
