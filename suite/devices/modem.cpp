@@ -217,39 +217,33 @@ std::string ModelOf(const std::string& reply) {
 // same port waits for the first within its own time limit. A flag under a
 // mutex and a condition variable rather than std::timed_mutex, whose timed
 // lock the thread sanitizer cannot follow (it then reports every unlock).
-class TPortGate {
- public:
-  // Waits until the port is free or `deadline` passes; true when taken.
-  bool TakeUntil(TDeadline deadline) {
-    std::unique_lock lock(mutex_);
-    if (!freed_.wait_until(lock, deadline, [this] { return !busy_; })) return false;
-    busy_ = true;
-    return true;
-  }
-  void Release() {
-    {
-      std::lock_guard lock(mutex_);
-      busy_ = false;
-    }
-    freed_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  bool busy_ = false;
+struct TPortGate {
+  std::mutex mutex;
+  std::condition_variable freed;
+  bool busy = false;
 };
 
-// The port's turn, given back however the send ends.
+// The port's turn: taken within a deadline, given back however the send ends.
 class TPortTurn {
  public:
   explicit TPortTurn(std::shared_ptr<TPortGate> gate) : gate_(std::move(gate)) {}
   ~TPortTurn() {
-    if (held_) gate_->Release();
+    if (!held_) return;
+    {
+      std::lock_guard lock(gate_->mutex);
+      gate_->busy = false;
+    }
+    gate_->freed.notify_one();
   }
   TPortTurn(const TPortTurn&) = delete;
   TPortTurn& operator=(const TPortTurn&) = delete;
-  bool TakeUntil(TDeadline deadline) { return held_ = gate_->TakeUntil(deadline); }
+
+  // Waits until the port is free or `deadline` passes; true when taken.
+  bool TakeUntil(TDeadline deadline) {
+    std::unique_lock lock(gate_->mutex);
+    if (!gate_->freed.wait_until(lock, deadline, [this] { return !gate_->busy; })) return false;
+    return held_ = gate_->busy = true;
+  }
 
  private:
   std::shared_ptr<TPortGate> gate_;

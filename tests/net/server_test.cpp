@@ -303,12 +303,6 @@ TEST_F(ServerTest, the_request_names_its_peer_address) {
   ::close(fd);
 }
 
-}  // namespace
-}  // namespace apotrax::net
-
-namespace apotrax::net {
-namespace {
-
 // Threads are kept between connections: a run of requests one after another
 // is served by a few threads, and a moment when six requests wait in their
 // handlers together gets six threads, each used again afterwards.
