@@ -12,7 +12,7 @@ namespace apotrax::api {
 
 const std::vector<TPharmacyRoute>& PharmacyRoutes() {
   static const std::vector<TPharmacyRoute> routes = {
-      {"GET", "/api/state", &RouteState},
+      {"GET", "/api/state", &RouteState, 0, /*takes_lock_itself=*/true},
       {"POST", "/api/preset", &RoutePreset},
       {"POST", "/api/settings", &RouteSettings},
       {"POST", "/api/product", &RouteProduct},
@@ -40,10 +40,12 @@ void RegisterPharmacyModule(net::TRouter& router, store::TApotraxDB& store, cons
                 SendFile(base_folder + "ui/fontawesome.ttf", "font/ttf", response);
               }});
   for (const TPharmacyRoute& route : PharmacyRoutes()) {
-    router.Add({route.method, route.path, net::TStage::kPharmacy, net::TLockPolicy::kPharmacy,
-                [&store, base_folder, run = route.run](const THttpRequest& request, THttpResponse& response) {
+    router.Add({route.method, route.path, net::TStage::kPharmacy,
+                route.takes_lock_itself ? net::TLockPolicy::kNone : net::TLockPolicy::kPharmacy,
+                [&store, base_folder, run = route.run, &lock = router.PharmacyLock()](const THttpRequest& request,
+                                                                                      THttpResponse& response) {
                   if (!JsonValuesWithin(request.body, kMaxJsonValues)) return SendBodyTooLarge(response);
-                  TRouteContext context{store, base_folder, request, response};
+                  TRouteContext context{store, base_folder, request, response, lock};
                   run(context);
                 },
                 route.max_body_bytes});

@@ -1,8 +1,10 @@
 #pragma once
-// The pharmacy JSON routes. Every route runs with the pharmacy lock held and
-// inside the router's error net: what it throws becomes a 500 answer.
+// The pharmacy JSON routes. Every route runs inside the router's error net
+// (what it throws becomes a 500 answer) and, unless it is marked to take the
+// lock itself, with the pharmacy lock held.
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@ struct TRouteContext {
   const std::string& base_folder;
   const THttpRequest& request;
   THttpResponse& response;
+  std::mutex& pharmacy_lock;  // held by the router unless the route takes it itself
 };
 
 struct TPharmacyRoute {
@@ -26,6 +29,9 @@ struct TPharmacyRoute {
   void (*run)(TRouteContext&);
   // The largest body the server reads for it; 0: the default for JSON routes.
   std::size_t max_body_bytes = 0;
+  // The route takes the pharmacy lock itself, only for as long as it needs
+  // it (the state, read mostly from a snapshot outside the lock).
+  bool takes_lock_itself = false;
 };
 
 // In matching order.

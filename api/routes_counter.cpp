@@ -17,16 +17,31 @@ namespace {
 
 using documents::TReceiptFormatter;
 
-void SendSaleDocuments(TRouteContext& context, const store::TSaleReceiptRecord& sale) {
+// A sale and the settings its documents are printed with, read under the
+// pharmacy lock. Rendering them touches nothing shared, so it is done after
+// the lock is released and other tills sell meanwhile.
+struct TSaleDocuments {
+  store::TSaleReceiptRecord sale;
   store::TPharmacySettings settings;
-  store::LoadSettings(context.store, settings);
+};
+
+TSaleDocuments StoredSaleDocuments(TRouteContext& context, store::TSaleReceiptRecord sale) {
+  TSaleDocuments documents{std::move(sale), {}};
+  store::LoadSettings(context.store, documents.settings);
+  return documents;
+}
+
+// The answer of a sale: its official receipt, bag labels and 80 mm text.
+void SendSaleDocuments(const TSaleDocuments& documents, THttpResponse& response) {
+  const store::TSaleReceiptRecord& sale = documents.sale;
+  const store::TPharmacySettings& settings = documents.settings;
   Json answer = Json::object();
   answer["ok"] = true;
   answer["receiptNo"] = sale.receipt_no;
   answer["officialHTML"] = TReceiptFormatter::RenderOfficialReceipt(sale, settings);
   answer["labelsHTML"] = TReceiptFormatter::RenderBagLabels(sale, settings);
   answer["thermal80mm"] = TReceiptFormatter::RenderThermalReceipt(sale, settings);
-  SendJSON(answer.dump(-1, ' ', false, Json::error_handler_t::replace), 200, context.response);
+  SendJSON(answer.dump(-1, ' ', false, Json::error_handler_t::replace), 200, response);
 }
 
 // Lower-case hex SHA-256 of the bytes of a request body.
@@ -160,7 +175,9 @@ void RouteQuarantine(TRouteContext& context) {
   SendJSON("{\"ok\":true}", 200, context.response);
 }
 
-void SellOrAnswerAgain(TRouteContext& context) {
+// Sells the cart, or finds the sale already stored under its key. Refusals
+// are answered here; a sale comes back for its documents.
+std::optional<TSaleDocuments> SellOrAnswerAgain(TRouteContext& context) {
   // A counter that lost the answer to a sale sends it again with the same
   // Idempotency-Key: the sale stored under that key is answered again and
   // nothing new is stored. The route runs under the API lock, so the lookup
@@ -172,22 +189,26 @@ void SellOrAnswerAgain(TRouteContext& context) {
       if (stored_key->digest != submitted.digest) {
         SendJSON(ErrorEnvelope("This sale was already submitted with different details."), 409, context.response);
         context.response.AddHeader(kRefusalCodeHeader, base::refusal::kIdempotencyConflict);
-        return;
+        return std::nullopt;
       }
-      const auto stored = store::LoadSaleByReceipt(context.store, stored_key->receipt_no);
+      auto stored = store::LoadSaleByReceipt(context.store, stored_key->receipt_no);
       if (!stored) throw std::runtime_error("The sale stored under this Idempotency-Key could not be read.");
-      return SendSaleDocuments(context, *stored);
+      return StoredSaleDocuments(context, std::move(*stored));
     }
     idempotency = std::move(submitted);
   }
 
   auto body = ParseBodyObject(context.request.body);
-  if (!body) return SendBadBody(context.response);
+  if (!body) {
+    SendBadBody(context.response);
+    return std::nullopt;
+  }
   const Json& b = *body;
   auto items = b.find("items");
   if (items == b.end() || !items->is_array() || items->empty()) {
-    return SendRefusal(base::Refuse(base::refusal::kEmptyCart, "Add at least one item to the dispensing cart."),
-                       context.response);
+    SendRefusal(base::Refuse(base::refusal::kEmptyCart, "Add at least one item to the dispensing cart."),
+                context.response);
+    return std::nullopt;
   }
   store::TCheckoutInput checkout;
   TNumberReader numbers;
@@ -197,7 +218,10 @@ void SellOrAnswerAgain(TRouteContext& context) {
                              numbers.Whole(element, "qty", 1, "Item quantity must be a whole number."),
                              MemberText(element, "dosageNote", "")});
   }
-  if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
+  if (numbers.Problem()) {
+    SendRefusal(*numbers.Problem(), context.response);
+    return std::nullopt;
+  }
   checkout.payment_mode = MemberText(b, "paymentMode", "M-Pesa Till");
   checkout.payment_ref = MemberText(b, "refCode", "");
   checkout.client_name = MemberText(b, "clientName", "");
@@ -205,9 +229,14 @@ void SellOrAnswerAgain(TRouteContext& context) {
   checkout.prescriber_name = MemberText(b, "prescriberName", "");
   checkout.notes = MemberText(b, "notes", "");
   checkout.idempotency = std::move(idempotency);
-  const base::TResult<store::TSaleReceiptRecord> sale = store::Checkout(context.store, checkout);
-  if (!sale) return SendRefusal(sale.Refusal(), context.response);
-  SendSaleDocuments(context, sale.Value());
+  TSaleDocuments documents;
+  base::TResult<store::TSaleReceiptRecord> sale = store::Checkout(context.store, checkout, &documents.settings);
+  if (!sale) {
+    SendRefusal(sale.Refusal(), context.response);
+    return std::nullopt;
+  }
+  documents.sale = std::move(sale.Value());
+  return documents;
 }
 
 void RouteSale(TRouteContext& context) {
@@ -227,23 +256,26 @@ void RouteSale(TRouteContext& context) {
   // shows what the disk really holds (a wait for nothing returns at once).
   if (!context.store.WaitDurable(0)) return send_not_on_disk(context.response);
   store::TSharedFlush flush(context.store);
-  SellOrAnswerAgain(context);
+  std::optional<TSaleDocuments> documents = SellOrAnswerAgain(context);
   flush.Finish();
   const std::uint64_t ticket = context.store.CommittedTicket();
-  if (ticket == 0) return;
-  context.response.finish_unlocked = [&store = context.store, ticket, send_not_on_disk](THttpResponse& response) {
-    if (!store.WaitDurable(ticket)) send_not_on_disk(response);
+  if (ticket == 0 && !documents) return;
+  context.response.finish_unlocked = [&store = context.store, ticket, send_not_on_disk,
+                                      documents = std::move(documents)](THttpResponse& response) {
+    if (ticket != 0 && !store.WaitDurable(ticket)) return send_not_on_disk(response);
+    if (documents) SendSaleDocuments(*documents, response);
   };
 }
 
 void RouteSaleView(TRouteContext& context) {
-  const auto sale = store::LoadSaleByReceipt(context.store, context.request.QueryParam("no"));
+  auto sale = store::LoadSaleByReceipt(context.store, context.request.QueryParam("no"));
   if (!sale) {
     SendJSON("{\"ok\":false,\"error\":\"Receipt not found.\"}", 404, context.response);
     context.response.AddHeader(kRefusalCodeHeader, base::refusal::kNotFound);
     return;
   }
-  SendSaleDocuments(context, *sale);
+  context.response.finish_unlocked = [documents = StoredSaleDocuments(context, std::move(*sale))](
+                                         THttpResponse& response) { SendSaleDocuments(documents, response); };
 }
 
 }  // namespace apotrax::api

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -309,13 +311,11 @@ void SortUnique(std::vector<std::int64_t>& ids) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
-// The batches and products this store changed after `since`; false when that
-// is not known.
-bool ChangedStock(store::TApotraxDB& db, std::uint64_t since, std::vector<std::int64_t>& batches,
+// The batches and products changed after `since` as the view knows them;
+// false when that is not known.
+bool ChangedStock(const store::TReadView& view, std::uint64_t since, std::vector<std::int64_t>& batches,
                   std::vector<std::int64_t>& products) {
-  if (!store::ChangedRowIds(db, "stock_batches", since, batches) ||
-      !store::ChangedRowIds(db, "products", since, products))
-    return false;
+  if (!view.Changed("stock_batches", since, batches) || !view.Changed("products", since, products)) return false;
   SortUnique(batches);
   SortUnique(products);
   return batches.size() + products.size() <= kMaxRowRefresh;
@@ -373,9 +373,10 @@ struct TProductRows {
     ++*builds;
   }
 
-  bool ReadChanged(store::TApotraxDB& db, const TStateDates& dates) {
+  bool ReadChanged(store::TReadView& view, const TStateDates& dates) {
+    store::TApotraxDB& db = view.Reads();
     std::vector<std::int64_t> batches, products;
-    if (!ChangedStock(db, stamp, batches, products)) return false;
+    if (!ChangedStock(view, stamp, batches, products)) return false;
     // A changed batch touches the product it belonged to and the one it belongs to now.
     for (std::int64_t id : batches) {
       if (auto it = batch_product.find(id); it != batch_product.end()) {
@@ -404,11 +405,11 @@ struct TProductRows {
     return true;
   }
 
-  const std::string& Current(store::TApotraxDB& db, std::uint64_t now, const TStateDates& dates) {
+  const std::string& Current(store::TReadView& view, std::uint64_t now, const TStateDates& dates) {
     if (valid && stamp == now && today == dates.today) return text;
-    const bool refresh = valid && today == dates.today;
+    const bool refresh = valid && stamp <= now && today == dates.today;
     valid = false;  // stays so if a read throws
-    if (!refresh || !ReadChanged(db, dates)) ReadAll(db, dates);
+    if (!refresh || !ReadChanged(view, dates)) ReadAll(view.Reads(), dates);
     text = JoinList(texts);
     stamp = now, today = dates.today, valid = true;
     return text;
@@ -446,9 +447,10 @@ struct TBatchRows {
     ++*builds;
   }
 
-  bool ReadChanged(store::TApotraxDB& db, const TStateDates& dates) {
+  bool ReadChanged(store::TReadView& view, const TStateDates& dates) {
+    store::TApotraxDB& db = view.Reads();
     std::vector<std::int64_t> batches, products;
-    if (!ChangedStock(db, stamp, batches, products)) return false;
+    if (!ChangedStock(view, stamp, batches, products)) return false;
     for (std::int64_t id : batches) {
       if (auto it = expiry_of.find(id); it != expiry_of.end()) {
         rows.erase({it->second, id});
@@ -475,12 +477,12 @@ struct TBatchRows {
     return true;
   }
 
-  const std::string& Current(store::TApotraxDB& db, std::uint64_t now, const TStateDates& dates) {
+  const std::string& Current(store::TReadView& view, std::uint64_t now, const TStateDates& dates) {
     const std::string key = dates.today + dates.near_limit;
     if (valid && stamp == now && dates_used == key) return text;
-    const bool refresh = valid && dates_used == key;
+    const bool refresh = valid && stamp <= now && dates_used == key;
     valid = false;  // stays so if a read throws
-    if (!refresh || !ReadChanged(db, dates)) ReadAll(db, dates);
+    if (!refresh || !ReadChanged(view, dates)) ReadAll(view.Reads(), dates);
     std::size_t size = 2;
     for (const auto& [key_unused, row] : rows) size += row.text.size() + 1;
     text.clear();
@@ -506,6 +508,13 @@ struct TStateCache {
   TBatchRows batches;
   TListSlot recent_sales, controlled_logs, refills, returns;
   TStateCache() { products.builds = batches.builds = &builds; }
+  // The oldest stamp a kept list may be brought up to date from row by row.
+  std::uint64_t OldestStamp() const {
+    std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+    if (products.valid) oldest = std::min(oldest, products.stamp);
+    if (batches.valid) oldest = std::min(oldest, batches.stamp);
+    return oldest;
+  }
 };
 
 TStateCache& Cache() {
@@ -550,23 +559,31 @@ Json BuildStateJSON(store::TApotraxDB& db) {
   return doc;
 }
 
-std::string BuildStateText(store::TApotraxDB& db) {
+std::string BuildStateText(store::TApotraxDB& store, std::mutex& pharmacy_lock) {
+  // The cache before the pharmacy lock, never the other way round: a state
+  // request waiting for another one's build must not hold up the tills.
   TStateCache& cache = Cache();
   std::lock_guard<std::mutex> lock(cache.mutex);
-  // Stamps before any read: a change that lands while the lists are read
-  // moves a stamp, so the next call rebuilds what it touched.
-  const std::uint64_t products_stamp = store::ChangeStamp(db, "products");
-  const std::uint64_t stock_stamp = std::max(products_stamp, store::ChangeStamp(db, "stock_batches"));
-  const std::uint64_t sales_stamp =
-      std::max(store::ChangeStamp(db, "dispense_sales"), store::ChangeStamp(db, "dispense_items"));
-  const std::uint64_t register_stamp = store::ChangeStamp(db, "controlled_register");
-  const std::uint64_t refills_stamp = store::ChangeStamp(db, "patient_refills");
-  const std::uint64_t returns_stamp = store::ChangeStamp(db, "supplier_returns");
+  // The lock only while the snapshot is taken; everything below reads the
+  // store as it was at that moment while sales go on.
+  std::optional<store::TReadView> held_view;
+  {
+    std::lock_guard<std::mutex> held(pharmacy_lock);
+    held_view.emplace(store, cache.OldestStamp());
+  }
+  store::TReadView& view = *held_view;
+  store::TApotraxDB& db = view.Reads();
+  const std::uint64_t products_stamp = view.Stamp("products");
+  const std::uint64_t stock_stamp = std::max(products_stamp, view.Stamp("stock_batches"));
+  const std::uint64_t sales_stamp = std::max(view.Stamp("dispense_sales"), view.Stamp("dispense_items"));
+  const std::uint64_t register_stamp = view.Stamp("controlled_register");
+  const std::uint64_t refills_stamp = view.Stamp("patient_refills");
+  const std::uint64_t returns_stamp = view.Stamp("supplier_returns");
 
   store::TPharmacySettings settings;
   store::LoadSettings(db, settings);
   store::TDashboardKpis k;
-  store::GetDashboardKpis(db, k);
+  store::GetDashboardKpis(view, k);
   const TStateDates dates = DatesFor(settings);
 
   // The members in the order and form BuildStateJSON(...).dump gives them.
@@ -575,8 +592,8 @@ std::string BuildStateText(store::TApotraxDB& db) {
   out += ",\"kpis\":" + Dump(KpisToJSON(k));
   out += ",\"dueRefillsCount\":" + Dump(Json(k.dueRefillsCount));
   out += ",\"progress\":" + Dump(ProgressJSON(k));
-  const std::string& products = cache.products.Current(db, stock_stamp, dates);
-  const std::string& batches = cache.batches.Current(db, stock_stamp, dates);
+  const std::string& products = cache.products.Current(view, stock_stamp, dates);
+  const std::string& batches = cache.batches.Current(view, stock_stamp, dates);
   const std::string& sales = Reuse(cache.recent_sales, sales_stamp, "", [&] { return RecentSalesJSON(db); });
   const std::string& logs = Reuse(cache.controlled_logs, register_stamp, "", [&] { return ControlledLogsJSON(db); });
   const std::string& refills =
@@ -606,18 +623,16 @@ std::uint64_t StateListBuilds() {
 
 void WarmState(store::TApotraxDB& store, std::mutex& pharmacy_lock) noexcept {
   try {
-    std::lock_guard<std::mutex> held(pharmacy_lock);
-    BuildStateText(store);
+    BuildStateText(store, pharmacy_lock);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "apotrax-pos: the state was not prepared at start-up: %s\n", e.what());
   }
 }
 
 void RouteState(TRouteContext& context) {
-  // The document is moved into the answer, not copied: it runs to megabytes
-  // and is built while the API lock is held.
+  // The document is moved into the answer, not copied: it runs to megabytes.
   SendJSON(std::string(), 200, context.response);
-  context.response.body = BuildStateText(context.store);
+  context.response.body = BuildStateText(context.store, context.pharmacy_lock);
 }
 
 }  // namespace apotrax::api

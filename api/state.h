@@ -15,14 +15,16 @@ Json SettingsToJSON(const store::TPharmacySettings& settings);
 // the API lock; database errors throw.
 Json BuildStateJSON(store::TApotraxDB& store);
 // The state document as JSON text: byte for byte the compact dump of
-// BuildStateJSON (invalid UTF-8 replaced), except that lists whose tables and
-// dates are unchanged since the last call are reused instead of read again.
-// The caller holds the API lock; database errors throw.
-std::string BuildStateText(store::TApotraxDB& store);
-// Builds the state once, under `pharmacy_lock`, and keeps what it read, so the
-// first GET /api/state after start-up answers like any later one instead of
-// reading every sale and batch while a till waits. Run on a worker at
-// start-up; a failure is logged and left to the first request to meet again.
+// BuildStateJSON (invalid UTF-8 replaced) at one moment, except that figures
+// and lists whose tables and dates are unchanged since the last call are
+// reused instead of read again. Takes `pharmacy_lock` (which the caller must
+// not hold) only to take a snapshot of the store, and reads it outside the
+// lock, so even a full rebuild never holds up a sale. State builds run one at
+// a time. Database errors throw.
+std::string BuildStateText(store::TApotraxDB& store, std::mutex& pharmacy_lock);
+// Builds the state once and keeps what it read, so the first GET /api/state
+// after start-up answers like any later one. Run on a worker at start-up;
+// a failure is logged and left to the first request to meet again.
 void WarmState(store::TApotraxDB& store, std::mutex& pharmacy_lock) noexcept;
 // How many lists BuildStateText has read from the store so far (the rest were
 // reused); for tests and benchmarks.

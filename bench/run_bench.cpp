@@ -311,7 +311,8 @@ void PrepareStore(const std::string& base) {
   }
   std::fprintf(stderr, "preparing %s (first opening by the engine)...\n", base.c_str());
   apotrax::store::TApotraxDB store(StoreFile(base));
-  apotrax::api::BuildStateText(store);
+  std::mutex lock;
+  apotrax::api::BuildStateText(store, lock);
 }
 
 // The statements one state request runs: the settings read, the six

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -131,7 +132,8 @@ TOpened OpenAndState(const std::string& path) {
   apotrax::store::TApotraxDB store(path);
   t.open_ms = MillisecondsSince(start);
   const auto state = Clock::now();
-  const std::string text = apotrax::api::BuildStateText(store);
+  std::mutex lock;
+  const std::string text = apotrax::api::BuildStateText(store, lock);
   t.state_ms = MillisecondsSince(state);
   if (text.empty()) throw std::runtime_error("empty state");
   return t;

@@ -173,7 +173,7 @@ void ReplaceStoreContent(TApotraxDB& db, const std::string& source_path) {
   // nothing prepared against the old schema or counted from the old rows
   // survives the copy.
   impl.statements.clear();
-  impl.derived.reset();
+  DropDerivedFigures(impl);
   {
     TRawConnection source(source_path, SQLITE_OPEN_READWRITE);
     CopyAllPages(impl.conn.Handle(), source.Handle());

@@ -225,6 +225,7 @@ base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& inpu
     return Refuse(code::kPrescriberRequired, "CONTROLLED / PRESCRIPTION GUARD: Please enter both " +
                                                  settings.client_singular + " Name and " + settings.prescriber_label +
                                                  " Name before dispensing controlled items.");
+  plan.settings = std::move(settings);
   return plan;
 }
 
@@ -311,10 +312,22 @@ base::TResult<TSaleReceiptRecord> WriteCheckout(TApotraxDB& db, TSalePlan plan) 
   return std::move(record);
 }
 
-base::TResult<TSaleReceiptRecord> Checkout(TApotraxDB& db, const TCheckoutInput& input) {
-  base::TResult<TSalePlan> plan = PlanCheckout(db, input);
-  if (!plan) return plan.Refusal();
-  return WriteCheckout(db, std::move(plan.Value()));
+base::TResult<TSaleReceiptRecord> Checkout(TApotraxDB& db, const TCheckoutInput& input,
+                                           TPharmacySettings* settings_used) {
+  std::optional<TSaleReceiptRecord> sale;
+  TPharmacySettings settings;
+  const base::TResult<> done = db.Impl().RunCheckedWrite([&]() -> base::TResult<> {
+    base::TResult<TSalePlan> plan = PlanCheckout(db, input);
+    if (!plan) return plan.Refusal();
+    settings = plan.Value().settings;
+    base::TResult<TSaleReceiptRecord> written = WriteCheckout(db, std::move(plan.Value()));
+    if (!written) return written.Refusal();
+    sale = std::move(written.Value());
+    return {};
+  });
+  if (!done) return done.Refusal();
+  if (settings_used) *settings_used = std::move(settings);
+  return std::move(*sale);
 }
 
 }  // namespace apotrax::store

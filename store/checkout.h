@@ -1,13 +1,15 @@
 #pragma once
 // Checkout: a counter cart becomes one stored sale, each line dispensed from
 // the earliest-expiring usable batches (FEFO). Planning only reads; the plan
-// is then written in one transaction, so a sale is stored whole or not at all.
+// is then written in the same transaction, so a sale is stored whole or not
+// at all.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "store/settings.h"
 
 namespace apotrax::store {
 
@@ -94,6 +96,7 @@ struct TSalePlan {
   std::vector<TPlannedLine> lines;
   std::string today;  // the date the usable rule was applied for
   std::optional<TSaleIdempotency> idempotency;
+  TPharmacySettings settings;  // as read for the checks
 };
 
 // "PHM-yyyy-nnnn" for the next sale id.
@@ -105,8 +108,13 @@ base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& inpu
 // and the idempotency key. A database failure rolls everything back and
 // throws TDbError; a constraint of the schema comes back as a refusal.
 base::TResult<TSaleReceiptRecord> WriteCheckout(TApotraxDB& db, TSalePlan plan);
-// PlanCheckout then WriteCheckout.
-base::TResult<TSaleReceiptRecord> Checkout(TApotraxDB& db, const TCheckoutInput& input);
+// PlanCheckout then WriteCheckout, in one transaction from the first read to
+// the commit: the checks and the writes see one state of the store, and the
+// sale's reads share one read of the write-ahead log instead of one each.
+// When `settings_used` is given, a stored sale also hands back the settings it
+// was checked with (the documents of the sale are printed with them).
+base::TResult<TSaleReceiptRecord> Checkout(TApotraxDB& db, const TCheckoutInput& input,
+                                           TPharmacySettings* settings_used = nullptr);
 
 // The body digest and receipt number stored for a key younger than 30 days,
 // if any. Database errors throw.

@@ -71,6 +71,11 @@ class TApotraxDB {
   // TDbError or std::runtime_error when the file cannot be opened or a schema
   // step fails.
   explicit TApotraxDB(const std::string& database_path);
+  // A second connection to a store's file that only reads (see TReadView in
+  // indicators.h): no schema step, no seed, no statistics, nothing written,
+  // and closed without a checkpoint. The file must exist and be a store.
+  struct TReadOnly {};
+  TApotraxDB(const std::string& database_path, TReadOnly);
   // Commits anything open, checkpoints and truncates the WAL, closes.
   virtual ~TApotraxDB();
   TApotraxDB(const TApotraxDB&) = delete;

@@ -16,6 +16,10 @@ constexpr const char* kPragmaBatch =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-8000; "
     "PRAGMA mmap_size=33554432; PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON;";
 
+constexpr const char* kReaderPragmaBatch =
+    "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-8000; PRAGMA mmap_size=33554432; PRAGMA busy_timeout=5000; "
+    "PRAGMA query_only=ON;";
+
 constexpr const char* kMigration = "ALTER TABLE products ADD COLUMN generic_name TEXT NOT NULL DEFAULT '';";
 
 // Version 1: the designed schema. The generic-name column is added to a
@@ -271,6 +275,9 @@ base::TResult<> TApotraxDB::TImpl::RunCheckedWrite(const std::function<base::TRe
     ~TWriteFlag() { flag = previous; }
   } write_flag(in_write);
   if (in_bulk) return RunSavepoint(body);
+  // Inside another write: part of its transaction, which the outer write
+  // commits or rolls back as a whole (an inner commit would end it early).
+  if (write_flag.previous) return body();
   try {
     BeginIfNeeded();
     base::TResult<> done = body();
@@ -356,6 +363,18 @@ TApotraxDB::TApotraxDB(const std::string& database_path) {
   RefreshPlannerStatistics();
 }
 
+TApotraxDB::TApotraxDB(const std::string& database_path, TReadOnly) {
+  impl_ = std::make_unique<TImpl>(database_path);
+  impl_->read_only = true;
+  // The writer keeps the file in WAL mode; query_only refuses any write made
+  // through this connection by mistake.
+  impl_->conn.ExecUnchecked(kReaderPragmaBatch);
+}
+
+TApotraxDB::TImpl::~TImpl() {
+  DropDerivedFigures(*this);
+}
+
 void BringSchemaUpToDate(TApotraxDB::TImpl& impl) {
   // A file without a version is either new or a store made before versions
   // were recorded. Every step is written to be safe on tables that already
@@ -384,6 +403,10 @@ int TApotraxDB::SchemaVersion() {
 
 TApotraxDB::~TApotraxDB() {
   if (!impl_) return;
+  if (impl_->read_only) {
+    impl_->statements.clear();
+    return;
+  }
   if (impl_->transaction_open) {
     try {
       impl_->Commit();

@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the store's source files: the connection, the statement cache
 // and the one store transaction.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@ struct TApotraxDB::TImpl {
   std::string database_path;
   TSqlConnection conn;
   std::unordered_map<std::string, std::unique_ptr<TSqlStatement>> statements;
+  bool read_only = false;  // a reader's connection (TApotraxDB::TReadOnly)
   bool transaction_open = false;
   bool in_write = false;  // a write operation is running
   bool in_bulk = false;   // RunBulk is running: each write is a savepoint of its transaction
@@ -36,7 +38,10 @@ struct TApotraxDB::TImpl {
   // Runs one write operation inside the store transaction: begins it when
   // none is open, commits at the end. Any error rolls everything back. A
   // constraint of the schema (unique, foreign key, check, trigger) is a
-  // refusal carrying SQLite's text; every other error propagates.
+  // refusal carrying SQLite's text; every other error propagates. Called
+  // inside another write (outside a bulk), `body` simply runs as part of the
+  // outer write, whose end commits or rolls back the whole; its errors and
+  // refusals reach the outer write as they are.
   base::TResult<> RunWrite(const std::function<void()>& body);
   // As RunWrite, for a write that may itself refuse part-way (a check that
   // needs what the transaction sees): a refusal from `body` rolls back
@@ -72,12 +77,24 @@ struct TApotraxDB::TImpl {
   std::shared_ptr<TDurability> durability = std::make_shared<TDurability>();
   bool sharing_flush = false;  // a TSharedFlush is open
 
+  // The connection TReadView reads through, opened on first use and owned by
+  // the writer so it lives exactly as long as the store; `reader_busy` is set
+  // while a view uses it.
+  std::unique_ptr<TApotraxDB> reader;
+  std::atomic<bool> reader_busy{false};
+
   // Change tracking and the kept indicator figures (indicators.cpp), created on
   // first use. Declared last so it goes first, while the connection it
   // watches is still open.
   struct TDerivedFigures;
   std::shared_ptr<TDerivedFigures> derived;
+
+  ~TImpl();
 };
+
+// Stops the change tracking and drops the kept figures (the content was
+// replaced behind the connection's back); the next use starts afresh.
+void DropDerivedFigures(TApotraxDB::TImpl& impl);
 
 // Runs every schema step from the file's version up to kSchemaVersion in one
 // transaction (all or nothing). Throws TSchemaTooNewError for a newer file

@@ -33,6 +33,8 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -186,20 +188,11 @@ constexpr const char* kMoneyColumns[] = {"rev", "gp", "exm", "txn", "vat", "mp",
 }  // namespace
 
 struct TApotraxDB::TImpl::TDerivedFigures {
+  // The hook is removed by DropDerivedFigures, under the store's lock: a read
+  // view may keep this object alive past that, on another thread.
   explicit TDerivedFigures(sqlite3* connection) : handle(connection) {}
-  ~TDerivedFigures() { sqlite3_update_hook(handle, nullptr, nullptr); }
   TDerivedFigures(const TDerivedFigures&) = delete;
   TDerivedFigures& operator=(const TDerivedFigures&) = delete;
-
-  // Rows of one table counted so far: everything up to `high_water`. Stays
-  // `intact` while this store only appends rows above it.
-  struct TAppendOnly {
-    std::int64_t high_water = 0;
-    bool intact = false;
-    void Note(int op, sqlite3_int64 rowid) {
-      if (op != SQLITE_INSERT || rowid <= high_water) intact = false;
-    }
-  };
 
   // One group of figures and what it was computed from.
   struct TGroup {
@@ -212,7 +205,8 @@ struct TApotraxDB::TImpl::TDerivedFigures {
 
   sqlite3* handle;
 
-  // ---- Change tracking ----
+  // ---- Change tracking: written by the hook, read by views; both under the
+  // store's lock ----
   std::uint64_t base_stamp = 0;  // every table's stamp since installation or the last outside change
   std::uint64_t any_stamp = 0;   // the last change this store made
   std::map<std::string, std::uint64_t, std::less<>> table_stamps;  // this store's last change per table
@@ -243,8 +237,6 @@ struct TApotraxDB::TImpl::TDerivedFigures {
   std::int64_t data_version = 0;
   std::int64_t total_changes_base = 0;
   std::int64_t hooked_changes = 0;
-  TAppendOnly sales_rows;
-  TAppendOnly register_rows;
   bool plain_sum = false;  // SQLite's SUM adds left to right, so sums can be continued
 
   std::uint64_t Stamp(std::string_view table) const {
@@ -253,7 +245,7 @@ struct TApotraxDB::TImpl::TDerivedFigures {
     return it == table_stamps.end() ? base_stamp : std::max(base_stamp, it->second);
   }
 
-  static void OnRowChange(void* self, int op, const char* /*database*/, const char* table, sqlite3_int64 rowid) {
+  static void OnRowChange(void* self, int /*op*/, const char* /*database*/, const char* table, sqlite3_int64 rowid) {
     auto& d = *static_cast<TDerivedFigures*>(self);
     ++d.hooked_changes;
     const std::uint64_t stamp = NextStamp();
@@ -263,8 +255,6 @@ struct TApotraxDB::TImpl::TDerivedFigures {
       d.table_stamps.emplace(table, stamp);
     else
       it->second = stamp;
-    if (std::strcmp(table, "dispense_sales") == 0) d.sales_rows.Note(op, rowid);
-    if (std::strcmp(table, "controlled_register") == 0) d.register_rows.Note(op, rowid);
     auto journal = d.journals.find(std::string_view(table));
     if (journal == d.journals.end()) journal = d.journals.emplace(table, TJournal{}).first;
     journal->second.Note(stamp, rowid);
@@ -289,12 +279,17 @@ struct TApotraxDB::TImpl::TDerivedFigures {
     base_stamp = NextStamp();
     table_stamps.clear();
     journals.clear();
-    sales_rows.intact = false;
-    register_rows.intact = false;
   }
 
-  // ---- Kept figures ----
+  // ---- Kept figures: used through views, under their own lock (taken after
+  // the store's lock by callers that hold that one) ----
+  std::mutex figures_mutex;
   TDashboardKpis kpis;
+  // Rows counted so far by the sales totals and the register count: every row
+  // up to these ids. While the only changes since are to rows above them, the
+  // figures are continued from those rows alone.
+  std::int64_t sales_high_water = 0;
+  std::int64_t register_high_water = 0;
   TGroup sales, products, stock, controlled, refills;
   // What each batch adds to the batch counts and which products are low,
   // kept with the stock group so single rows can be read again.
@@ -307,6 +302,28 @@ struct TApotraxDB::TImpl::TDerivedFigures {
   std::int64_t active_batches = 0, near_batches = 0, expired_batches = 0, low_products = 0;
   bool rows_match = false;  // the kept rows added up to the designed statements' figures
   TKpiCacheCounters counters;
+
+  // The oldest stamp a kept group may be brought up to date from.
+  std::uint64_t OldestKeptStamp() const {
+    std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+    for (const TGroup* g : {&sales, &stock, &controlled})
+      if (g->valid) oldest = std::min(oldest, g->stamp);
+    return oldest;
+  }
+};
+
+// The change tracking as it stood when a view was made.
+struct TReadView::TCopy {
+  std::shared_ptr<TApotraxDB::TImpl::TDerivedFigures> derived;  // the kept figures
+  std::uint64_t base_stamp = 0;
+  std::uint64_t any_stamp = 0;
+  std::map<std::string, std::uint64_t, std::less<>> table_stamps;
+  struct TChanges {
+    std::uint64_t known_after = 0;                             // changes up to this stamp are not listed
+    std::vector<std::pair<std::uint64_t, std::int64_t>> rows;  // (latest change stamp, rowid), by stamp
+  };
+  std::map<std::string, TChanges, std::less<>> journals;
+  bool plain_sum = false;
 };
 
 namespace {
@@ -359,7 +376,7 @@ TDerived& SyncDerived(TApotraxDB& db, TApotraxDB::TImpl& impl) {
 void RescanSales(TApotraxDB& db, TDerived& d) {
   // The high-water mark first: a row committed by another connection between
   // the two reads changes data_version, which forces a rescan next time.
-  d.sales_rows.high_water = ReadInt(db, "SELECT COALESCE(MAX(id), 0) AS hw FROM dispense_sales;", "hw");
+  d.sales_high_water = ReadInt(db, "SELECT COALESCE(MAX(id), 0) AS hw FROM dispense_sales;", "hw");
   TDashboardKpis& k = d.kpis;
   k.saleCount = 0;
   k.totalRevenueKES = k.grossProfitKES = k.exemptSalesKES = k.taxableSalesKES = k.vat16OutputKES = 0;
@@ -376,7 +393,6 @@ void RescanSales(TApotraxDB& db, TDerived& d) {
     k.cashTotalKES = row->Real("cs");
     k.insuranceTotalKES = row->Real("ins");
   }
-  d.sales_rows.intact = true;
   ++d.counters.sales_rescans;
 }
 
@@ -387,12 +403,12 @@ void ExtendSales(TApotraxDB& db, TDerived& d) {
   double* const sums[] = {&k.totalRevenueKES, &k.grossProfitKES, &k.exemptSalesKES, &k.taxableSalesKES,
                           &k.vat16OutputKES,  &k.mpesaTotalKES,  &k.cashTotalKES,   &k.insuranceTotalKES};
   std::int64_t count = k.saleCount;
-  auto row = db.OpenQuery(base::Format(kSalesTermsSqlFormat, static_cast<long long>(d.sales_rows.high_water)));
+  auto row = db.OpenQuery(base::Format(kSalesTermsSqlFormat, static_cast<long long>(d.sales_high_water)));
   for (; !row->Eof(); row->Next()) {
     ++count;
     for (size_t i = 0; i < std::size(kMoneyColumns); ++i)
       if (!row->IsNull(kMoneyColumns[i])) *sums[i] += row->Real(kMoneyColumns[i]);
-    d.sales_rows.high_water = row->Int("id");
+    d.sales_high_water = row->Int("id");
   }
   k.saleCount = static_cast<std::int32_t>(count);
   ++d.counters.sales_extensions;
@@ -466,10 +482,11 @@ std::vector<std::int64_t>::const_iterator ChunkEnd(const std::vector<std::int64_
 // Reads again only the batches and products this store changed since the
 // group was last brought up to date. False when that cannot be done; the
 // caller then recomputes.
-bool RefreshStockRows(TApotraxDB& db, TDerived& d, const std::string& today, const std::string& warning_date) {
+bool RefreshStockRows(const TReadView& view, TApotraxDB& db, TDerived& d, const std::string& today,
+                      const std::string& warning_date) {
   std::vector<std::int64_t> batches, products;
-  if (!d.rows_match || !d.Changed("stock_batches", d.stock.stamp, batches) ||
-      !d.Changed("products", d.stock.stamp, products))
+  if (!d.rows_match || !view.Changed("stock_batches", d.stock.stamp, batches) ||
+      !view.Changed("products", d.stock.stamp, products))
     return false;
   SortUnique(batches);
   SortUnique(products);
@@ -501,11 +518,22 @@ bool RefreshStockRows(TApotraxDB& db, TDerived& d, const std::string& today, con
   return true;
 }
 
+// True when every row of `table` the view knows to be changed after `since`
+// lies above `high_water`: the kept count up to it still holds, and the rows
+// above it are read as they are now.
+bool OnlyAbove(const TReadView& view, std::string_view table, std::uint64_t since, std::int64_t high_water) {
+  std::vector<std::int64_t> rows;
+  if (!view.Changed(table, since, rows)) return false;
+  return std::all_of(rows.begin(), rows.end(), [&](std::int64_t id) { return id > high_water; });
+}
+
 }  // namespace
 
-void GetDashboardKpis(TApotraxDB& db, TDashboardKpis& kpis) {
+void GetDashboardKpis(TReadView& view, TDashboardKpis& kpis) {
   kpis = TDashboardKpis{};
-  TDerived& d = SyncDerived(db, db.Impl());
+  TDerived& d = *view.Tracking().derived;
+  std::lock_guard<std::mutex> figures(d.figures_mutex);
+  TApotraxDB& db = view.Reads();
   ++d.counters.calls;
   TPharmacySettings settings;
   LoadSettings(db, settings);
@@ -516,11 +544,15 @@ void GetDashboardKpis(TApotraxDB& db, TDashboardKpis& kpis) {
   const std::string refill_horizon = platform::TodayPlusDays(kRefillHorizonDays);
   TDashboardKpis& k = d.kpis;
 
-  // Sales totals and the sale count: over every sale, no date.
   // A group is marked invalid while it is being brought up to date, so a
   // read that throws half way never leaves half-updated figures for reuse.
-  if (const std::uint64_t s = d.Stamp("dispense_sales"); !d.sales.Fresh(s, "")) {
-    const bool extend = d.sales.valid && d.sales_rows.intact && d.plain_sum;
+  // A group kept from a later view than this one (stamp above the view's) is
+  // never continued: the view cannot say what changed in between.
+  //
+  // Sales totals and the sale count: over every sale, no date.
+  if (const std::uint64_t s = view.Stamp("dispense_sales"); !d.sales.Fresh(s, "")) {
+    const bool extend = d.sales.valid && d.sales.stamp <= s && view.Tracking().plain_sum &&
+                        OnlyAbove(view, "dispense_sales", d.sales.stamp, d.sales_high_water);
     d.sales.valid = false;
     if (extend)
       ExtendSales(db, d);
@@ -529,18 +561,18 @@ void GetDashboardKpis(TApotraxDB& db, TDashboardKpis& kpis) {
     d.sales.Keep(s, "");
     ++d.counters.groups_recomputed;
   }
-  if (const std::uint64_t s = d.Stamp("products"); !d.products.Fresh(s, "")) {
+  if (const std::uint64_t s = view.Stamp("products"); !d.products.Fresh(s, "")) {
     d.products.valid = false;
     k.productCount = static_cast<std::int32_t>(ReadInt(db, kProductCountSql, "cnt"));
     d.products.Keep(s, "");
     ++d.counters.groups_recomputed;
   }
   // The shelf figures: batches and products, today and the warning window.
-  if (const std::uint64_t s = std::max(d.Stamp("products"), d.Stamp("stock_batches"));
+  if (const std::uint64_t s = std::max(view.Stamp("products"), view.Stamp("stock_batches"));
       !d.stock.Fresh(s, today + warning_date)) {
-    const bool refresh = d.stock.valid && d.stock.dates == today + warning_date;
+    const bool refresh = d.stock.valid && d.stock.stamp <= s && d.stock.dates == today + warning_date;
     d.stock.valid = false;
-    if (refresh && RefreshStockRows(db, d, today, warning_date)) {
+    if (refresh && RefreshStockRows(view, db, d, today, warning_date)) {
       ++d.counters.shelf_row_reads;
     } else {
       RecomputeStock(db, d, today, warning_date);
@@ -549,25 +581,25 @@ void GetDashboardKpis(TApotraxDB& db, TDashboardKpis& kpis) {
     d.stock.Keep(s, today + warning_date);
     ++d.counters.groups_recomputed;
   }
-  if (const std::uint64_t s = d.Stamp("controlled_register"); !d.controlled.Fresh(s, "")) {
-    const bool extend = d.controlled.valid && d.register_rows.intact;
+  if (const std::uint64_t s = view.Stamp("controlled_register"); !d.controlled.Fresh(s, "")) {
+    const bool extend = d.controlled.valid && d.controlled.stamp <= s &&
+                        OnlyAbove(view, "controlled_register", d.controlled.stamp, d.register_high_water);
     d.controlled.valid = false;
     if (extend) {
-      const long long after = d.register_rows.high_water;
+      const long long after = d.register_high_water;
       auto row = db.OpenQuery(base::Format(kControlledAfterSqlFormat, after, after));
       if (!row->Eof()) {
         k.controlledLogCount = static_cast<std::int32_t>(k.controlledLogCount + row->Int("cnt"));
-        d.register_rows.high_water = row->Int("last");
+        d.register_high_water = row->Int("last");
       }
     } else {
-      d.register_rows.high_water = ReadInt(db, "SELECT COALESCE(MAX(id), 0) AS hw FROM controlled_register;", "hw");
+      d.register_high_water = ReadInt(db, "SELECT COALESCE(MAX(id), 0) AS hw FROM controlled_register;", "hw");
       k.controlledLogCount = static_cast<std::int32_t>(ReadInt(db, kControlledCountSql, "cnt"));
-      d.register_rows.intact = true;
     }
     d.controlled.Keep(s, "");
     ++d.counters.groups_recomputed;
   }
-  if (const std::uint64_t s = d.Stamp("patient_refills"); !d.refills.Fresh(s, refill_horizon)) {
+  if (const std::uint64_t s = view.Stamp("patient_refills"); !d.refills.Fresh(s, refill_horizon)) {
     d.refills.valid = false;
     k.dueRefillsCount = static_cast<std::int32_t>(ReadInt(db, kDueRefillsSql, "cnt", {{"horizon", refill_horizon}}));
     d.refills.Keep(s, refill_horizon);
@@ -576,8 +608,95 @@ void GetDashboardKpis(TApotraxDB& db, TDashboardKpis& kpis) {
   kpis = k;
 }
 
+void GetDashboardKpis(TApotraxDB& db, TDashboardKpis& kpis) {
+  TReadView view(db, std::numeric_limits<std::uint64_t>::max(), TReadView::TSameConnection{});
+  GetDashboardKpis(view, kpis);
+}
+
+TReadView::TReadView(TApotraxDB& db, std::uint64_t since, TSameConnection) : store_(db), reads_(&db) {
+  Take(since);
+}
+
+TReadView::TReadView(TApotraxDB& db, std::uint64_t since) : store_(db), reads_(nullptr) {
+  TApotraxDB::TImpl& impl = db.Impl();
+  if (impl.reader_busy.exchange(true)) throw std::logic_error("A second read view of the store was made at once.");
+  try {
+    if (!impl.reader) impl.reader = std::make_unique<TApotraxDB>(impl.database_path, TApotraxDB::TReadOnly{});
+    // The tracking first: taking it may commit the store's open transaction
+    // or add the read index, and the snapshot must include both.
+    Take(since);
+    // A deferred transaction takes its snapshot at its first read.
+    impl.reader->Impl().conn.Exec("BEGIN; SELECT 1 FROM sqlite_master LIMIT 1;");
+    reading_ = true;
+    reads_ = impl.reader.get();
+  } catch (...) {
+    impl.reader_busy = false;
+    throw;
+  }
+}
+
+TReadView::~TReadView() {
+  if (!reading_) return;
+  TApotraxDB::TImpl& reader = reads_->Impl();
+  reader.conn.ExecUnchecked("COMMIT;");
+  if (!sqlite3_get_autocommit(reader.conn.Handle())) reader.conn.ExecUnchecked("ROLLBACK;");
+  store_.Impl().reader_busy = false;
+}
+
+void TReadView::Take(std::uint64_t since) {
+  TApotraxDB::TImpl& impl = store_.Impl();
+  TDerived& d = SyncDerived(store_, impl);
+  auto copy = std::make_shared<TCopy>();
+  copy->derived = impl.derived;
+  copy->base_stamp = d.base_stamp;
+  copy->any_stamp = d.any_stamp;
+  copy->table_stamps = d.table_stamps;
+  copy->plain_sum = d.plain_sum;
+  std::uint64_t floor = since;
+  {
+    std::lock_guard<std::mutex> figures(d.figures_mutex);
+    floor = std::min(floor, d.OldestKeptStamp());
+  }
+  for (const auto& [table, journal] : d.journals) {
+    TCopy::TChanges& out = copy->journals[table];
+    out.known_after = std::max(journal.forgotten_up_to, floor);
+    for (auto it = journal.by_stamp.upper_bound(floor); it != journal.by_stamp.end(); ++it)
+      out.rows.emplace_back(it->first, it->second);
+  }
+  copy_ = std::move(copy);
+}
+
+std::uint64_t TReadView::Stamp(std::string_view table) const {
+  const TCopy& c = *copy_;
+  if (table.empty()) return std::max(c.base_stamp, c.any_stamp);
+  auto it = c.table_stamps.find(table);
+  return it == c.table_stamps.end() ? c.base_stamp : std::max(c.base_stamp, it->second);
+}
+
+bool TReadView::Changed(std::string_view table, std::uint64_t since, std::vector<std::int64_t>& rowids) const {
+  const TCopy& c = *copy_;
+  rowids.clear();
+  if (since < c.base_stamp) return false;
+  auto it = c.journals.find(table);
+  if (it == c.journals.end()) return true;
+  if (since < it->second.known_after) return false;
+  const auto& rows = it->second.rows;
+  auto first = std::upper_bound(rows.begin(), rows.end(), since,
+                                [](std::uint64_t stamp, const auto& row) { return stamp < row.first; });
+  for (; first != rows.end(); ++first) rowids.push_back(first->second);
+  return true;
+}
+
+void DropDerivedFigures(TApotraxDB::TImpl& impl) {
+  if (!impl.derived) return;
+  sqlite3_update_hook(impl.conn.Handle(), nullptr, nullptr);
+  impl.derived.reset();
+}
+
 TKpiCacheCounters KpiCacheCounters(TApotraxDB& db) {
-  return db.Impl().derived ? db.Impl().derived->counters : TKpiCacheCounters{};
+  if (!db.Impl().derived) return TKpiCacheCounters{};
+  std::lock_guard<std::mutex> figures(db.Impl().derived->figures_mutex);
+  return db.Impl().derived->counters;
 }
 
 std::uint64_t ChangeStamp(TApotraxDB& db, std::string_view table) {

@@ -2,6 +2,7 @@
 // Dashboard indicators and the change tracking that lets callers keep figures
 // derived from the data between calls.
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -28,10 +29,58 @@ struct TDashboardKpis {
   std::int32_t dueRefillsCount = 0;
 };
 
-// Dashboard indicators; database errors throw. The figures are kept between
-// calls and reused, or brought up to date from the sales added since, while
-// the data they come from and the date are unchanged; the answer is always
-// the one a full recomputation gives.
+// A consistent view of the store for reading outside the lock that
+// serialises it, and what the change tracking said at that moment.
+//
+// Made while the caller holds that lock. The reading view starts a read
+// transaction on the store's own reader connection (a second connection to
+// the file, opened on first use), so every read through Reads() sees the store
+// exactly as it was when the view was made, whatever is committed after; the
+// lock can be released at once and sales go on while the view is read. One
+// reading view at a time per store: the caller serialises them (a second one
+// while the first is alive throws std::logic_error).
+//
+// The same-connection view reads through the store itself; its maker keeps
+// holding the lock for as long as the view is used.
+//
+// Stamp and Changed answer as ChangeStamp and ChangedRowIds did when the view
+// was made. Changes made before `since` are not copied into the view: asked
+// about them, Changed answers false (not known). Database errors throw.
+class TReadView {
+ public:
+  struct TSameConnection {};
+  TReadView(TApotraxDB& db, std::uint64_t since);
+  TReadView(TApotraxDB& db, std::uint64_t since, TSameConnection);
+  // Ends the read transaction; the view may be dropped without the lock.
+  ~TReadView();
+  TReadView(const TReadView&) = delete;
+  TReadView& operator=(const TReadView&) = delete;
+
+  TApotraxDB& Store() { return store_; }
+  TApotraxDB& Reads() { return *reads_; }
+  std::uint64_t Stamp(std::string_view table = {}) const;
+  bool Changed(std::string_view table, std::uint64_t since, std::vector<std::int64_t>& rowids) const;
+
+  struct TCopy;  // the tracking as it stood (indicators.cpp)
+  const TCopy& Tracking() const { return *copy_; }
+
+ private:
+  void Take(std::uint64_t since);
+  TApotraxDB& store_;
+  TApotraxDB* reads_;
+  bool reading_ = false;  // a read transaction on the reader is open
+  std::shared_ptr<const TCopy> copy_;
+};
+
+// Dashboard indicators as the view sees them; database errors throw. The
+// figures are kept between calls (with the store that made the view) and
+// reused, or brought up to date from the rows changed since, while the data
+// they come from and the date are unchanged; the answer is always the one a
+// full recomputation over the view gives. Safe without the store's lock for a
+// reading view; kept figures are guarded by a lock of their own, taken after
+// the store's lock by callers that hold it.
+void GetDashboardKpis(TReadView& view, TDashboardKpis& kpis);
+// The same over a same-connection view; the caller holds the store's lock.
 void GetDashboardKpis(TApotraxDB& db, TDashboardKpis& kpis);
 
 // How GetDashboardKpis has answered so far (for tests and benchmarks).

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "api/state.h"
 #include "tests/support/temp_folder.h"
@@ -123,12 +124,17 @@ class StateCacheTest : public StoreTest {
     return BuildStateJSON(other).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 
+  // The state as the engine builds it: a snapshot under the lock, read
+  // outside it.
+  std::string State() { return BuildStateText(*db, pharmacy_lock_); }
+
+  std::mutex pharmacy_lock_;
   std::int32_t a_ = 0, b_ = 0, c_ = 0, d_ = 0, twin_ = 0;
 };
 
 TEST_F(StateCacheTest, kept_answers_equal_a_fresh_store_through_a_day_of_counter_work) {
   StockShop();
-  ASSERT_EQ(BuildStateText(*db), Fresh());
+  ASSERT_EQ(State(), Fresh());
   const auto first = store::KpiCacheCounters(*db);
 
   struct Step {
@@ -197,7 +203,7 @@ TEST_F(StateCacheTest, kept_answers_equal_a_fresh_store_through_a_day_of_counter
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.run();
-    EXPECT_EQ(BuildStateText(*db), Fresh());
+    EXPECT_EQ(State(), Fresh());
   }
   // Only this store wrote, and only by appending sales: the totals were
   // continued from the new sales every time, never rescanned. The shelf
@@ -209,12 +215,52 @@ TEST_F(StateCacheTest, kept_answers_equal_a_fresh_store_through_a_day_of_counter
   EXPECT_EQ(last.shelf_rescans, first.shelf_rescans + 1);
 }
 
+// A state is read from a snapshot outside the lock while tills go on
+// selling: the snapshot answers as the store stood when it was taken, even
+// when figures kept by a later read are newer than it, and the next state
+// sees everything.
+TEST_F(StateCacheTest, a_snapshot_answers_as_the_store_stood_while_sales_go_on) {
+  StockShop();
+  ASSERT_EQ(State(), Fresh());
+  store::TDashboardKpis then;
+  store::GetDashboardKpis(*db, then);
+  const std::string sales_then = db->OpenQuery("SELECT COUNT(*) AS n FROM dispense_sales;")->Text("n");
+
+  {
+    store::TReadView view(*db, store::ChangeStamp(*db));
+    EXPECT_THROW({ store::TReadView second(*db, 0); }, std::logic_error);
+    // Made after the snapshot: a sale, a received batch, a quarantine, and a
+    // read of the figures under the lock that keeps them as they are now.
+    Sale({{a_, 5, ""}, {c_, 2, ""}}, "Cash", "", "Akinyi", "Dr. Barasa");
+    Batch(b_, "B-LATE", "2026-08-01", 9);
+    ASSERT_TRUE(store::QuarantineBatch(*db, Batch(d_, "D-BAD", "2027-01-01", 4)).Ok());
+    store::TDashboardKpis now;
+    store::GetDashboardKpis(*db, now);
+    ASSERT_EQ(now.saleCount, then.saleCount + 1);
+
+    store::TDashboardKpis seen;
+    store::GetDashboardKpis(view, seen);
+    EXPECT_EQ(view.Reads().OpenQuery("SELECT COUNT(*) AS n FROM dispense_sales;")->Text("n"), sales_then);
+    const auto figures = [](const store::TDashboardKpis& k) {
+      return std::make_pair(
+          std::vector<double>{k.totalRevenueKES, k.grossProfitKES, k.exemptSalesKES, k.taxableSalesKES,
+                              k.vat16OutputKES, k.mpesaTotalKES, k.cashTotalKES, k.insuranceTotalKES},
+          std::vector<std::int32_t>{k.productCount, k.activeBatchCount, k.nearExpiryBatchCount, k.expiredBatchCount,
+                                    k.lowStockCount, k.saleCount, k.controlledLogCount, k.dueRefillsCount});
+    };
+    EXPECT_EQ(figures(seen), figures(then));
+  }
+  EXPECT_EQ(State(), Fresh());
+  Sale({{a_, 1, ""}}, "Cash");
+  EXPECT_EQ(State(), Fresh());
+}
+
 TEST_F(StateCacheTest, an_unchanged_store_reads_no_list_and_no_figure_again) {
   StockShop();
-  const std::string before = BuildStateText(*db);
+  const std::string before = State();
   const std::uint64_t builds = StateListBuilds();
   const auto counters = store::KpiCacheCounters(*db);
-  EXPECT_EQ(BuildStateText(*db), before);
+  EXPECT_EQ(State(), before);
   EXPECT_EQ(StateListBuilds(), builds);
   EXPECT_EQ(store::KpiCacheCounters(*db).groups_recomputed, counters.groups_recomputed);
   EXPECT_EQ(store::KpiCacheCounters(*db).calls, counters.calls + 1);
@@ -222,11 +268,11 @@ TEST_F(StateCacheTest, an_unchanged_store_reads_no_list_and_no_figure_again) {
 
 TEST_F(StateCacheTest, a_sale_reads_only_what_it_changed) {
   StockShop();
-  BuildStateText(*db);
+  State();
   const std::uint64_t builds = StateListBuilds();
   const auto counters = store::KpiCacheCounters(*db);
   Sale({{a_, 2, ""}, {b_, 1, ""}}, "Cash");
-  EXPECT_EQ(BuildStateText(*db), Fresh());
+  EXPECT_EQ(State(), Fresh());
   // The recent sales are read again; products and batches only row by row.
   EXPECT_EQ(StateListBuilds(), builds + 1);
   EXPECT_EQ(store::KpiCacheCounters(*db).shelf_row_reads, counters.shelf_row_reads + 1);
@@ -235,7 +281,7 @@ TEST_F(StateCacheTest, a_sale_reads_only_what_it_changed) {
 
 TEST_F(StateCacheTest, a_batch_changed_more_often_than_the_journal_holds_is_still_read_row_by_row) {
   StockShop();
-  BuildStateText(*db);
+  State();
   const std::uint64_t since = store::ChangeStamp(*db, "stock_batches");
   const auto counters = store::KpiCacheCounters(*db);
   // A busy counter sells from the same few batches all day: one batch changed
@@ -247,7 +293,7 @@ TEST_F(StateCacheTest, a_batch_changed_more_often_than_the_journal_holds_is_stil
   std::vector<std::int64_t> changed;
   ASSERT_TRUE(store::ChangedRowIds(*db, "stock_batches", since, changed));
   EXPECT_EQ(changed.size(), 1u);
-  EXPECT_EQ(BuildStateText(*db), Fresh());
+  EXPECT_EQ(State(), Fresh());
   EXPECT_EQ(store::KpiCacheCounters(*db).shelf_row_reads, counters.shelf_row_reads + 1);
   EXPECT_EQ(store::KpiCacheCounters(*db).shelf_rescans, counters.shelf_rescans);
 }
@@ -260,7 +306,7 @@ TEST_F(StateCacheTest, a_state_warmed_at_start_up_is_answered_without_reading_ag
   WarmState(*db, pharmacy_lock);
   const std::uint64_t builds = StateListBuilds();
   const auto counters = store::KpiCacheCounters(*db);
-  EXPECT_EQ(BuildStateText(*db), Fresh());
+  EXPECT_EQ(State(), Fresh());
   EXPECT_EQ(StateListBuilds(), builds);
   EXPECT_EQ(store::KpiCacheCounters(*db).groups_recomputed, counters.groups_recomputed);
 }
@@ -297,12 +343,12 @@ TEST_F(StateCacheTest, changes_through_another_connection_are_seen) {
          ASSERT_TRUE(store::Checkout(*db, testing::Cart({{1, 2, ""}}, "Cash")).Ok());
        }}};
 
-  ASSERT_EQ(BuildStateText(*db), Fresh());
+  ASSERT_EQ(State(), Fresh());
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     const auto before = store::KpiCacheCounters(*db);
     step.run();
-    EXPECT_EQ(BuildStateText(*db), Fresh());
+    EXPECT_EQ(State(), Fresh());
     if (std::string(step.name) != "a sale after the restore") {
       EXPECT_EQ(store::KpiCacheCounters(*db).sales_rescans, before.sales_rescans + 1);
     }
@@ -316,16 +362,16 @@ TEST_F(StateCacheTest, an_older_sale_rewritten_by_this_store_forces_a_rescan) {
   ExecOutside(DatabasePath(),
               "CREATE TRIGGER rewrite_first AFTER INSERT ON dispense_items BEGIN UPDATE dispense_sales SET "
               "total_kes = total_kes + 1.25 WHERE id = 1; END;");
-  ASSERT_EQ(BuildStateText(*db), Fresh());
+  ASSERT_EQ(State(), Fresh());
   const auto before = store::KpiCacheCounters(*db);
   Sale({{a_, 1, ""}}, "Cash");
-  EXPECT_EQ(BuildStateText(*db), Fresh());
+  EXPECT_EQ(State(), Fresh());
   EXPECT_EQ(store::KpiCacheCounters(*db).sales_rescans, before.sales_rescans + 1);
 }
 
 TEST_F(StateCacheTest, a_new_day_recomputes_what_depends_on_the_date) {
   StockShop();
-  ASSERT_EQ(BuildStateText(*db), Fresh());
+  ASSERT_EQ(State(), Fresh());
   // Each day crosses a rule: the batch expiring on the 15th expires, a batch
   // leaves the warning window's edge, a refill comes within seven days.
   const platform::TLocalTime days[] = {
@@ -333,10 +379,10 @@ TEST_F(StateCacheTest, a_new_day_recomputes_what_depends_on_the_date) {
   for (const platform::TLocalTime& day : days) {
     SCOPED_TRACE(platform::FormatIsoDate(day));
     platform::TClockPin pin(day);
-    const std::string kept = BuildStateText(*db);
+    const std::string kept = State();
     EXPECT_EQ(kept, Fresh());
     Sale({{d_, 1, ""}}, "Cash");
-    EXPECT_EQ(BuildStateText(*db), Fresh());
+    EXPECT_EQ(State(), Fresh());
   }
 }
 
