@@ -433,11 +433,20 @@ struct TStartup {
   long idle_rss_kb = 0;
   double first_state_ms = 0;
   long rss_after_state_kb = 0;
+  // With a sale body: the state asked at once, beside that sale.
+  double at_once_state_ms = 0;
+  double at_once_sale_ms = 0;
+  int at_once_sale_status = 0;
+  double warm_state_ms = 0;
 };
 
 // Starts apotrax-pos headless on `base`, polls a trivial route every
 // millisecond until it answers, and reads the process's memory once idle.
-TStartup StartEngineProcess(const std::string& engine, const std::string& base, bool ask_state) {
+// With `sale_body`, instead: GET /api/state as soon as the engine answers,
+// while the start-up warm-up runs, and a till's sale 20 ms later beside it;
+// then the state three times more once warm.
+TStartup StartEngineProcess(const std::string& engine, const std::string& base, bool ask_state,
+                            const std::string& sale_body = "") {
   const int port = FreePort();
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e)
@@ -467,6 +476,26 @@ TStartup StartEngineProcess(const std::string& engine, const std::string& base, 
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   s.first_answer_ms = Since(start) * 1000;
+  if (!sale_body.empty()) {
+    std::thread till([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const auto t = Clock::now();
+      s.at_once_sale_status = HttpRequest(port, "POST", "/api/sale", sale_body).status;
+      s.at_once_sale_ms = Since(t) * 1000;
+    });
+    const auto t = Clock::now();
+    HttpRequest(port, "GET", "/api/state");
+    s.at_once_state_ms = Since(t) * 1000;
+    till.join();
+    std::vector<double> warm;
+    for (int k = 0; k < 3; ++k) {
+      const auto t2 = Clock::now();
+      HttpRequest(port, "GET", "/api/state");
+      warm.push_back(Since(t2) * 1000);
+    }
+    s.warm_state_ms = Median(warm);
+    ask_state = false;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   s.idle_rss_kb = ProcStatusKb(std::to_string(pid), "VmRSS");
   if (ask_state) {
@@ -719,13 +748,18 @@ int Run(const TOptions& o) {
     const int port = engine.Port();
     HttpRequest(port, "GET", "/api/state");  // warm: figures kept, as at a counter
     auto http_sale = [&] { return HttpRequest(port, "POST", "/api/sale", next_body()).status == 200; };
+    std::atomic<bool> told_refusal{false};
     auto inprocess_sale = [&] {
       apotrax::api::THttpRequest request;
       request.method = "POST";
       request.path = "/api/sale";
       request.body = next_body();
       request.headers = {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}};
-      return engine.api->HandleRequest(request).status == 200;
+      const auto answer = engine.api->HandleRequest(request);
+      // The first refusal is shown, so a round's non-200 answers have a cause.
+      if (answer.status != 200 && !told_refusal.exchange(true))
+        std::fprintf(stderr, "an in-process sale answered %d: %.300s\n", answer.status, answer.body.c_str());
+      return answer.status == 200;
     };
     auto not_found = [&] { return HttpRequest(port, "GET", "/api/bench-nothing").status == 404; };
     // Sales beside the 404 route at each number of tills, in the same
@@ -836,6 +870,23 @@ int Run(const TOptions& o) {
         state_rss.push_back(static_cast<double>(l.rss_after_state_kb));
       }
     }
+    std::vector<double> at_once_state, at_once_sale, warm_state;
+    int refused = 0;
+    for (int i = 0; i < 3; ++i) {
+      const TStartup w = StartEngineProcess(o.engine, work + "large/", false, next_body());
+      at_once_state.push_back(w.at_once_state_ms);
+      at_once_sale.push_back(w.at_once_sale_ms);
+      warm_state.push_back(w.warm_state_ms);
+      refused += w.at_once_sale_status == 200 ? 0 : 1;
+    }
+    Row("first state after start-up",
+        Fmt("%.0f ms, against %.0f ms warm: %.1fx (target <= 2x: %s)", Median(at_once_state), Median(warm_state),
+            Median(at_once_state) / Median(warm_state),
+            Verdict(Median(at_once_state) <= 2 * Median(warm_state)).c_str()),
+        "GET /api/state on the large store as soon as the engine answers (while its start-up warm-up runs), then "
+        "three more once it answered; medians of 3 starts");
+    Row("a sale during the warm-up", Fmt("%.0f ms%s", Median(at_once_sale), refused ? " (some not answered 200)" : ""),
+        "POST /api/sale sent 20 ms after the first state request above, beside it; median of 3 starts");
     Row("start-up to first answer",
         Fmt("%.0f ms new store, %.0f ms large store (target <= 100 ms: %s)", Median(empty_ms), Median(large_ms),
             Verdict(std::max(Median(empty_ms), Median(large_ms)) <= 100).c_str()),

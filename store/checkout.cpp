@@ -319,7 +319,7 @@ base::TResult<TSaleReceiptRecord> Checkout(TApotraxDB& db, const TCheckoutInput&
   const base::TResult<> done = db.Impl().RunCheckedWrite([&]() -> base::TResult<> {
     base::TResult<TSalePlan> plan = PlanCheckout(db, input);
     if (!plan) return plan.Refusal();
-    settings = plan.Value().settings;
+    settings = std::move(plan.Value().settings);  // the write does not need them
     base::TResult<TSaleReceiptRecord> written = WriteCheckout(db, std::move(plan.Value()));
     if (!written) return written.Refusal();
     sale = std::move(written.Value());

@@ -150,6 +150,11 @@ constexpr const char* kItemsBySaleIndexSql = "CREATE INDEX IF NOT EXISTS idx_ite
 constexpr const char* kSumProbeSql =
     "SELECT SUM(x) AS s FROM (SELECT 1e16 AS x UNION ALL SELECT 1.0 UNION ALL SELECT -1e16);";
 
+// The tables whose changed rows a read view copies (what the kept figures and
+// lists are brought up to date from); asked about any other, it answers "not
+// known".
+constexpr const char* kViewTables[] = {"dispense_sales", "controlled_register", "stock_batches", "products"};
+
 // Days ahead within which a chronic refill counts as due.
 constexpr int kRefillHorizonDays = 7;
 
@@ -657,11 +662,13 @@ void TReadView::Take(std::uint64_t since) {
     std::lock_guard<std::mutex> figures(d.figures_mutex);
     floor = std::min(floor, d.OldestKeptStamp());
   }
-  for (const auto& [table, journal] : d.journals) {
+  for (const char* table : kViewTables) {
     TCopy::TChanges& out = copy->journals[table];
-    out.known_after = std::max(journal.forgotten_up_to, floor);
-    for (auto it = journal.by_stamp.upper_bound(floor); it != journal.by_stamp.end(); ++it)
-      out.rows.emplace_back(it->first, it->second);
+    auto journal = d.journals.find(std::string_view(table));
+    if (journal == d.journals.end()) continue;  // not changed since the base stamp
+    out.known_after = std::max(journal->second.forgotten_up_to, floor);
+    const auto& changes = journal->second.by_stamp;
+    for (auto it = changes.upper_bound(floor); it != changes.end(); ++it) out.rows.emplace_back(it->first, it->second);
   }
   copy_ = std::move(copy);
 }
@@ -678,7 +685,7 @@ bool TReadView::Changed(std::string_view table, std::uint64_t since, std::vector
   rowids.clear();
   if (since < c.base_stamp) return false;
   auto it = c.journals.find(table);
-  if (it == c.journals.end()) return true;
+  if (it == c.journals.end()) return false;  // a table whose changes views do not copy
   if (since < it->second.known_after) return false;
   const auto& rows = it->second.rows;
   auto first = std::upper_bound(rows.begin(), rows.end(), since,

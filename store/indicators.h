@@ -44,8 +44,10 @@ struct TDashboardKpis {
 // holding the lock for as long as the view is used.
 //
 // Stamp and Changed answer as ChangeStamp and ChangedRowIds did when the view
-// was made. Changes made before `since` are not copied into the view: asked
-// about them, Changed answers false (not known). Database errors throw.
+// was made. Changed knows the rows of sales, register entries, batches and
+// products only, and no change made before `since` or before the oldest kept
+// indicator figures: asked about others, it answers false (not known).
+// Database errors throw.
 class TReadView {
  public:
   struct TSameConnection {};
