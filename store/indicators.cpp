@@ -2,14 +2,14 @@
 // health of the shelf, the controlled register and chronic refills.
 //
 // The state snapshot asks for these figures on every refresh, and the sales
-// totals alone read every sale ever stored (about half a second at a million
-// sales, all of it under the API lock). So the figures are kept between calls,
+// totals alone read every sale ever stored (about a second at a million
+// sales). So the figures are kept between calls,
 // in groups, each remembering the change stamp of the tables it was computed
 // from and the dates it used:
 //   - a group whose tables and dates are unchanged is reused as it is;
-//   - the sales totals and the controlled-register count, when the only
-//     changes since are rows this store appended above the rows already
-//     counted, are brought up to date from those new rows alone, adding them
+//   - the sales totals and the controlled-register count, when every row
+//     this store changed since lies above the rows already counted, are
+//     brought up to date from the rows above them alone, adding them
 //     in the same order and with the same arithmetic SQLite's SUM uses;
 //   - the shelf figures (active, near-expiry, expired, low stock) keep what
 //     each batch and each product contributes, and only the batches and
@@ -24,6 +24,10 @@
 // tables this store changed) and PRAGMA data_version (whether another
 // connection committed anything). sqlite3_total_changes64 cross-checks the
 // hook: a change the hook did not see counts as a change of everything.
+//
+// The figures are computed through read views (indicators.h): the tracking
+// as it stood and a snapshot of the file, usually on a second connection and
+// outside the store's lock.
 #include <sqlite3.h>
 
 #include <algorithm>
