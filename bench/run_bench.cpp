@@ -494,7 +494,6 @@ TStartup StartEngineProcess(const std::string& engine, const std::string& base, 
       warm.push_back(Since(t2) * 1000);
     }
     s.warm_state_ms = Median(warm);
-    ask_state = false;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   s.idle_rss_kb = ProcStatusKb(std::to_string(pid), "VmRSS");

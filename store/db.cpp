@@ -12,13 +12,14 @@ namespace {
 
 // Applied straight on the connection at every open; a failing pragma is not
 // fatal. synchronous=FULL makes every committed sale survive a power cut.
-constexpr const char* kPragmaBatch =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-8000; "
-    "PRAGMA mmap_size=33554432; PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON;";
-
-constexpr const char* kReaderPragmaBatch =
-    "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-8000; PRAGMA mmap_size=33554432; PRAGMA busy_timeout=5000; "
-    "PRAGMA query_only=ON;";
+// Every connection to the store: temporary data in memory, an 8 MB page
+// cache, 32 MB of the file mapped, and a wait for a busy file.
+constexpr const char* kConnectionPragmas =
+    "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-8000; PRAGMA mmap_size=33554432; PRAGMA busy_timeout=5000; ";
+// The writer's own: the journal mode, durable commits, foreign keys.
+constexpr const char* kWriterPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
+// The reader's: query_only refuses any write made through it by mistake.
+constexpr const char* kReaderPragmas = "PRAGMA query_only=ON;";
 
 constexpr const char* kMigration = "ALTER TABLE products ADD COLUMN generic_name TEXT NOT NULL DEFAULT '';";
 
@@ -357,7 +358,7 @@ TApotraxDB::TApotraxDB(const std::string& database_path) {
                              std::to_string(kSchemaVersion) + "). It was left untouched: install the newer " +
                              "version to open it.");
   }
-  conn.ExecUnchecked(kPragmaBatch);
+  conn.ExecUnchecked(std::string(kConnectionPragmas) + kWriterPragmas);
   BringSchemaUpToDate(*impl_);
   SeedDefaultSettings(*this);
   RefreshPlannerStatistics();
@@ -366,9 +367,8 @@ TApotraxDB::TApotraxDB(const std::string& database_path) {
 TApotraxDB::TApotraxDB(const std::string& database_path, TReadOnly) {
   impl_ = std::make_unique<TImpl>(database_path);
   impl_->read_only = true;
-  // The writer keeps the file in WAL mode; query_only refuses any write made
-  // through this connection by mistake.
-  impl_->conn.ExecUnchecked(kReaderPragmaBatch);
+  // The writer keeps the file in WAL mode.
+  impl_->conn.ExecUnchecked(std::string(kConnectionPragmas) + kReaderPragmas);
 }
 
 TApotraxDB::TImpl::~TImpl() {

@@ -176,6 +176,16 @@ std::int64_t ReadInt(TApotraxDB& db, const std::string& sql, const char* column,
   return row->Eof() ? 0 : row->Int(column);
 }
 
+using TTableStamps = std::map<std::string, std::uint64_t, std::less<>>;
+
+// A table's change stamp (any table's when empty) from the stamp every table
+// has had since the base, the store's last change and each table's last one.
+std::uint64_t StampOf(std::uint64_t base, std::uint64_t any, const TTableStamps& tables, std::string_view table) {
+  if (table.empty()) return std::max(base, any);
+  auto it = tables.find(table);
+  return it == tables.end() ? base : std::max(base, it->second);
+}
+
 // Comma-separated ids for an IN (...) list: numbers read from the store, never input.
 std::string IdList(std::vector<std::int64_t>::const_iterator begin, std::vector<std::int64_t>::const_iterator end) {
   std::string out;
@@ -199,7 +209,7 @@ constexpr const char* kMoneyColumns[] = {"rev", "gp", "exm", "txn", "vat", "mp",
 struct TApotraxDB::TImpl::TDerivedFigures {
   // The hook is removed by DropDerivedFigures, under the store's lock: a read
   // view may keep this object alive past that, on another thread.
-  explicit TDerivedFigures(sqlite3* connection) : handle(connection) {}
+  TDerivedFigures() = default;
   TDerivedFigures(const TDerivedFigures&) = delete;
   TDerivedFigures& operator=(const TDerivedFigures&) = delete;
 
@@ -212,13 +222,11 @@ struct TApotraxDB::TImpl::TDerivedFigures {
     void Keep(std::uint64_t s, const std::string& d) { valid = true, stamp = s, dates = d; }
   };
 
-  sqlite3* handle;
-
   // ---- Change tracking: written by the hook, read by views; both under the
   // store's lock ----
   std::uint64_t base_stamp = 0;  // every table's stamp since installation or the last outside change
   std::uint64_t any_stamp = 0;   // the last change this store made
-  std::map<std::string, std::uint64_t, std::less<>> table_stamps;  // this store's last change per table
+  TTableStamps table_stamps;     // this store's last change per table
   // The rows changed per table, each once, with the stamp of its latest
   // change: a batch sold from again and again stays one entry, so a busy
   // counter does not push the journal past its length. Readers ask for rows
@@ -248,11 +256,7 @@ struct TApotraxDB::TImpl::TDerivedFigures {
   std::int64_t hooked_changes = 0;
   bool plain_sum = false;  // SQLite's SUM adds left to right, so sums can be continued
 
-  std::uint64_t Stamp(std::string_view table) const {
-    if (table.empty()) return std::max(base_stamp, any_stamp);
-    auto it = table_stamps.find(table);
-    return it == table_stamps.end() ? base_stamp : std::max(base_stamp, it->second);
-  }
+  std::uint64_t Stamp(std::string_view table) const { return StampOf(base_stamp, any_stamp, table_stamps, table); }
 
   static void OnRowChange(void* self, int /*op*/, const char* /*database*/, const char* table, sqlite3_int64 rowid) {
     auto& d = *static_cast<TDerivedFigures*>(self);
@@ -326,7 +330,7 @@ struct TReadView::TCopy {
   std::shared_ptr<TApotraxDB::TImpl::TDerivedFigures> derived;  // the kept figures
   std::uint64_t base_stamp = 0;
   std::uint64_t any_stamp = 0;
-  std::map<std::string, std::uint64_t, std::less<>> table_stamps;
+  TTableStamps table_stamps;
   struct TChanges {
     std::uint64_t known_after = 0;                             // changes up to this stamp are not listed
     std::vector<std::pair<std::uint64_t, std::int64_t>> rows;  // (latest change stamp, rowid), by stamp
@@ -354,7 +358,7 @@ TDerived& SyncDerived(TApotraxDB& db, TApotraxDB::TImpl& impl) {
   if (!impl.derived) {
     // Before the hook and the baseline, so it counts as no change.
     EnsureReadIndexes(impl);
-    auto derived = std::make_shared<TDerived>(impl.conn.Handle());
+    auto derived = std::make_shared<TDerived>();
     {
       auto row = db.OpenQuery(kSumProbeSql);
       derived->plain_sum = !row->Eof() && row->Real("s") == 0.0;
@@ -678,10 +682,7 @@ void TReadView::Take(std::uint64_t since) {
 }
 
 std::uint64_t TReadView::Stamp(std::string_view table) const {
-  const TCopy& c = *copy_;
-  if (table.empty()) return std::max(c.base_stamp, c.any_stamp);
-  auto it = c.table_stamps.find(table);
-  return it == c.table_stamps.end() ? c.base_stamp : std::max(c.base_stamp, it->second);
+  return StampOf(copy_->base_stamp, copy_->any_stamp, copy_->table_stamps, table);
 }
 
 bool TReadView::Changed(std::string_view table, std::uint64_t since, std::vector<std::int64_t>& rowids) const {
