@@ -6,26 +6,31 @@
 #include <optional>
 
 #include "apotrax_config.h"
+#include "base/json_depth.h"
 #include "base/text.h"
 
 namespace apotrax::api {
 
 const std::vector<TPharmacyRoute>& PharmacyRoutes() {
+  using net::TPermission;
+  // Changing an existing product or batch, lifting a quarantine, moving an
+  // expiry or turning the controlled flag off need more than the entry here:
+  // those routes ask the router for the stronger right themselves.
   static const std::vector<TPharmacyRoute> routes = {
-      {"GET", "/api/state", &RouteState, 0, /*takes_lock_itself=*/true},
-      {"POST", "/api/preset", &RoutePreset},
-      {"POST", "/api/settings", &RouteSettings},
-      {"POST", "/api/product", &RouteProduct},
-      {"POST", "/api/batch", &RouteBatch},
-      {"POST", "/api/quarantine", &RouteQuarantine},
-      {"POST", "/api/refill", &RouteRefill},
-      {"POST", "/api/supplier-return", &RouteSupplierReturn},
-      {"POST", "/api/sale", &RouteSale},
-      {"GET", "/api/sale-view", &RouteSaleView},
-      {"POST", "/api/import-stock", &RouteImportStock, config::kMaxUploadBodyBytes},
-      {"POST", "/api/template", &RouteTemplate},
-      {"GET", "/api/report-preview", &RouteReportPreview},
-      {"POST", "/api/export-reports", &RouteExportReports},
+      {"GET", "/api/state", &RouteState, TPermission::kRead, 0, /*takes_lock_itself=*/true},
+      {"POST", "/api/preset", &RoutePreset, TPermission::kSettings},
+      {"POST", "/api/settings", &RouteSettings, TPermission::kSettings},
+      {"POST", "/api/product", &RouteProduct, TPermission::kCreateOrEdit},
+      {"POST", "/api/batch", &RouteBatch, TPermission::kCreateOrEdit},
+      {"POST", "/api/quarantine", &RouteQuarantine, TPermission::kCreateOrEdit},
+      {"POST", "/api/refill", &RouteRefill, TPermission::kCreateOrEdit},
+      {"POST", "/api/supplier-return", &RouteSupplierReturn, TPermission::kCreateOrEdit},
+      {"POST", "/api/sale", &RouteSale, TPermission::kCreateOrEdit},
+      {"GET", "/api/sale-view", &RouteSaleView, TPermission::kRead},
+      {"POST", "/api/import-stock", &RouteImportStock, TPermission::kCreateOrEdit, config::kMaxUploadBodyBytes},
+      {"POST", "/api/template", &RouteTemplate, TPermission::kRead},
+      {"GET", "/api/report-preview", &RouteReportPreview, TPermission::kRead},
+      {"POST", "/api/export-reports", &RouteExportReports, TPermission::kExport},
   };
   return routes;
 }
@@ -33,6 +38,7 @@ const std::vector<TPharmacyRoute>& PharmacyRoutes() {
 void RegisterPharmacyModule(net::TRouter& router, store::TApotraxDB& store, const std::string& base_folder) {
   // The front end: one page and its icon font, served without the lock.
   const auto page = [base_folder](const THttpRequest&, THttpResponse& response) { SendPage(base_folder, response); };
+  // Assets are served before the gate: the sign-in screen must load.
   router.Add({"GET", "/", net::TStage::kAsset, net::TLockPolicy::kNone, page});
   router.Add({"GET", "/index.html", net::TStage::kAsset, net::TLockPolicy::kNone, page});
   router.Add({"GET", "/fonts/fontawesome.ttf", net::TStage::kAsset, net::TLockPolicy::kNone,
@@ -48,7 +54,7 @@ void RegisterPharmacyModule(net::TRouter& router, store::TApotraxDB& store, cons
                   TRouteContext context{store, base_folder, request, response, lock};
                   run(context);
                 },
-                route.max_body_bytes});
+                route.max_body_bytes, route.permission});
   }
   router.SetAnswers(
       [](THttpResponse& response) {
@@ -61,7 +67,7 @@ void RegisterPharmacyModule(net::TRouter& router, store::TApotraxDB& store, cons
 }
 
 std::optional<Json> ParseBodyObject(const std::string& body) {
-  if (base::Trim(body).empty()) return std::nullopt;
+  if (base::Trim(body).empty() || !base::JsonNestingWithin(body)) return std::nullopt;
   Json value;
   try {
     value = Json::parse(body);

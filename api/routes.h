@@ -27,6 +27,8 @@ struct TPharmacyRoute {
   const char* method;
   const char* path;
   void (*run)(TRouteContext&);
+  // What the caller must be allowed to do (see net::TPermission).
+  net::TPermission permission = net::TPermission::kOwner;
   // The largest body the server reads for it; 0: the default for JSON routes.
   std::size_t max_body_bytes = 0;
   // The route takes the pharmacy lock itself, only for as long as it needs

@@ -62,6 +62,7 @@ struct TRejection {
 
 // Messages of the refusals the server and the router make themselves.
 inline constexpr const char* kBodyTooLargeMessage = "Request body too large.";
+inline constexpr const char* kNestedTooDeepMessage = "The request is nested too deeply to be read.";
 inline constexpr const char* kServerBusyMessage = "The system is busy. Please try again in a moment.";
 
 struct TServerOptions {

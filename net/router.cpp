@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/failure.h"
+#include "base/json_depth.h"
 #include "net/request_guard.h"
 
 namespace apotrax::net {
@@ -36,6 +37,28 @@ void TRouter::Add(TRoute route) {
 
 void TRouter::SetGate(TGate gate) {
   gate_ = std::move(gate);
+}
+
+void TRouter::SetRightsCheck(TRightsCheck check) {
+  rights_check_ = std::move(check);
+}
+
+void TRouter::SetAuditSink(TAuditSink sink) {
+  audit_sink_ = std::move(sink);
+}
+
+bool TRouter::Allows(const THttpRequest& request, TPermission permission) const {
+  return !rights_check_ || rights_check_(request, permission);
+}
+
+void TRouter::Audit(const THttpRequest& request, const std::string& event) const {
+  if (audit_sink_) audit_sink_(request, event);
+}
+
+std::optional<TPermission> TRouter::PermissionOf(const std::string& method, const std::string& path) const {
+  for (TStage stage : {TStage::kSuite, TStage::kPharmacy})
+    if (const TRoute* route = Find(stage, method, path)) return route->permission;
+  return std::nullopt;
 }
 
 void TRouter::SetAnswers(TNotFoundAnswer not_found, TErrorAnswer error) {
@@ -112,9 +135,18 @@ THttpResponse TRouter::Dispatch(const THttpRequest& request) {
       Run(*asset, request, response);
       return response;
     }
-    if (gate_ && gate_(request, response)) return response;
     for (TStage stage : {TStage::kSuite, TStage::kPharmacy}) {
       if (const TRoute* route = Find(stage, request.method, request.path)) {
+        // JSON nested past the limit is refused before anyone reads it: the
+        // gate looks for a token in the body, and handlers copy and print it.
+        const std::string_view body = request.body;
+        const std::size_t first = body.find_first_not_of(" \t\r\n");
+        if (first != std::string_view::npos && (body[first] == '{' || body[first] == '[') &&
+            !base::JsonNestingWithin(body)) {
+          Reject(TRejection{400, kNestedTooDeepMessage}, request, response);
+          return response;
+        }
+        if (gate_ && gate_(request, route->permission, response)) return response;
         Run(*route, request, response);
         return response;
       }

@@ -27,6 +27,31 @@ enum class TStage { kAsset, kSuite, kPharmacy };
 // own work; slow work belongs in a job, not in a handler holding a lock.
 enum class TLockPolicy { kNone, kPharmacy };
 
+// What a caller must be allowed to do to use a route, read by the staff-access
+// gate from this table (never from words in the path). While staff access is
+// off every request passes; while it is on:
+//   kPublic       the gate never looks (sign-in, public information);
+//   kRead         the till itself may read without a session, staff with one;
+//   kCreate, kEdit, kCreateOrEdit, kDelete, kExport, kPrint, kSettings,
+//   kManageUsers  the session's user needs that action;
+//   kManage       a manager's rights: changes that weaken a safety rule
+//                 (the controlled flag, a quarantine lifted, an expiry moved);
+//   kOwner        the owner only (the default: a route nobody classified).
+enum class TPermission {
+  kOwner,
+  kPublic,
+  kRead,
+  kCreate,
+  kEdit,
+  kCreateOrEdit,
+  kDelete,
+  kExport,
+  kPrint,
+  kSettings,
+  kManage,
+  kManageUsers,
+};
+
 using TRouteHandler = std::function<void(const THttpRequest&, THttpResponse&)>;
 
 struct TRoute {
@@ -38,10 +63,18 @@ struct TRoute {
   // The largest body the server reads for this route; 0: the server's
   // default (TServerOptions::max_body_bytes, sized for JSON requests).
   std::size_t max_body_bytes = 0;
+  TPermission permission = TPermission::kOwner;
 };
 
-// Answers the request itself (true) or lets it pass (false).
-using TGate = std::function<bool(const THttpRequest&, THttpResponse&)>;
+// Answers the request itself (true) or lets it pass (false), given the
+// permission the matched route needs. Only matched suite and pharmacy routes
+// meet the gate; an unmatched request is answered "not found".
+using TGate = std::function<bool(const THttpRequest&, TPermission, THttpResponse&)>;
+// Whether the caller of a request (its session) holds a permission; a route
+// asks it for changes that need more than the route's own entry.
+using TRightsCheck = std::function<bool(const THttpRequest&, TPermission)>;
+// Writes an event to the staff audit log in the name of the request's caller.
+using TAuditSink = std::function<void(const THttpRequest&, const std::string& event)>;
 // Builds the answer for an unmatched request (404) or a failed handler (500,
 // with the text to show).
 using TNotFoundAnswer = std::function<void(THttpResponse&)>;
@@ -63,6 +96,9 @@ class TRouter {
   // the method and path are already taken.
   void Add(TRoute route);
   void SetGate(TGate gate);
+  // Both default to "allowed" and "written nowhere" (no staff access module).
+  void SetRightsCheck(TRightsCheck check);
+  void SetAuditSink(TAuditSink sink);
   void SetAnswers(TNotFoundAnswer not_found, TErrorAnswer error);
   // Replaces the access check; the default is net::RefuseOtherDevices (see
   // net/request_guard.h), which refuses every device but this machine.
@@ -83,6 +119,14 @@ class TRouter {
   // safe from many threads at once.
   THttpResponse Dispatch(const THttpRequest& request);
 
+  // Whether the request's caller holds `permission`; safe from many threads.
+  bool Allows(const THttpRequest& request, TPermission permission) const;
+  // Writes `event` to the audit log in the caller's name.
+  void Audit(const THttpRequest& request, const std::string& event) const;
+  // The permission of the route at method and path (suite or pharmacy stage),
+  // or nothing when no such route exists.
+  std::optional<TPermission> PermissionOf(const std::string& method, const std::string& path) const;
+
   // Held by every kPharmacy route; other code that touches the store takes it too.
   std::mutex& PharmacyLock() { return pharmacy_lock_; }
 
@@ -92,6 +136,8 @@ class TRouter {
 
   std::vector<TRoute> routes_;
   TGate gate_;
+  TRightsCheck rights_check_;
+  TAuditSink audit_sink_;
   TNotFoundAnswer not_found_;
   TErrorAnswer error_;
   TAccessCheck access_check_;

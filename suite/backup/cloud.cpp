@@ -98,7 +98,7 @@ std::string TBackupService::CloudUpload(const std::string& file_name, const std:
   if (!result.ok)
     return "Could not connect to Remote Cloud right now. Your backup is still saved safely on this device.";
   std::string error;
-  const Json answer = Json::parse(result.response_body, nullptr, /*allow_exceptions=*/false);
+  const Json answer = ParseJsonText(result.response_body);
   if (answer.is_object()) {
     const auto ok = answer.find("ok");
     if (result.http_status >= 200 && result.http_status <= 299 && ok != answer.end() && ok->is_boolean() &&
@@ -146,7 +146,7 @@ TAnswer TBackupService::CloudRestore(const Json& request) {
       ServiceUrl("cloud-backup", "/api/suite/" + manager_.AppSlug() + "/cloud-backup/download/" + UrlEncode(id)), body);
   if (!result.ok) return Error(503, "Could not download backup from Remote Cloud. Check your internet connection.");
   if (result.http_status < 200 || result.http_status > 299) return Relay(result);
-  const Json answer = Json::parse(result.response_body, nullptr, /*allow_exceptions=*/false);
+  const Json answer = ParseJsonText(result.response_body);
   if (!answer.is_object()) return Error(502, "Could not read Remote Cloud backup.");
   const std::string data = base::Trim(Text(answer, "backup_base64"));
   if (data.empty()) return Error(404, "Remote Cloud backup copy was empty.");

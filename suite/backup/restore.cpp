@@ -177,7 +177,7 @@ TAnswer TBackupService::RestoreArchive(const TReadArchive& archive) {
         planned.temp_copy = temp;
       }
     } else if (EndsWithIgnoreCase(lower, ".json")) {
-      if (Json::parse(file.bytes, nullptr, /*allow_exceptions=*/false).is_discarded())
+      if (ParseJsonText(file.bytes).is_discarded())
         return Error(422, "This backup file appears damaged (" + file.name + ").");
     } else {
       continue;

@@ -24,7 +24,7 @@ bool Flag(const Json& object, const char* key) {
   return found != object.end() && found->is_boolean() && found->get<bool>();
 }
 
-void Add(net::TRouter& router, const char* method, const char* path,
+void Add(net::TRouter& router, const char* method, const char* path, net::TPermission permission,
          std::function<TAnswer(const net::THttpRequest&)> handle, std::size_t max_body_bytes = 0) {
   router.Add(
       {.method = method,
@@ -33,23 +33,24 @@ void Add(net::TRouter& router, const char* method, const char* path,
        .lock = net::TLockPolicy::kNone,
        .handler = [handle = std::move(handle)](const net::THttpRequest& request,
                                                net::THttpResponse& response) { Send(handle(request), response); },
-       .max_body_bytes = max_body_bytes});
+       .max_body_bytes = max_body_bytes,
+       .permission = permission});
 }
 
 }  // namespace
 
 void RegisterBackup(net::TRouter& router, TZarvikManager& manager, TBackupService& service) {
   TBackupService* s = &service;
-  Add(router, "GET", "/api/zarvik/backup/status", [s](const net::THttpRequest&) { return s->Status(); });
-  Add(router, "GET", "/api/zarvik/backup/download", [s](const net::THttpRequest& request) {
+  Add(router, "GET", "/api/zarvik/backup/status", net::TPermission::kExport, [s](const net::THttpRequest&) { return s->Status(); });
+  Add(router, "GET", "/api/zarvik/backup/download", net::TPermission::kExport, [s](const net::THttpRequest& request) {
     return s->Download(QueryParam(request.query, "source"), QueryParam(request.query, "file"));
   });
-  Add(router, "POST", "/api/zarvik/backup/config",
+  Add(router, "POST", "/api/zarvik/backup/config", net::TPermission::kSettings,
       [s](const net::THttpRequest& request) { return s->SaveSettings(ParseSuiteBody(request.body)); });
-  Add(router, "POST", "/api/zarvik/backup/pick-folder",
+  Add(router, "POST", "/api/zarvik/backup/pick-folder", net::TPermission::kSettings,
       [s](const net::THttpRequest& request) { return s->PickFolder(ParseSuiteBody(request.body)); });
   // Carries a whole backup file in its answer when asked to.
-  Add(router, "POST", "/api/zarvik/backup/run-now", [s](const net::THttpRequest& request) {
+  Add(router, "POST", "/api/zarvik/backup/run-now", net::TPermission::kSettings, [s](const net::THttpRequest& request) {
     const Json body = ParseSuiteBody(request.body);
     TRunRequest run;
     run.passphrase = Text(body, "passphrase");
@@ -63,14 +64,14 @@ void RegisterBackup(net::TRouter& router, TZarvikManager& manager, TBackupServic
   // Uploads a whole backup file, so it takes bodies far larger than the JSON
   // routes (a store of about 150 MB seals to the limit).
   Add(
-      router, "POST", "/api/zarvik/backup/restore",
+      router, "POST", "/api/zarvik/backup/restore", net::TPermission::kSettings,
       [s](const net::THttpRequest& request) { return s->Restore(ParseSuiteBody(request.body)); },
       config::kMaxBackupBodyBytes);
-  Add(router, "POST", "/api/zarvik/backup/cloud/status",
+  Add(router, "POST", "/api/zarvik/backup/cloud/status", net::TPermission::kExport,
       [s](const net::THttpRequest& request) { return s->CloudStatus(ParseSuiteBody(request.body)); });
-  Add(router, "POST", "/api/zarvik/backup/cloud/restore",
+  Add(router, "POST", "/api/zarvik/backup/cloud/restore", net::TPermission::kSettings,
       [s](const net::THttpRequest& request) { return s->CloudRestore(ParseSuiteBody(request.body)); });
-  Add(router, "POST", "/api/zarvik/backup/cloud/delete",
+  Add(router, "POST", "/api/zarvik/backup/cloud/delete", net::TPermission::kDelete,
       [s](const net::THttpRequest& request) { return s->CloudDelete(ParseSuiteBody(request.body)); });
   manager.SetBackupTick([s](jobs::TCancelToken stop) { s->ScheduledTick(stop); });
 }

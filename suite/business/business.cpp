@@ -66,8 +66,9 @@ void SendSuiteJson(const Json& value, int status, net::THttpResponse& response) 
   net::SendJSON(value.dump(-1, ' ', false, Json::error_handler_t::replace), status, response);
 }
 
-void AddRoute(net::TRouter& router, const char* method, const char* path, net::TRouteHandler handler) {
-  router.Add({method, path, net::TStage::kSuite, net::TLockPolicy::kNone, std::move(handler)});
+void AddRoute(net::TRouter& router, const char* method, const char* path, net::TPermission permission,
+              net::TRouteHandler handler) {
+  router.Add({method, path, net::TStage::kSuite, net::TLockPolicy::kNone, std::move(handler), 0, permission});
 }
 
 }  // namespace
@@ -154,7 +155,7 @@ Json DeleteCustomer(TZarvikManager& manager, const std::string& id) {
 }
 
 void RegisterBusiness(net::TRouter& router, TZarvikManager& manager) {
-  AddRoute(router, "GET", "/api/zarvik/business-profile",
+  AddRoute(router, "GET", "/api/zarvik/business-profile", net::TPermission::kRead,
            [&manager](const net::THttpRequest&, net::THttpResponse& response) {
              auto guard = manager.Lock();
              Json answer = Json::object();
@@ -162,11 +163,11 @@ void RegisterBusiness(net::TRouter& router, TZarvikManager& manager) {
              answer["profile"] = LoadBusinessProfile(manager);
              SendSuiteJson(answer, 200, response);
            });
-  AddRoute(router, "POST", "/api/zarvik/business-profile",
+  AddRoute(router, "POST", "/api/zarvik/business-profile", net::TPermission::kSettings,
            [&manager](const net::THttpRequest& request, net::THttpResponse& response) {
              SendSuiteJson(SaveBusinessProfile(manager, ParseSuiteBody(request.body)), 200, response);
            });
-  AddRoute(router, "GET", "/api/zarvik/customers", [&manager](const net::THttpRequest&, net::THttpResponse& response) {
+  AddRoute(router, "GET", "/api/zarvik/customers", net::TPermission::kRead, [&manager](const net::THttpRequest&, net::THttpResponse& response) {
     auto guard = manager.Lock();
     SendSuiteJson(CustomersAnswer(LoadCustomers(manager)), 200, response);
   });
@@ -177,11 +178,11 @@ void RegisterBusiness(net::TRouter& router, TZarvikManager& manager) {
     if (id.empty()) id = TrimmedOf(body, "id");
     return id;
   };
-  AddRoute(router, "DELETE", "/api/zarvik/customers",
+  AddRoute(router, "DELETE", "/api/zarvik/customers", net::TPermission::kDelete,
            [&manager, delete_id](const net::THttpRequest& request, net::THttpResponse& response) {
              SendSuiteJson(DeleteCustomer(manager, delete_id(request, Json::object())), 200, response);
            });
-  AddRoute(router, "POST", "/api/zarvik/customers",
+  AddRoute(router, "POST", "/api/zarvik/customers", net::TPermission::kCreateOrEdit,
            [&manager, delete_id](const net::THttpRequest& request, net::THttpResponse& response) {
              const Json body = ParseSuiteBody(request.body);
              if (base::LowerAscii(TextOf(body, "action")) == "delete") {

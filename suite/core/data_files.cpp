@@ -11,10 +11,21 @@
 #include <system_error>
 
 #include "base/failure.h"
+#include "base/json_depth.h"
 #include "base/text.h"
 #include "platform/clock.h"
 
 namespace apotrax::suite {
+
+Json ParseJsonText(std::string_view text) {
+  if (!base::JsonNestingWithin(text)) return Json(Json::value_t::discarded);
+  try {
+    return Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  } catch (const Json::exception&) {
+    // A number no double can hold (1e400) throws even when exceptions are off.
+    return Json(Json::value_t::discarded);
+  }
+}
 namespace {
 
 constexpr const char* kSaveFailed =
@@ -116,6 +127,10 @@ TJsonRead ReadJsonFile(const std::string& path, TJsonKind kind) {
   }
   ::close(fd);
   result.state = TJsonRead::TState::kBroken;
+  if (!base::JsonNestingWithin(text)) {
+    result.problem = "nested deeper than " + std::to_string(base::kMaxJsonNesting) + " levels";
+    return result;
+  }
   try {
     result.value = Json::parse(text);
   } catch (const Json::parse_error& e) {

@@ -19,6 +19,11 @@ using Json = nlohmann::ordered_json;
 
 enum class TJsonKind { kObject, kArray };
 
+// JSON text from outside (a body, an answer of an outside service, a file)
+// as a value, or a discarded value when it is malformed or nests deeper than
+// base::kMaxJsonNesting. Never throws.
+Json ParseJsonText(std::string_view text);
+
 // Writes `content` as the whole file at `path` (see above). Throws
 // base::TFailure when any step fails; the old file is then left as it was and
 // the temporary file is removed.

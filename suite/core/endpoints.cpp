@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/text.h"
+#include "suite/core/data_files.h"
 #include "zarvik_settings.h"
 
 namespace apotrax::suite {
@@ -100,7 +101,7 @@ class TEndpointOverrides {
     }
     std::stringstream text;
     text << in.rdbuf();
-    const Json doc = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    const Json doc = ParseJsonText(text.str());
     if (!doc.is_object()) {
       std::fprintf(stderr, "[ZarvikCode] ZARVIK_ENDPOINTS: %s is not a JSON object; built-in addresses are used\n",
                    path.c_str());

@@ -1,3 +1,4 @@
+#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -101,6 +102,51 @@ Json AboutObject() {
 
 }  // namespace
 
+namespace {
+
+std::string NewTeamSyncToken() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No random source is available.");
+  static const char* const kDigits = "0123456789ABCDEF";
+  std::string token = "ZVKSYNC-";
+  for (unsigned char b : bytes) {
+    token += kDigits[b >> 4];
+    token += kDigits[b & 15];
+  }
+  return token;
+}
+
+}  // namespace
+
+bool TZarvikManager::TeamSyncMayCall(const std::string& method, const std::string& path) {
+  // What a phone in the shop sends through the room: sales, refills and
+  // customers (the customer delete included). Nothing else is ever replayed.
+  static const struct {
+    const char* method;
+    const char* path;
+  } kAllowed[] = {{"POST", "/api/sale"},
+                  {"POST", "/api/refill"},
+                  {"POST", "/api/zarvik/customers"},
+                  {"DELETE", "/api/zarvik/customers"}};
+  for (const auto& allowed : kAllowed)
+    if (method == allowed.method && path == allowed.path) return true;
+  return false;
+}
+
+void TZarvikManager::SetOwnerPinCheck(TOwnerPinCheck check) {
+  std::lock_guard<std::mutex> guard(hooks_mutex_);
+  owner_pin_check_ = std::move(check);
+}
+
+bool TZarvikManager::OwnerPinMatches(const std::string& pin) {
+  TOwnerPinCheck check;
+  {
+    std::lock_guard<std::mutex> guard(hooks_mutex_);
+    check = owner_pin_check_;
+  }
+  return check && check(pin);
+}
+
 TZarvikManager::TZarvikManager(const std::string& app_slug, const std::string& app_name, std::string base_folder,
                                std::uint16_t port, jobs::TWorkerPool& pool, jobs::TScheduler& scheduler)
     : app_slug_(base::LowerAscii(base::Trim(app_slug))),
@@ -111,7 +157,8 @@ TZarvikManager::TZarvikManager(const std::string& app_slug, const std::string& a
       lan_address_(suite::LanAddress()),
       pool_(pool),
       scheduler_(scheduler),
-      life_(std::make_shared<TLifeline>(this)) {
+      life_(std::make_shared<TLifeline>(this)),
+      team_sync_token_(NewTeamSyncToken()) {
   for (const char* folder : {"data", "updates", "backups"}) MakePrivateFolder(base_folder_ + folder);
   RemoveStaleTemporaryFiles(DataFolder());
 }
@@ -317,7 +364,7 @@ Json TZarvikManager::BuildInfo() {
   info["integrations"] = IntegrationSummary(LoadIntegrations(*this));
   info["businessProfile"] = LoadJsonFile(kBusinessFile, TJsonKind::kObject, Json::object());
   info["notifications"] = LoadJsonFile(kNotificationsFile, TJsonKind::kArray, Json::array());
-  const Json hardware = Json::parse(hardware_json_, nullptr, /*allow_exceptions=*/false);
+  const Json hardware = ParseJsonText(hardware_json_);
   if (hardware.is_object()) info["hardware"] = hardware;
   info["smsLogs"] = LoadJsonFile(kSmsLogFile, TJsonKind::kArray, Json::array());
   info["tickets"] = LoadJsonFile(kTicketsFile, TJsonKind::kArray, Json::array());

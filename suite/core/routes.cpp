@@ -59,8 +59,9 @@ void AddAsset(net::TRouter& router, const char* path, net::TRouteHandler handler
   router.Add({"GET", path, net::TStage::kAsset, net::TLockPolicy::kNone, std::move(handler)});
 }
 
-void AddSuite(net::TRouter& router, const char* method, const char* path, net::TRouteHandler handler) {
-  router.Add({method, path, net::TStage::kSuite, net::TLockPolicy::kNone, std::move(handler)});
+void AddSuite(net::TRouter& router, const char* method, const char* path, net::TPermission permission,
+              net::TRouteHandler handler) {
+  router.Add({method, path, net::TStage::kSuite, net::TLockPolicy::kNone, std::move(handler), 0, permission});
 }
 
 std::string MemberText(const Json& object, const char* key, const std::string& fallback) {
@@ -72,7 +73,7 @@ std::string MemberText(const Json& object, const char* key, const std::string& f
 
 Json ParseSuiteBody(const std::string& body) {
   if (base::Trim(body).empty()) return Json::object();
-  Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json value = ParseJsonText(body);
   return value.is_object() ? value : Json::object();
 }
 
@@ -114,12 +115,12 @@ void RegisterSuiteCore(net::TRouter& router, TZarvikManager& manager) {
     });
   }
 
-  AddSuite(router, "GET", "/api/zarvik/info", [&manager](const THttpRequest&, THttpResponse& response) {
+  AddSuite(router, "GET", "/api/zarvik/info", net::TPermission::kPublic, [&manager](const THttpRequest&, THttpResponse& response) {
     SendSuiteJson(manager.BuildInfo(), 200, response);
   });
 
   AddSuite(
-      router, "POST", "/api/zarvik/integrations", [&manager](const THttpRequest& request, THttpResponse& response) {
+      router, "POST", "/api/zarvik/integrations", net::TPermission::kSettings, [&manager](const THttpRequest& request, THttpResponse& response) {
         const Json body = ParseSuiteBody(request.body);
         {
           auto guard = manager.Lock();
@@ -139,7 +140,7 @@ void RegisterSuiteCore(net::TRouter& router, TZarvikManager& manager) {
                       200, response);
       });
 
-  AddSuite(router, "POST", "/api/zarvik/notify", [&manager](const THttpRequest& request, THttpResponse& response) {
+  AddSuite(router, "POST", "/api/zarvik/notify", net::TPermission::kCreateOrEdit, [&manager](const THttpRequest& request, THttpResponse& response) {
     const Json body = ParseSuiteBody(request.body);
     const std::string title = base::Trim(MemberText(body, "title", manager.AppName()));
     const std::string text = base::Trim(MemberText(body, "body", "Desktop & mobile notification channel active."));

@@ -137,6 +137,19 @@ class TZarvikManager {
   // The whole answer of GET /api/zarvik/info, built under the manager lock.
   Json BuildInfo();
 
+  // Team sync replays a room's actions over loopback under an identity of
+  // its own: requests carrying this token (random, made at start-up, never
+  // shown or stored) in the session header are let through by the staff gate
+  // only for the routes of TeamSyncMayCall, whether staff access is on or off.
+  const std::string& TeamSyncToken() const { return team_sync_token_; }
+  static bool TeamSyncMayCall(const std::string& method, const std::string& path);
+
+  // Whether `pin` is the PIN of an active owner account. Staff access plugs
+  // the check in; without it no PIN matches.
+  using TOwnerPinCheck = std::function<bool(const std::string& pin)>;
+  void SetOwnerPinCheck(TOwnerPinCheck check);
+  bool OwnerPinMatches(const std::string& pin);
+
  private:
   struct TLifeline;
   void RunPeriodic(const char* what, const TSuiteTask& task, const jobs::TCancelToken& stop);
@@ -165,7 +178,9 @@ class TZarvikManager {
   TSuiteTask backup_tick_;
   TDesktopNotifier desktop_notifier_;
   TApplyUpdate apply_update_;
+  TOwnerPinCheck owner_pin_check_;
   std::vector<jobs::TJob<void>> one_shots_;
+  const std::string team_sync_token_;
 };
 
 }  // namespace apotrax::suite

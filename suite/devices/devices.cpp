@@ -111,15 +111,18 @@ void RegisterDevices(net::TRouter& router, TZarvikManager& manager, TModemTiming
     router.Add({method, "/api/zarvik/hardware/scan", net::TStage::kSuite, net::TLockPolicy::kNone,
                 [&manager, timings](const net::THttpRequest&, net::THttpResponse& response) {
                   net::SendJSON(JsonText(ScanHardware(manager, timings)), 200, response);
-                }});
+                },
+              /*max_body_bytes=*/0, net::TPermission::kRead});
   router.Add({"POST", "/api/zarvik/hardware/print", net::TStage::kSuite, net::TLockPolicy::kNone,
               [&manager, answer](const net::THttpRequest& request, net::THttpResponse& response) {
                 answer(PrintText(manager, ParseSuiteBody(request.body)), response);
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kPrint});
   router.Add({"POST", "/api/zarvik/hardware/cash-drawer", net::TStage::kSuite, net::TLockPolicy::kNone,
               [&manager, answer](const net::THttpRequest& request, net::THttpResponse& response) {
                 answer(OpenCashDrawer(manager, ParseSuiteBody(request.body)), response);
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kCreateOrEdit});
 }
 
 }  // namespace apotrax::suite::devices

@@ -154,7 +154,7 @@ TRouteAnswer SendViaMspace(TZarvikManager& manager, const Json& request, const J
     return {502, std::move(body)};
   }
 
-  const Json parsed = Json::parse(result.response_body, nullptr, /*allow_exceptions=*/false);
+  const Json parsed = ParseJsonText(result.response_body);
   const auto listed = parsed.is_object() ? parsed.find("message") : parsed.end();
   if (parsed.is_object() && listed != parsed.end() && listed->is_array()) {
     const int total = static_cast<int>(listed->size());
@@ -287,15 +287,18 @@ void RegisterMessaging(net::TRouter& router, TZarvikManager& manager, TModemSend
       {"POST", "/api/zarvik/sms/send", net::TStage::kSuite, net::TLockPolicy::kNone,
        [&manager, answer, modem = std::move(modem)](const net::THttpRequest& request, net::THttpResponse& response) {
          answer(SendSms(manager, ParseSuiteBody(request.body), modem), response);
-       }});
+       },
+              /*max_body_bytes=*/0, net::TPermission::kCreateOrEdit});
   router.Add({"POST", "/api/zarvik/messaging/send", net::TStage::kSuite, net::TLockPolicy::kNone,
               [&manager, answer](const net::THttpRequest& request, net::THttpResponse& response) {
                 answer(SendMessage(manager, ParseSuiteBody(request.body)), response);
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kCreateOrEdit});
   router.Add({"POST", "/api/zarvik/provider-request", net::TStage::kSuite, net::TLockPolicy::kNone,
               [&manager, answer](const net::THttpRequest& request, net::THttpResponse& response) {
                 answer(RequestProvider(manager, ParseSuiteBody(request.body)), response);
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kCreateOrEdit});
 }
 
 }  // namespace apotrax::suite::messaging

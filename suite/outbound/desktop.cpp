@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/text.h"
 #include "net/router.h"
 #include "suite/outbound/process.h"
@@ -27,7 +28,8 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
 // empty object, never an error.
 nlohmann::json BodyObject(const std::string& body) {
   if (base::Trim(body).empty()) return nlohmann::json::object();
-  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json parsed = base::JsonNestingWithin(body) ? nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false)
+                                                      : nlohmann::json(nlohmann::json::value_t::discarded);
   return parsed.is_object() ? parsed : nlohmann::json::object();
 }
 
@@ -73,7 +75,8 @@ void RegisterOpenUrlRoute(net::TRouter& router) {
                   net::SendJSON(R"({"ok":false,"opened":false,"error":"Invalid or unsupported browser URL."})", 422,
                                 response);
                 }
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kCreateOrEdit});
 }
 
 }  // namespace apotrax::suite

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/failure.h"
 #include "base/text.h"
 #include "net/router.h"
@@ -270,7 +271,9 @@ std::string UpdateManifestUrl(std::string_view api_base, std::string_view app_sl
 }
 
 std::optional<TUpdateManifest> ReadUpdateManifest(std::string_view json_text) {
-  const nlohmann::json parsed = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json parsed = base::JsonNestingWithin(json_text)
+                                    ? nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false)
+                                    : nlohmann::json(nlohmann::json::value_t::discarded);
   if (!parsed.is_object()) return std::nullopt;
   TUpdateManifest manifest;
   manifest.latest_version = base::Trim(MemberText(parsed, "latest_version", kSuiteVersion));
@@ -449,7 +452,8 @@ void RegisterRestartUpdateRoute(net::TRouter& router, std::function<void()> arm,
                 // The orderly stop waits for requests in flight, so this answer
                 // is written before the process ends.
                 if (stop) stop();
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kSettings});
 }
 
 }  // namespace apotrax::suite

@@ -81,7 +81,7 @@ double MoneyValue(std::int64_t minor_units) {
 
 Json ParsedObject(const TOutboundResult& result) {
   if (!result.ok) return Json();
-  Json parsed = Json::parse(result.response_body, nullptr, /*allow_exceptions=*/false);
+  Json parsed = ParseJsonText(result.response_body);
   return parsed.is_object() ? parsed : Json();
 }
 
@@ -127,7 +127,7 @@ TToken PaypalToken(const TPaypalAccount& account) {
                                  messaging::BasicAuthorization(account.client_id, account.secret)),
                   messaging::ProviderLimits());
   if (!result.ok) return {"", "Could not connect to PayPal OAuth2 server."};
-  const Json parsed = Json::parse(result.response_body, nullptr, /*allow_exceptions=*/false);
+  const Json parsed = ParseJsonText(result.response_body);
   if (parsed.is_discarded()) return {"", "Invalid PayPal token response."};
   const std::string token = parsed.is_object() ? TextOf(parsed, "access_token") : "";
   if (token.empty()) return {"", "PayPal rejected Merchant Client ID / Secret."};
@@ -445,19 +445,23 @@ void RegisterPayments(net::TRouter& router, TPayments& payments) {
   router.Add({"POST", "/api/zarvik/customer-paystack/charge", net::TStage::kSuite, net::TLockPolicy::kNone,
               [&payments, answer](const net::THttpRequest& request, net::THttpResponse& response) {
                 answer(payments.ChargePaystack(ParseSuiteBody(request.body)), response);
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kCreateOrEdit});
   router.Add({"GET", "/api/zarvik/customer-paystack/verify", net::TStage::kSuite, net::TLockPolicy::kNone,
               [&payments, answer](const net::THttpRequest& request, net::THttpResponse& response) {
                 answer(payments.VerifyPaystack(QueryParam(request.query, "reference")), response);
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kRead});
   router.Add({"POST", "/api/zarvik/customer-paypal/create", net::TStage::kSuite, net::TLockPolicy::kNone,
               [&payments, answer](const net::THttpRequest& request, net::THttpResponse& response) {
                 answer(payments.CreatePaypalOrder(ParseSuiteBody(request.body)), response);
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kCreateOrEdit});
   router.Add({"GET", "/api/zarvik/customer-paypal/verify", net::TStage::kSuite, net::TLockPolicy::kNone,
               [&payments, answer](const net::THttpRequest& request, net::THttpResponse& response) {
                 answer(payments.VerifyPaypalOrder(QueryParam(request.query, "orderId")), response);
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kRead});
 }
 
 }  // namespace apotrax::suite::payments

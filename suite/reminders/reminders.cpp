@@ -449,7 +449,8 @@ void RegisterReminders(net::TRouter& router, TZarvikManager& manager, TRefillRem
   router.Add({"GET", "/api/zarvik/refill-reminders", net::TStage::kSuite, net::TLockPolicy::kNone,
               [&reminders, send](const net::THttpRequest&, net::THttpResponse& response) {
                 send({200, reminders.List()}, response);
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kRead});
   router.Add({"POST", "/api/zarvik/refill-reminders/run", net::TStage::kSuite, net::TLockPolicy::kNone,
               [&reminders, send](const net::THttpRequest&, net::THttpResponse& response) {
                 const TRunCounts counts = reminders.RunDue(jobs::TCancelToken{});
@@ -475,11 +476,13 @@ void RegisterReminders(net::TRouter& router, TZarvikManager& manager, TRefillRem
                                                  counts.skipped, counts.failed);
                 }
                 send({200, std::move(body)}, response);
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kCreateOrEdit});
   router.Add({"POST", "/api/zarvik/refill-reminders/send", net::TStage::kSuite, net::TLockPolicy::kNone,
               [&reminders, send](const net::THttpRequest& request, net::THttpResponse& response) {
                 send(reminders.SendNow(RefillIdOf(ParseSuiteBody(request.body))), response);
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kCreateOrEdit});
   router.Add({"POST", "/api/zarvik/refill-reminders/opt-out", net::TStage::kSuite, net::TLockPolicy::kNone,
               [&reminders, send](const net::THttpRequest& request, net::THttpResponse& response) {
                 const Json body = ParseSuiteBody(request.body);
@@ -490,7 +493,8 @@ void RegisterReminders(net::TRouter& router, TZarvikManager& manager, TRefillRem
                   return;
                 }
                 send(reminders.SetOptOut(RefillIdOf(body), flag->get<bool>()), response);
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kCreateOrEdit});
   manager.SetBackgroundStep(TBackgroundStep::kRefillReminders,
                             [&reminders](jobs::TCancelToken stop) { reminders.RunDue(stop); });
 }

@@ -156,28 +156,6 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-bool Contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-// Paths the gate never looks at: the till's reads, the sign-in endpoints
-// (which decide for themselves) and the public information routes.
-bool GateIgnores(const std::string& path) {
-  static const char* const kPaths[] = {"/api/state",
-                                       "/api/zarvik/info",
-                                       "/api/zarvik/status",
-                                       "/api/zarvik/sync/ping",
-                                       "/api/zarvik/error-report",
-                                       kConfigPath,
-                                       kLoginPath,
-                                       kLogoutPath,
-                                       kSavePath,
-                                       kAuditPath};
-  for (const char* p : kPaths)
-    if (path == p) return true;
-  return false;
-}
-
 // The only API routes another device reaches without a session.
 bool OpenToOtherDevices(const std::string& path) {
   return path == kConfigPath || path == kLoginPath || path == kLogoutPath || path == "/api/zarvik/info";
@@ -308,6 +286,28 @@ bool HasStaffPermission(const Json& document, const Json* user, const std::strin
   return actions != role->end() && actions->is_object() && IsTrue(*actions, action.c_str());
 }
 
+namespace {
+
+// The owner: an active user of the admin role or of a role with full access.
+bool IsOwner(const Json& document, const Json* user) {
+  if (user == nullptr || !user->is_object() || !IsActive(*user)) return false;
+  const std::string role_id = Text(*user, "roleId");
+  if (base::EqualsIgnoreCaseAscii(role_id, "admin")) return true;
+  const Json* role = FindStaffRole(document, role_id);
+  return role != nullptr && IsTrue(*role, "fullAccess");
+}
+
+// A manager: the owner, the manager role, or anyone who may manage settings.
+// Changes that weaken a safety rule need this, not only the edit flag.
+bool IsManager(const Json& document, const Json* user) {
+  if (IsOwner(document, user)) return true;
+  if (user == nullptr || !user->is_object() || !IsActive(*user)) return false;
+  return base::EqualsIgnoreCaseAscii(Text(*user, "roleId"), "manager") ||
+         HasStaffPermission(document, user, "canManageSettings");
+}
+
+}  // namespace
+
 void AddAuditEntry(Json& document, const std::string& actor, const std::string& event) {
   Json& log = document["auditLog"];
   if (!log.is_array()) log = Json::array();
@@ -398,12 +398,18 @@ Json TStaffAccess::BuildRbacConfig(const Json& document, const std::string& toke
   return out;
 }
 
-TGateAnswer TStaffAccess::CheckStaffAccess(const std::string& method_text, const std::string& path,
-                                           const std::string& query, const std::string& token_header,
-                                           const std::string& body) {
-  if (!StartsWith(path, "/api/") || GateIgnores(path)) return {};
+TGateAnswer TStaffAccess::CheckStaffAccess(net::TPermission permission, const std::string& method_text,
+                                           const std::string& path, const std::string& query,
+                                           const std::string& token_header, const std::string& body) {
+  using net::TPermission;
+  if (permission == TPermission::kPublic) return {};
   const std::string method = base::UpperAscii(base::Trim(method_text));
   if (method == "OPTIONS") return {};
+  // Team sync's replays: their own routes, on or off, and nothing else.
+  if (IsTeamSyncToken(token_header)) {
+    if (TZarvikManager::TeamSyncMayCall(method, path)) return {};
+    return Answer(403, kRestricted);
+  }
 
   auto lock = manager_.Lock();
   const Json document = manager_.LoadJsonFile(kRbacFile, TJsonKind::kObject, Json::object());
@@ -412,39 +418,112 @@ TGateAnswer TStaffAccess::CheckStaffAccess(const std::string& method_text, const
   std::string token = base::Trim(QueryParam(query, "_zvk_tok"));
   if (token.empty()) token = base::Trim(token_header);
   if (token.empty() && body.size() <= kMaxTokenBodyBytes && !base::Trim(body).empty()) {
-    const Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_object()) token = TrimmedText(parsed, "_zvkToken");
+    const Json parsed = ParseSuiteBody(body);
+    token = TrimmedText(parsed, "_zvkToken");
   }
   const Json* user = SessionUser(document, token);
   if (user == nullptr) {
-    if (method != "GET" || StartsWith(path, "/api/zarvik/backup/") || path == "/api/zarvik/sync/export")
-      return Answer(401, kSignInRequired);
-    return {};
+    // The till itself reads without a session; every other step needs one.
+    if (permission == TPermission::kRead && method == "GET") return {};
+    return Answer(401, kSignInRequired);
   }
+  if (HasRight(document, user, permission)) return {};
+  switch (permission) {
+    case TPermission::kExport:
+      return Answer(403, kExportDenied);
+    case TPermission::kCreate:
+    case TPermission::kEdit:
+    case TPermission::kCreateOrEdit:
+      return Answer(403, kReadOnlyDenied);
+    default:
+      return Answer(403, kRestricted);
+  }
+}
 
-  std::string required;
-  if (method == "DELETE") {
-    required = "canDelete";
-  } else if (path == "/api/settings" || path == "/api/preset" || path == "/api/zarvik/integrations" ||
-             path == "/api/zarvik/backup/config" || path == "/api/zarvik/backup/restore" ||
-             path == "/api/zarvik/backup/run-now" || (path == "/api/zarvik/business-profile" && method != "GET")) {
-    required = "canManageSettings";
-  } else if (path == "/api/zarvik/backup/download" || path == "/api/export-reports" ||
-             path == "/api/zarvik/sync/export") {
-    if (HasStaffPermission(document, user, "canExport") || HasStaffPermission(document, user, "canManageSettings"))
-      return {};
-    return Answer(403, kExportDenied);
-  } else if (method == "POST" || method == "PUT") {
-    for (const char* part :
-         {"-view", "preview", "status", "scan", "check-update", "verify", "/api/zarvik/open-url", "/api/zarvik/notify"})
-      if (Contains(path, part)) return {};
-    if (HasStaffPermission(document, user, "canCreate") || HasStaffPermission(document, user, "canEdit")) return {};
-    return Answer(403, kReadOnlyDenied);
-  } else {
-    return {};
+bool TStaffAccess::HasRight(const Json& document, const Json* user, net::TPermission permission) {
+  using net::TPermission;
+  const auto has = [&](const char* action) { return HasStaffPermission(document, user, action); };
+  switch (permission) {
+    case TPermission::kPublic:
+    case TPermission::kRead:
+      return user != nullptr;
+    case TPermission::kCreate:
+      return has("canCreate");
+    case TPermission::kEdit:
+      return has("canEdit");
+    case TPermission::kCreateOrEdit:
+      return has("canCreate") || has("canEdit");
+    case TPermission::kDelete:
+      return has("canDelete");
+    case TPermission::kExport:
+      return has("canExport") || has("canManageSettings");
+    case TPermission::kPrint:
+      return has("canPrint");
+    case TPermission::kSettings:
+      return has("canManageSettings");
+    case TPermission::kManageUsers:
+      return has("canManageUsers");
+    case TPermission::kManage:
+      return IsManager(document, user);
+    case TPermission::kOwner:
+      return IsOwner(document, user);
   }
-  if (HasStaffPermission(document, user, required)) return {};
-  return Answer(403, kRestricted);
+  return false;
+}
+
+TStaffAccess::~TStaffAccess() {
+  manager_.SetOwnerPinCheck(nullptr);
+}
+
+void TStaffAccess::PlugOwnerPinCheck() {
+  manager_.SetOwnerPinCheck([this](const std::string& pin) {
+    if (base::Trim(pin).empty()) return false;
+    auto lock = manager_.Lock();
+    const Json document = LoadRbacConfig();
+    const auto users = document.find("users");
+    if (users == document.end() || !users->is_array()) return false;
+    for (const Json& user : *users)
+      if (user.is_object() && IsOwner(document, &user) && StaffPinMatches(Text(user, "pinHash"), Text(user, "id"), pin))
+        return true;
+    return false;
+  });
+}
+
+void TStaffAccess::RecordEvent(const std::string& query, const std::string& token_header, const std::string& body,
+                               const std::string& event) {
+  auto lock = manager_.Lock();
+  Json document = LoadRbacConfig();
+  std::string token = base::Trim(QueryParam(query, "_zvk_tok"));
+  if (token.empty()) token = base::Trim(token_header);
+  if (token.empty() && body.size() <= kMaxTokenBodyBytes && !base::Trim(body).empty())
+    token = TrimmedText(ParseSuiteBody(body), "_zvkToken");
+  const Json* user = SessionUser(document, token);
+  std::string actor = user != nullptr ? TrimmedText(*user, "name") : std::string();
+  if (IsTeamSyncToken(token_header)) actor = "Team sync";
+  if (actor.empty() && user != nullptr) actor = TrimmedText(*user, "id");
+  if (actor.empty()) actor = Enabled(document) ? "System" : "Admin";
+  AddAuditEntry(document, actor, event);
+  SaveRbacConfig(document);
+}
+
+bool TStaffAccess::IsTeamSyncToken(const std::string& token_header) const {
+  const std::string token = base::Trim(token_header);
+  const std::string& expected = manager_.TeamSyncToken();
+  return !token.empty() && SameBytes(token, expected);
+}
+
+bool TStaffAccess::Allows(net::TPermission permission, const std::string& method, const std::string& path,
+                          const std::string& query, const std::string& token_header, const std::string& body) {
+  if (permission == net::TPermission::kPublic) return true;
+  if (IsTeamSyncToken(token_header)) return TZarvikManager::TeamSyncMayCall(method, path);
+  auto lock = manager_.Lock();
+  const Json document = manager_.LoadJsonFile(kRbacFile, TJsonKind::kObject, Json::object());
+  if (!Enabled(document)) return true;
+  std::string token = base::Trim(QueryParam(query, "_zvk_tok"));
+  if (token.empty()) token = base::Trim(token_header);
+  if (token.empty() && body.size() <= kMaxTokenBodyBytes && !base::Trim(body).empty())
+    token = TrimmedText(ParseSuiteBody(body), "_zvkToken");
+  return HasRight(document, SessionUser(document, token), permission);
 }
 
 std::optional<net::TRejection> TStaffAccess::CheckDevice(const net::THttpRequest& head) {
@@ -680,30 +759,45 @@ void RegisterStaff(net::TRouter& router, TStaffAccess& staff) {
                 if (base::Trim(token).empty()) token = QueryParam(request.query, "token");
                 if (base::Trim(token).empty()) token = request.Header(kTokenHeader);
                 send(staff.Config(token), response);
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kPublic});
   router.Add({"POST", kLoginPath, net::TStage::kSuite, net::TLockPolicy::kNone,
               [&staff, send](const net::THttpRequest& request, net::THttpResponse& response) {
                 send(staff.Login(ParseSuiteBody(request.body)), response);
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kPublic});
   router.Add({"POST", kLogoutPath, net::TStage::kSuite, net::TLockPolicy::kNone,
               [&staff, send](const net::THttpRequest& request, net::THttpResponse& response) {
                 send(staff.Logout(ParseSuiteBody(request.body)), response);
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kPublic});
   router.Add({"POST", kSavePath, net::TStage::kSuite, net::TLockPolicy::kNone,
               [&staff, send](const net::THttpRequest& request, net::THttpResponse& response) {
                 send(staff.Save(ParseSuiteBody(request.body), request.Header(kTokenHeader)), response);
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kPublic});
   router.Add({"POST", kAuditPath, net::TStage::kSuite, net::TLockPolicy::kNone,
               [&staff, send](const net::THttpRequest& request, net::THttpResponse& response) {
                 send(staff.Audit(ParseSuiteBody(request.body), request.Header(kTokenHeader)), response);
-              }});
-  router.SetGate([&staff](const net::THttpRequest& request, net::THttpResponse& response) {
+              },
+              /*max_body_bytes=*/0, net::TPermission::kPublic});
+  router.SetGate([&staff](const net::THttpRequest& request, net::TPermission permission,
+                          net::THttpResponse& response) {
     const TGateAnswer answer =
-        staff.CheckStaffAccess(request.method, request.path, request.query, request.Header(kTokenHeader), request.body);
+        staff.CheckStaffAccess(permission, request.method, request.path, request.query, request.Header(kTokenHeader),
+                               request.body);
     if (!answer.handled) return false;
     net::SendJSON(answer.body, answer.status, response);
     return true;
   });
+  router.SetRightsCheck([&staff](const net::THttpRequest& request, net::TPermission permission) {
+    return staff.Allows(permission, request.method, request.path, request.query, request.Header(kTokenHeader),
+                        request.body);
+  });
+  router.SetAuditSink([&staff](const net::THttpRequest& request, const std::string& event) {
+    staff.RecordEvent(request.query, request.Header(kTokenHeader), request.body, event);
+  });
+  staff.PlugOwnerPinCheck();
   router.SetAccessCheck([&staff](const net::THttpRequest& head) { return staff.CheckDevice(head); });
 }
 

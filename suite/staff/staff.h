@@ -121,6 +121,8 @@ class TStaffAccess {
 
   // `manager` must outlive this object; `now` times the PIN locks.
   explicit TStaffAccess(TZarvikManager& manager, TSteadyNow now = &std::chrono::steady_clock::now);
+  // Unplugs the owner PIN check from the manager.
+  ~TStaffAccess();
   TStaffAccess(const TStaffAccess&) = delete;
   TStaffAccess& operator=(const TStaffAccess&) = delete;
 
@@ -133,10 +135,22 @@ class TStaffAccess {
   // caller holds the manager lock.
   const Json* SessionUser(const Json& document, const std::string& token) const;
 
-  // The gate in front of every route, for the request's method, raw path,
-  // raw query, the token header's value and the body.
-  TGateAnswer CheckStaffAccess(const std::string& method, const std::string& path, const std::string& query,
-                               const std::string& token_header, const std::string& body);
+  // The gate in front of every matched route, for the permission the route
+  // needs, the request's method, raw query, the token header's value and the body.
+  TGateAnswer CheckStaffAccess(net::TPermission permission, const std::string& method, const std::string& path,
+                               const std::string& query, const std::string& token_header, const std::string& body);
+  // Whether the caller of a request (its session, found as the gate finds it)
+  // holds `permission`; always true while staff access is off.
+  bool Allows(net::TPermission permission, const std::string& method, const std::string& path,
+              const std::string& query, const std::string& token_header, const std::string& body);
+  // Plugs the owner PIN check into the manager (see TZarvikManager::OwnerPinMatches).
+  void PlugOwnerPinCheck();
+  // Writes `event` to the audit log in the name of the request's session user
+  // ("Admin" while staff access is off).
+  void RecordEvent(const std::string& query, const std::string& token_header, const std::string& body,
+                   const std::string& event);
+  // Whether `user` (may be nullptr) holds `permission` in `document`.
+  static bool HasRight(const Json& document, const Json* user, net::TPermission permission);
   // The router's access check (head only): see "Other devices" above.
   std::optional<net::TRejection> CheckDevice(const net::THttpRequest& head);
 
@@ -154,6 +168,7 @@ class TStaffAccess {
     std::optional<std::chrono::steady_clock::time_point> locked_until;
   };
   std::string OpenSession(const std::string& user_id);
+  bool IsTeamSyncToken(const std::string& token_header) const;
   Json BuildRbacConfig(const Json& document, const std::string& token) const;
   bool PinLocked(const std::string& user_id);
   // Counts a wrong PIN; true when this one locked the user.

@@ -111,7 +111,7 @@ Json SubmitTicket(TZarvikManager& manager, const Json& request) {
   const TOutboundResult answer = PostToService(kTicketPath, payload, {});
   bool synced = false;
   if (Accepted(answer)) {
-    const Json parsed = Json::parse(answer.response_body, nullptr, /*allow_exceptions=*/false);
+    const Json parsed = ParseJsonText(answer.response_body);
     const auto ok = parsed.is_object() ? parsed.find("ok") : parsed.end();
     if (parsed.is_object() && ok != parsed.end() && ok->is_boolean() && ok->get<bool>()) {
       synced = true;
@@ -219,11 +219,13 @@ void RegisterSupport(net::TRouter& router, TZarvikManager& manager) {
   router.Add({"POST", "/api/zarvik/support-ticket", net::TStage::kSuite, net::TLockPolicy::kNone,
               [&manager](const net::THttpRequest& request, net::THttpResponse& response) {
                 SendSuiteJson(SubmitTicket(manager, ParseSuiteBody(request.body)), response);
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kCreateOrEdit});
   router.Add({"POST", "/api/zarvik/error-report", net::TStage::kSuite, net::TLockPolicy::kNone,
               [&manager](const net::THttpRequest& request, net::THttpResponse& response) {
                 SendSuiteJson(SendErrorReport(manager, ParseSuiteBody(request.body)), response);
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kPublic});
   manager.SetBackgroundStep(TBackgroundStep::kResyncTickets,
                             [&manager](const jobs::TCancelToken& stop) { ResyncTickets(manager, stop); });
 }

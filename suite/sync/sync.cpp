@@ -36,7 +36,7 @@ std::string JsonText(const Json& value) {
 }
 
 Json Parsed(const std::string& text) {
-  return Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return ParseJsonText(text);
 }
 
 Json Refusal(const char* message) {
@@ -139,8 +139,9 @@ void SendSuiteJson(const Json& value, int status, net::THttpResponse& response) 
   net::SendJSON(JsonText(value), status, response);
 }
 
-void AddRoute(net::TRouter& router, const char* method, const char* path, net::TRouteHandler handler) {
-  router.Add({method, path, net::TStage::kSuite, net::TLockPolicy::kNone, std::move(handler)});
+void AddRoute(net::TRouter& router, const char* method, const char* path, net::TPermission permission,
+              net::TRouteHandler handler) {
+  router.Add({method, path, net::TStage::kSuite, net::TLockPolicy::kNone, std::move(handler), 0, permission});
 }
 
 TSyncAnswer FinishSync(TZarvikManager& manager, const std::string& room, const std::string& passkey,
@@ -327,7 +328,7 @@ void RunAutomaticSync(TZarvikManager& manager, const jobs::TCancelToken& stop) {
 }
 
 void RegisterSync(net::TRouter& router, TZarvikManager& manager) {
-  AddRoute(router, "GET", "/api/zarvik/sync/ping", [&manager](const net::THttpRequest&, net::THttpResponse& response) {
+  AddRoute(router, "GET", "/api/zarvik/sync/ping", net::TPermission::kPublic, [&manager](const net::THttpRequest&, net::THttpResponse& response) {
     Json answer = Json::object();
     answer["ok"] = true;
     answer["appSlug"] = manager.AppSlug();
@@ -338,7 +339,7 @@ void RegisterSync(net::TRouter& router, TZarvikManager& manager) {
     answer["lanPhoneURL"] = "http://" + manager.LanAddress() + ":" + std::to_string(manager.Port()) + "/";
     SendSuiteJson(answer, 200, response);
   });
-  AddRoute(router, "GET", "/api/zarvik/sync/export",
+  AddRoute(router, "GET", "/api/zarvik/sync/export", net::TPermission::kExport,
            [&manager](const net::THttpRequest&, net::THttpResponse& response) {
              Json answer = Json::object();
              answer["ok"] = true;
@@ -351,7 +352,7 @@ void RegisterSync(net::TRouter& router, TZarvikManager& manager) {
              if (!state.is_discarded()) answer["state"] = state;
              SendSuiteJson(answer, 200, response);
            });
-  AddRoute(router, "POST", "/api/zarvik/sync/import",
+  AddRoute(router, "POST", "/api/zarvik/sync/import", net::TPermission::kCreateOrEdit,
            [&manager](const net::THttpRequest& request, net::THttpResponse& response) {
              const Json body = ParseSuiteBody(request.body);
              const auto actions = body.find("actions");
@@ -366,7 +367,7 @@ void RegisterSync(net::TRouter& router, TZarvikManager& manager) {
              if (!state.is_discarded()) answer["state"] = state;
              SendSuiteJson(answer, 200, response);
            });
-  AddRoute(router, "POST", "/api/zarvik/sync/cloud-now",
+  AddRoute(router, "POST", "/api/zarvik/sync/cloud-now", net::TPermission::kCreateOrEdit,
            [&manager](const net::THttpRequest& request, net::THttpResponse& response) {
              const Json body = ParseSuiteBody(request.body);
              const TSyncAnswer answer = CloudSync(manager, TextOf(body, "syncRoomCode"), TextOf(body, "syncPasskey"));

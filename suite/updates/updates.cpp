@@ -104,7 +104,8 @@ void RegisterUpdates(net::TRouter& router, TZarvikManager& manager) {
                 // One pass at a time: a check while a pass runs ends at once.
                 manager.StartBackgroundPass();
                 SendSuiteJson(CheckUpdateAnswer(), response);
-              }});
+              },
+              /*max_body_bytes=*/0, net::TPermission::kManage});
 
   // Set by the restart route only, so the orderly stop that route asks for is
   // the one stop that applies a pending update.

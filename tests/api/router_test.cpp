@@ -22,7 +22,7 @@ void AddSuiteModule(net::TRouter& router) {
   router.Add({"POST", "/api/zarvik/broken", net::TStage::kSuite, net::TLockPolicy::kPharmacy,
               [](const net::THttpRequest&, net::THttpResponse&) { throw std::runtime_error("suite bug"); }});
   // A gate that turns away everything behind the assets when asked to.
-  router.SetGate([](const net::THttpRequest& request, net::THttpResponse& response) {
+  router.SetGate([](const net::THttpRequest& request, net::TPermission, net::THttpResponse& response) {
     if (request.Header("X-Staff") != "none") return false;
     api::SendJSON(api::ErrorEnvelope("Sign in first."), 401, response);
     return true;

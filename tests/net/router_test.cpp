@@ -63,6 +63,12 @@ class RouterTest : public ::testing::Test {
     router.Add({"GET", "/", TStage::kAsset, TLockPolicy::kNone, Text("page")});
     router.Add({"GET", "/api/zarvik/info", TStage::kSuite, TLockPolicy::kNone, Text("suite")});
     router.Add({"GET", "/api/state", TStage::kPharmacy, TLockPolicy::kPharmacy, Text("pharmacy")});
+    router.Add({.method = "DELETE",
+                .path = "/api/zarvik/info",
+                .stage = TStage::kSuite,
+                .lock = TLockPolicy::kNone,
+                .handler = Text("deleted"),
+                .permission = TPermission::kDelete});
     router.Add({"POST", "/api/zarvik/broken", TStage::kSuite, TLockPolicy::kNone,
                 [](const THttpRequest&, THttpResponse&) { throw std::runtime_error("handler bug"); }});
     router.Add(
@@ -76,8 +82,10 @@ class RouterTest : public ::testing::Test {
       return RefuseOtherDevices(head);
     });
     // The gate refuses everything after the assets when asked to.
-    router.SetGate([](const THttpRequest& request, THttpResponse& response) {
-      if (request.Header("X-Deny") != "1") return false;
+    // With "X-Deny: delete" it refuses only the routes that need the delete right.
+    router.SetGate([](const THttpRequest& request, TPermission permission, THttpResponse& response) {
+      const std::string deny = request.Header("X-Deny");
+      if (deny != "1" && !(deny == "delete" && permission == TPermission::kDelete)) return false;
       response.status = 401;
       response.body = "gate";
       return true;
@@ -113,6 +121,10 @@ TEST_F(RouterTest, requests_are_offered_to_assets_gate_suite_pharmacy_then_not_f
       {"GET", "/api/zarvik/info", "X-Deny: 1", 401, "gate"},
       {"GET", "/api/state", "", 200, "pharmacy"},
       {"GET", "/api/state", "X-Deny: 1", 401, "gate"},  // the gate stands in front of pharmacy routes too
+      {"GET", "/api/zarvik/info", "X-Deny: delete", 200, "suite"},  // the gate sees each route's own permission
+      {"DELETE", "/api/zarvik/info", "X-Deny: delete", 401, "gate"},
+      {"DELETE", "/api/zarvik/info", "", 200, "deleted"},
+      {"GET", "/api/unknown", "X-Deny: 1", 404, "Not found"},  // only a matched route meets the gate
       {"POST", "/api/state", "", 404, "Not found"},     // method and path match exactly
       {"GET", "/api/state/", "", 404, "Not found"},
       {"GET", "/nothing", "", 404, "Not found"},
