@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -119,6 +121,13 @@ long long TickMs() {
       .count();
 }
 
+// Wall-clock milliseconds: unlike the tick count, they do not start again at
+// each boot, so a generated user id is never handed out twice.
+long long UnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 Json* FindUserMutable(Json& document, const std::string& key) {
   const std::string wanted = base::Trim(key);
   if (wanted.empty() || !document.is_object()) return nullptr;
@@ -159,6 +168,65 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 // The only API routes another device reaches without a session.
 bool OpenToOtherDevices(const std::string& path) {
   return path == kConfigPath || path == kLoginPath || path == kLogoutPath || path == "/api/zarvik/info";
+}
+
+// The till itself: a loopback address, or no address (a call from inside
+// the process).
+bool IsLocalPeer(const std::string& peer) {
+  return peer.empty() || net::IsLoopbackAddress(peer);
+}
+
+// The user with exactly this id (case ignored), never one whose username
+// happens to read the same: a session belongs to one account only.
+const Json* FindUserById(const Json& document, const std::string& id_text) {
+  const std::string id = base::Trim(id_text);
+  if (id.empty() || !document.is_object()) return nullptr;
+  const auto users = document.find("users");
+  if (users == document.end() || !users->is_array()) return nullptr;
+  for (const Json& user : *users)
+    if (user.is_object() && base::EqualsIgnoreCaseAscii(base::Trim(Text(user, "id")), id)) return &user;
+  return nullptr;
+}
+
+// What a session holds its user to: the PIN, the role and the user's own
+// permissions. A change to any of them ends the user's sessions.
+std::string UserStamp(const Json& user) {
+  std::string material = TrimmedText(user, "pinHash") + "\n" + base::LowerAscii(base::Trim(Text(user, "roleId")));
+  if (IsTrue(user, "useCustomPermissions")) {
+    const auto actions = user.find("actions");
+    material += "\ncustom\n" + (actions != user.end() ? actions->dump() : std::string("null"));
+  }
+  return Sha256HexLower(material);
+}
+
+std::chrono::minutes IdleLimit(const Json& document) {
+  const auto minutes = document.find("sessionIdleMinutes");
+  if (minutes != document.end() && minutes->is_number() && minutes->get<double>() >= 1)
+    return std::chrono::minutes(static_cast<long long>(minutes->get<double>()));
+  return kDefaultSessionIdle;
+}
+
+// Entries no other entry may push out of the log while there are others.
+bool IsProtectedEntry(const Json& entry) {
+  const std::string event = Text(entry, "event");
+  return event.rfind("Failed PIN", 0) == 0 || event.rfind("Sign-in locked", 0) == 0 ||
+         event.rfind("Owner PIN locked", 0) == 0;
+}
+
+// At most `max` bytes of `text`, never cutting a UTF-8 sequence in two.
+std::string Utf8Prefix(const std::string& text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string AccountKey(const std::string& user_id, bool local) {
+  return "account|" + base::LowerAscii(base::Trim(user_id)) + (local ? "|till" : "|other");
+}
+
+std::string DeviceKey(const std::string& peer) {
+  return "device|" + peer;
 }
 
 TGateAnswer Answer(int status, std::string body) {
@@ -314,7 +382,18 @@ void AddAuditEntry(Json& document, const std::string& actor, const std::string& 
   const std::string who = base::Trim(actor);
   log.insert(log.begin(),
              Json{{"ts", platform::NowIsoSeconds()}, {"actor", who.empty() ? "System" : who}, {"event", event}});
-  while (log.size() > static_cast<std::size_t>(kAuditCap)) log.erase(log.end() - 1);
+  while (log.size() > static_cast<std::size_t>(kAuditCap)) {
+    // The oldest entry that is not a failed PIN or a lock goes first, so a
+    // burst of other entries never hides an attack on the PINs.
+    auto victim = log.end() - 1;
+    for (auto it = log.end() - 1; it != log.begin(); --it) {
+      if (!IsProtectedEntry(*it)) {
+        victim = it;
+        break;
+      }
+    }
+    log.erase(victim);
+  }
 }
 
 Json PublicStaffUser(const Json& user) {
@@ -336,49 +415,137 @@ void TStaffAccess::SaveRbacConfig(const Json& document) {
   manager_.SaveJsonFile(kRbacFile, document);
 }
 
-const Json* TStaffAccess::SessionUser(const Json& document, const std::string& token) const {
-  const std::string key = base::Trim(token);
-  if (key.empty()) return nullptr;
-  const auto session = sessions_.find(key);
-  if (session == sessions_.end()) return nullptr;
-  const Json* user = FindStaffUser(document, session->second);
-  return user != nullptr && IsActive(*user) ? user : nullptr;
+namespace {
+
+// The user a session still reaches in `document`, or nullptr when the session
+// no longer counts.
+const Json* SessionTarget(const Json& document, const std::string& user_id, const std::string& stamp,
+                          bool opened_while_on, std::chrono::steady_clock::duration idle) {
+  if (!opened_while_on && Enabled(document)) return nullptr;
+  if (idle > IdleLimit(document)) return nullptr;
+  const Json* user = FindUserById(document, user_id);
+  if (user == nullptr || !IsActive(*user) || UserStamp(*user) != stamp) return nullptr;
+  return user;
 }
 
-std::string TStaffAccess::OpenSession(const std::string& user_id) {
+}  // namespace
+
+const Json* TStaffAccess::SessionUser(const Json& document, const std::string& token) {
+  const std::string key = base::Trim(token);
+  if (key.empty()) return nullptr;
+  const auto found = sessions_.find(key);
+  if (found == sessions_.end()) return nullptr;
+  TSession& session = found->second;
+  const TTime now = now_();
+  const Json* user =
+      SessionTarget(document, session.user_id, session.stamp, session.opened_while_on, now - session.last_used);
+  if (user == nullptr) {
+    sessions_.erase(found);
+    return nullptr;
+  }
+  session.last_used = now;
+  return user;
+}
+
+void TStaffAccess::EndStaleSessions(const Json& document) {
+  const TTime now = now_();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    const TSession& session = it->second;
+    if (SessionTarget(document, session.user_id, session.stamp, session.opened_while_on, now - session.last_used) ==
+        nullptr)
+      it = sessions_.erase(it);
+    else
+      ++it;
+  }
+}
+
+std::string TStaffAccess::OpenSession(const Json& document, const Json& user) {
+  const std::string user_id = base::Trim(Text(user, "id"));
   // 128 bits from OpenSSL's random source; the digest keeps the token's form.
   std::uint64_t random[2] = {0, 0};
   RandomBytes(reinterpret_cast<unsigned char*>(random), sizeof random);
   const std::string digest = Sha256HexLower(manager_.MachineId() + "|" + user_id + "|" + std::to_string(TickMs()) +
                                             "|" + std::to_string(random[0]) + std::to_string(random[1]));
   const std::string token = "ZVKSESS-" + base::UpperAscii(digest.substr(0, 24));
-  sessions_[token] = user_id;
+  sessions_[token] = TSession{user_id, UserStamp(user), Enabled(document), now_()};
   return token;
 }
 
-bool TStaffAccess::PinLocked(const std::string& user_id) {
-  const auto found = pin_failures_.find(base::LowerAscii(base::Trim(user_id)));
-  if (found == pin_failures_.end() || !found->second.locked_until) return false;
-  if (now_() < *found->second.locked_until) return true;
-  pin_failures_.erase(found);  // the lock ran out: a fresh count of five
+bool TStaffAccess::Locked(const std::string& key) {
+  const auto found = pin_failures_.find(key);
+  if (found == pin_failures_.end()) return false;
+  const TTime now = now_();
+  if (found->second.locked_until) {
+    if (now < *found->second.locked_until) return true;
+    pin_failures_.erase(found);  // the lock ran out: a fresh count
+    return false;
+  }
+  if (now - found->second.first > kPinLockTime) pin_failures_.erase(found);  // old slips are forgotten
   return false;
 }
 
-bool TStaffAccess::CountWrongPin(const std::string& user_id) {
-  TPinFailures& failures = pin_failures_[base::LowerAscii(base::Trim(user_id))];
-  if (++failures.count < kWrongPinsBeforeLock) return false;
-  failures.locked_until = now_() + kPinLockTime;
+bool TStaffAccess::CountFailure(const std::string& key, int limit) {
+  TPinFailures& failures = pin_failures_[key];
+  const TTime now = now_();
+  if (failures.count == 0 || now - failures.first > kPinLockTime) {
+    failures.count = 0;
+    failures.first = now;
+  }
+  if (++failures.count < limit) return false;
+  failures.locked_until = now + kPinLockTime;
   return true;
 }
 
-Json TStaffAccess::BuildRbacConfig(const Json& document, const std::string& token_text) const {
+bool TStaffAccess::PinLocked(const std::string& user_id, const std::string& peer) {
+  // The till's own failures lock the account everywhere; the failures of
+  // other devices lock it, and the device, only for other devices.
+  if (Locked(AccountKey(user_id, /*local=*/true))) return true;
+  if (IsLocalPeer(peer)) return false;
+  return Locked(AccountKey(user_id, /*local=*/false)) || Locked(DeviceKey(peer));
+}
+
+void TStaffAccess::CountWrongPin(Json& document, const std::string& user_id, const std::string& actor,
+                                 const std::string& peer) {
+  const std::string wrong = std::to_string(kWrongPinsBeforeLock) + " wrong PINs";
+  if (IsLocalPeer(peer)) {
+    if (CountFailure(AccountKey(user_id, /*local=*/true), kWrongPinsBeforeLock))
+      AddAuditEntry(document, actor, "Sign-in locked for 5 minutes after " + wrong);
+    return;
+  }
+  if (CountFailure(AccountKey(user_id, /*local=*/false), kWrongPinsBeforeLock))
+    AddAuditEntry(document, actor, "Sign-in locked for 5 minutes on other devices after " + wrong + " from them");
+  if (CountFailure(DeviceKey(peer), kWrongPinsPerDevice))
+    AddAuditEntry(document, "System",
+                  "Sign-in locked for 5 minutes for the device at " + peer + " after " +
+                      std::to_string(kWrongPinsPerDevice) + " wrong PINs");
+}
+
+Json TStaffAccess::BuildRbacConfig(const Json& document, const std::string& token_text, const std::string& peer) {
   const std::string token = base::Trim(token_text);
+  const Json* current = SessionUser(document, token);
   Json out = Json::object();
   out["ok"] = true;
   out["enabled"] = Enabled(document);
   out["requireLoginOnStart"] = IsTrue(document, "requireLoginOnStart");
   const auto minutes = document.find("autoLockMinutes");
   out["autoLockMinutes"] = minutes != document.end() && minutes->is_number() ? *minutes : Json(0);
+  if (Enabled(document) && current == nullptr && !IsLocalPeer(peer)) {
+    // Another device without a session: who may sign in, and whether with a
+    // PIN; nothing about roles, rights or the log.
+    out["roles"] = Json::array();
+    Json users = Json::array();
+    if (const auto list = document.find("users"); list != document.end() && list->is_array())
+      for (const Json& user : *list)
+        if (user.is_object() && IsActive(user))
+          users.push_back(Json{{"id", Text(user, "id")},
+                               {"name", Text(user, "name")},
+                               {"username", Text(user, "username")},
+                               {"hasPin", !TrimmedText(user, "pinHash").empty()}});
+    out["users"] = std::move(users);
+    out["currentUser"] = nullptr;
+    out["auditLog"] = Json::array();
+    return out;
+  }
   const auto roles = document.find("roles");
   out["roles"] = roles != document.end() && roles->is_array() ? *roles : Json::array();
   Json users = Json::array();
@@ -386,7 +553,6 @@ Json TStaffAccess::BuildRbacConfig(const Json& document, const std::string& toke
     for (const Json& user : *list)
       if (user.is_object()) users.push_back(PublicStaffUser(user));
   out["users"] = std::move(users);
-  const Json* current = SessionUser(document, token);
   if (current == nullptr && !Enabled(document)) current = FindStaffUser(document, "usr-admin");
   out["currentUser"] = current != nullptr ? PublicStaffUser(*current) : Json(nullptr);
   // While staff access is on, the log is shown only to those who manage
@@ -539,12 +705,12 @@ std::optional<net::TRejection> TStaffAccess::CheckDevice(const net::THttpRequest
   return net::TRejection{401, kSignInRequiredWords};
 }
 
-TGateAnswer TStaffAccess::Config(const std::string& token) {
+TGateAnswer TStaffAccess::Config(const std::string& token, const std::string& peer) {
   auto lock = manager_.Lock();
-  return AnswerJson(200, BuildRbacConfig(LoadRbacConfig(), token));
+  return AnswerJson(200, BuildRbacConfig(LoadRbacConfig(), token, peer));
 }
 
-TGateAnswer TStaffAccess::Login(const Json& request) {
+TGateAnswer TStaffAccess::Login(const Json& request, const std::string& peer) {
   std::string key = TrimmedText(request, "userId");
   if (key.empty()) key = TrimmedText(request, "username");
   const std::string pin = TrimmedText(request, "pin");
@@ -559,23 +725,32 @@ TGateAnswer TStaffAccess::Login(const Json& request) {
   if (actor.empty()) actor = key;
 
   const std::string stored = TrimmedText(*user, "pinHash");
-  if (!stored.empty()) {
-    // A locked user gets the wrong-PIN answer whatever it types, and nothing
-    // more is written: a burst of guesses cannot push real entries out.
-    if (PinLocked(id)) return Answer(401, kIncorrectPin);
+  if (stored.empty()) {
+    // While staff access is on, an account is only as safe as its PIN.
+    if (Enabled(document)) return Answer(403, kPinNotSet);
+  } else {
+    // A locked sign-in gets the wrong-PIN answer whatever is typed, and
+    // nothing more is written: a burst of guesses cannot flood the log.
+    if (PinLocked(id, peer)) return Answer(401, kIncorrectPin);
     if (!StaffPinMatches(stored, id, pin)) {
-      AddAuditEntry(document, actor, "Failed PIN sign-in attempt blocked");
-      if (CountWrongPin(id))
-        AddAuditEntry(document, actor,
-                      "Sign-in locked for 5 minutes after " + std::to_string(kWrongPinsBeforeLock) + " wrong PINs");
+      AddAuditEntry(document, actor,
+                    IsLocalPeer(peer) ? std::string("Failed PIN sign-in attempt blocked")
+                                      : "Failed PIN sign-in attempt blocked (device at " + peer + ")");
+      CountWrongPin(document, id, actor, peer);
       SaveRbacConfig(document);
       return Answer(401, kIncorrectPin);
     }
-    pin_failures_.erase(base::LowerAscii(base::Trim(id)));
-    if (!IsSaltedPinHash(stored)) (*user)["pinHash"] = HashStaffPinSalted(id, pin);
+    pin_failures_.erase(AccountKey(id, IsLocalPeer(peer)));
+    if (!IsSaltedPinHash(stored)) {
+      // The same PIN in its stronger form: the user's other sessions stay.
+      const std::string before = UserStamp(*user);
+      (*user)["pinHash"] = HashStaffPinSalted(id, pin);
+      for (auto& [key, session] : sessions_)
+        if (session.stamp == before) session.stamp = UserStamp(*user);
+    }
   }
 
-  const std::string token = OpenSession(id);
+  const std::string token = OpenSession(document, *user);
   std::string role = Text(*user, "roleId");
   if (role.empty()) role = "staff";
   const Json public_user = PublicStaffUser(*user);
@@ -604,7 +779,7 @@ TGateAnswer TStaffAccess::Logout(const Json& request) {
   return Answer(200, kOk);
 }
 
-TGateAnswer TStaffAccess::Save(const Json& request, const std::string& token_header) {
+TGateAnswer TStaffAccess::Save(const Json& request, const std::string& token_header, const std::string& peer) {
   std::string token = TrimmedText(request, "token");
   if (token.empty()) token = base::Trim(token_header);
   const std::string admin_pin = TrimmedText(request, "adminPin");
@@ -625,7 +800,7 @@ TGateAnswer TStaffAccess::Save(const Json& request, const std::string& token_hea
       const std::string hash = TrimmedText(user, "pinHash");
       if (hash.empty()) continue;
       // The owner PIN is a PIN like any other: a locked owner is not tried.
-      if (PinLocked(Text(user, "id"))) continue;
+      if (PinLocked(Text(user, "id"), peer)) continue;
       if (StaffPinMatches(hash, Text(user, "id"), admin_pin)) {
         acting_user = &user;
         allowed = true;
@@ -633,13 +808,14 @@ TGateAnswer TStaffAccess::Save(const Json& request, const std::string& token_hea
       }
       candidates.push_back(Text(user, "id"));
     }
-    if (!allowed) {
-      bool locked_any = false;
-      for (const std::string& id : candidates) locked_any = CountWrongPin(id) || locked_any;
-      if (locked_any) {
-        AddAuditEntry(old, "System", "Owner PIN locked for 5 minutes after repeated wrong PINs");
-        SaveRbacConfig(old);
-      }
+    if (!allowed && !candidates.empty()) {
+      Json counted = old;
+      const std::size_t entries_before = counted["auditLog"].is_array() ? counted["auditLog"].size() : 0;
+      const Json first_before = entries_before > 0 ? counted["auditLog"][0] : Json();
+      for (const std::string& id : candidates) CountWrongPin(counted, id, "Owner PIN", peer);
+      const Json& log = counted["auditLog"];
+      if (log.is_array() && !log.empty() && (log.size() != entries_before || log[0] != first_before))
+        SaveRbacConfig(counted);
     }
   }
   if (!allowed) return Answer(403, kSaveDenied);
@@ -674,18 +850,46 @@ TGateAnswer TStaffAccess::Save(const Json& request, const std::string& token_hea
   } else if (const auto kept = old.find("users"); kept != old.end() && kept->is_array()) {
     source = *kept;
   }
+  // Ids of users removed now or before are never given to anyone again, so
+  // no old session or record can reach a new account.
+  Json retired = Json::array();
+  std::set<std::string> retired_ids;
+  const auto retire = [&](const std::string& id) {
+    const std::string key = base::LowerAscii(base::Trim(id));
+    if (!key.empty() && retired_ids.insert(key).second) retired.push_back(base::Trim(id));
+  };
+  if (const auto kept = old.find("retiredUserIds"); kept != old.end() && kept->is_array())
+    for (const Json& id : *kept)
+      if (id.is_string()) retire(id.get<std::string>());
+  std::set<std::string> staying;
+  for (const Json& user : source)
+    if (user.is_object()) staying.insert(base::LowerAscii(TrimmedText(user, "id")));
+  if (const auto before = old.find("users"); before != old.end() && before->is_array())
+    for (const Json& user : *before)
+      if (user.is_object() && !staying.count(base::LowerAscii(TrimmedText(user, "id")))) retire(Text(user, "id"));
+
   Json users = Json::array();
+  std::set<std::string> seen_ids;
+  std::vector<std::string> without_pin;
   bool has_owner = false;
   bool has_protected_owner = false;
-  const long long tick = TickMs();
+  const long long stamp_ms = UnixMs();
   for (std::size_t position = 0; position < source.size(); ++position) {
     if (!source[position].is_object()) continue;
     Json copy = source[position];
     std::string id = TrimmedText(copy, "id");
     if (id.empty()) {
-      id = "usr-" + std::to_string(tick) + "-" + std::to_string(position);
+      id = "usr-" + std::to_string(stamp_ms) + "-" + std::to_string(position);
       copy["id"] = id;
     }
+    const std::string id_key = base::LowerAscii(id);
+    if (retired_ids.count(id_key))
+      return AnswerJson(422, Json{{"ok", false},
+                                  {"error", "The staff id \"" + id +
+                                                "\" belonged to a removed account and cannot be given again. Add the "
+                                                "person as a new user."}});
+    if (!seen_ids.insert(id_key).second)
+      return AnswerJson(422, Json{{"ok", false}, {"error", "Two staff accounts share the id \"" + id + "\"."}});
     const std::string pin = TrimmedText(copy, "pin");
     copy.erase("pin");
     copy.erase("hasPin");
@@ -700,11 +904,33 @@ TGateAnswer TStaffAccess::Save(const Json& request, const std::string& token_hea
       has_owner = true;
       if (!TrimmedText(copy, "pinHash").empty()) has_protected_owner = true;
     }
+    if (IsActive(copy) && TrimmedText(copy, "pinHash").empty()) {
+      std::string name = Text(copy, "name");
+      if (base::Trim(name).empty()) name = id;
+      without_pin.push_back(name);
+    }
     users.push_back(std::move(copy));
   }
+  const bool enabled = next["enabled"].get<bool>();
   if (!has_owner) return Answer(422, kOwnerRequired);
-  if (next["enabled"].get<bool>() && !has_protected_owner) return Answer(422, kOwnerPinRequired);
+  if (enabled && !has_protected_owner) return Answer(422, kOwnerPinRequired);
+  if (enabled && !without_pin.empty()) {
+    std::string names;
+    for (const std::string& name : without_pin) names += (names.empty() ? "" : ", ") + name;
+    return AnswerJson(422, Json{{"ok", false},
+                                {"error",
+                                 "Every active staff account needs a 4-8 digit PIN while Staff Access is on. "
+                                 "Set a PIN for: " +
+                                     names + "."}});
+  }
   next["users"] = std::move(users);
+  if (!retired.empty()) next["retiredUserIds"] = std::move(retired);
+  if (const auto minutes = request.find("sessionIdleMinutes");
+      minutes != request.end() && minutes->is_number() && minutes->get<double>() >= 1) {
+    next["sessionIdleMinutes"] = std::min<long long>(static_cast<long long>(minutes->get<double>()), 7 * 24 * 60);
+  } else if (const auto kept = old.find("sessionIdleMinutes"); kept != old.end() && kept->is_number()) {
+    next["sessionIdleMinutes"] = *kept;
+  }
 
   const auto old_log = old.find("auditLog");
   next["auditLog"] = old_log != old.end() && old_log->is_array() ? *old_log : Json::array();
@@ -715,14 +941,31 @@ TGateAnswer TStaffAccess::Save(const Json& request, const std::string& token_hea
   AddAuditEntry(next, actor, note);
   SaveRbacConfig(next);
 
-  if (token.empty()) {
-    if (acting.is_object()) {
-      token = OpenSession(Text(acting, "id"));
-    } else if (const Json* owner = FindStaffUser(next, "usr-admin")) {
-      token = OpenSession(Text(*owner, "id"));
+  const bool turning_on = enabled && !Enabled(old);
+  if (turning_on) {
+    // Nothing handed out while everyone was the owner keeps a right now.
+    sessions_.clear();
+    token.clear();
+    // A session only for the owner who proves the PIN just set.
+    if (!admin_pin.empty())
+      for (const Json& user : next["users"])
+        if (IsOwner(next, &user) && StaffPinMatches(Text(user, "pinHash"), Text(user, "id"), admin_pin)) {
+          token = OpenSession(next, user);
+          break;
+        }
+  } else {
+    EndStaleSessions(next);
+    if (!token.empty()) {
+      if (SessionUser(next, token) == nullptr) token.clear();  // the save ended it
+    } else if (acting.is_object()) {
+      if (const Json* now_acting = FindUserById(next, Text(acting, "id"));
+          now_acting != nullptr && IsActive(*now_acting))
+        token = OpenSession(next, *now_acting);
+    } else if (!enabled) {
+      if (const Json* owner = FindUserById(next, "usr-admin")) token = OpenSession(next, *owner);
     }
   }
-  return AnswerJson(200, BuildRbacConfig(next, token));
+  return AnswerJson(200, BuildRbacConfig(next, token, peer));
 }
 
 TGateAnswer TStaffAccess::Audit(const Json& request, const std::string& token_header) {
@@ -732,19 +975,22 @@ TGateAnswer TStaffAccess::Audit(const Json& request, const std::string& token_he
   auto lock = manager_.Lock();
   Json document = LoadRbacConfig();
   const Json* user = SessionUser(document, token);
-  std::string actor;
-  if (Enabled(document)) {
-    // While staff access is on, only signed-in staff write to the log, and
-    // always under their own name.
-    if (user == nullptr) return Answer(401, kSignInRequired);
-    actor = Text(*user, "name");
-  } else {
-    actor = TrimmedText(request, "actor");
-    if (actor.empty() && user != nullptr) actor = Text(*user, "name");
-  }
+  // While staff access is on, only signed-in staff add notes; the log is the
+  // engine's, so a note is always marked as one and always carries the name
+  // of the session's user (the owner at the till while staff access is off).
+  if (Enabled(document) && user == nullptr) return Answer(401, kSignInRequired);
   if (event.empty()) return Answer(200, kOk);
+  std::string actor = user != nullptr ? TrimmedText(*user, "name") : std::string("Admin");
+  if (actor.empty()) actor = TrimmedText(*user, "id");
   if (actor.empty()) actor = "Staff";
-  AddAuditEntry(document, actor, event);
+
+  std::vector<TTime>& recent = notes_[user != nullptr ? base::LowerAscii(TrimmedText(*user, "id")) : std::string()];
+  const TTime now = now_();
+  std::erase_if(recent, [&](TTime at) { return now - at >= std::chrono::minutes(1); });
+  if (recent.size() >= static_cast<std::size_t>(kAuditNotesPerMinute)) return Answer(429, kTooManyNotes);
+  recent.push_back(now);
+
+  AddAuditEntry(document, actor, kAuditNotePrefix + Utf8Prefix(event, kAuditNoteMaxBytes));
   SaveRbacConfig(document);
   return Answer(200, kOk);
 }
@@ -758,12 +1004,12 @@ void RegisterStaff(net::TRouter& router, TStaffAccess& staff) {
                 std::string token = QueryParam(request.query, "_zvk_tok");
                 if (base::Trim(token).empty()) token = QueryParam(request.query, "token");
                 if (base::Trim(token).empty()) token = request.Header(kTokenHeader);
-                send(staff.Config(token), response);
+                send(staff.Config(token, request.peer_address), response);
               },
               /*max_body_bytes=*/0, net::TPermission::kPublic});
   router.Add({"POST", kLoginPath, net::TStage::kSuite, net::TLockPolicy::kNone,
               [&staff, send](const net::THttpRequest& request, net::THttpResponse& response) {
-                send(staff.Login(ParseSuiteBody(request.body)), response);
+                send(staff.Login(ParseSuiteBody(request.body), request.peer_address), response);
               },
               /*max_body_bytes=*/0, net::TPermission::kPublic});
   router.Add({"POST", kLogoutPath, net::TStage::kSuite, net::TLockPolicy::kNone,
@@ -773,7 +1019,8 @@ void RegisterStaff(net::TRouter& router, TStaffAccess& staff) {
               /*max_body_bytes=*/0, net::TPermission::kPublic});
   router.Add({"POST", kSavePath, net::TStage::kSuite, net::TLockPolicy::kNone,
               [&staff, send](const net::THttpRequest& request, net::THttpResponse& response) {
-                send(staff.Save(ParseSuiteBody(request.body), request.Header(kTokenHeader)), response);
+                send(staff.Save(ParseSuiteBody(request.body), request.Header(kTokenHeader), request.peer_address),
+                     response);
               },
               /*max_body_bytes=*/0, net::TPermission::kPublic});
   router.Add({"POST", kAuditPath, net::TStage::kSuite, net::TLockPolicy::kNone,
@@ -781,11 +1028,9 @@ void RegisterStaff(net::TRouter& router, TStaffAccess& staff) {
                 send(staff.Audit(ParseSuiteBody(request.body), request.Header(kTokenHeader)), response);
               },
               /*max_body_bytes=*/0, net::TPermission::kPublic});
-  router.SetGate([&staff](const net::THttpRequest& request, net::TPermission permission,
-                          net::THttpResponse& response) {
-    const TGateAnswer answer =
-        staff.CheckStaffAccess(permission, request.method, request.path, request.query, request.Header(kTokenHeader),
-                               request.body);
+  router.SetGate([&staff](const net::THttpRequest& request, net::TPermission permission, net::THttpResponse& response) {
+    const TGateAnswer answer = staff.CheckStaffAccess(permission, request.method, request.path, request.query,
+                                                      request.Header(kTokenHeader), request.body);
     if (!answer.handled) return false;
     net::SendJSON(answer.body, answer.status, response);
     return true;

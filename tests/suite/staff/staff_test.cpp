@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -19,6 +20,7 @@
 #include "suite/staff/staff.h"
 #include "tests/support/engine_inprocess.h"
 #include "tests/support/http_client.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/temp_folder.h"
 #include "zarvik_settings.h"
 
@@ -60,11 +62,13 @@ class StaffTest : public ::testing::Test {
     manager_.reset();
   }
 
+  // `host` "127.0.0.1" is the till itself; another address is another device.
   THttpAnswer Call(const std::string& method, const std::string& path, const Json& body = Json(),
-                   const std::string& token = "") {
+                   const std::string& token = "", const std::string& host = "127.0.0.1") {
     std::vector<std::string> headers = {"Content-Type: application/json"};
     if (!token.empty()) headers.push_back(std::string(staff::kTokenHeader) + ": " + token);
-    return HttpRequest(method, engine_->Url(path), body.is_null() ? "" : body.dump(), headers);
+    return HttpRequest(method, "http://" + host + ":" + std::to_string(engine_->Port()) + path,
+                       body.is_null() ? "" : body.dump(), headers);
   }
   Json CallJson(const std::string& method, const std::string& path, const Json& body, long status,
                 const std::string& token = "") {
@@ -78,10 +82,10 @@ class StaffTest : public ::testing::Test {
   Json StoredDocument() { return Parsed(ReadFile(base.File("data/zarvik_rbac.json"))); }
 
   // Saves the staff list with staff access on: an owner with PIN 1234 and
-  // one user of each other role with PIN 1111 (the viewer has none).
+  // one user of each other role with PIN 1111 (the viewer 3333).
   void TurnOn() {
     Json users = Json::array({User("usr-admin", "admin", "1234"), User("usr-cash", "cashier", "1111"),
-                              User("usr-view", "viewer", ""), User("usr-acct", "accountant", "1111"),
+                              User("usr-view", "viewer", "3333"), User("usr-acct", "accountant", "1111"),
                               User("usr-mgr", "manager", "1111")});
     CallJson("POST", staff::kSavePath, {{"enabled", true}, {"users", users}}, 200);
   }
@@ -220,7 +224,7 @@ TEST_F(StaffTest, sign_in_answers_and_audits_each_outcome) {
       {{{"userId", "usr-cash"}, {"pin", "2222"}}, 401, staff::kIncorrectPin},
       {{{"userId", "usr-cash"}}, 401, staff::kIncorrectPin},
       {{{"userId", ""}, {"username", "USR-CASH"}, {"pin", " 1111 "}}, 200, ""},
-      {{{"userId", "usr-view"}}, 200, ""},  // no PIN set: no PIN asked
+      {{{"userId", "usr-view"}, {"pin", "3333"}}, 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.dump());
@@ -243,11 +247,15 @@ TEST_F(StaffTest, sign_in_answers_and_audits_each_outcome) {
   EXPECT_EQ(log[2]["event"], "Failed PIN sign-in attempt blocked");
   EXPECT_EQ(log[2]["actor"], "usr-cash name");
 
-  // A suspended account is refused before its PIN is looked at.
+  // A suspended account is refused before its PIN is looked at; while staff
+  // access is on, an account without a PIN (a document edited by hand) does
+  // not sign in at all.
   Json document = StoredDocument();
   document["users"][1]["active"] = false;
+  document["users"][2]["pinHash"] = "";
   WriteFile(base.File("data/zarvik_rbac.json"), document.dump());
   EXPECT_EQ(Call("POST", staff::kLoginPath, {{"userId", "usr-cash"}, {"pin", "1111"}}).body, staff::kUserSuspended);
+  EXPECT_EQ(Call("POST", staff::kLoginPath, {{"userId", "usr-view"}}).body, staff::kPinNotSet);
 }
 
 TEST_F(StaffTest, ten_wrong_pins_lock_the_user_for_five_minutes_and_are_logged_once) {
@@ -316,6 +324,10 @@ TEST_F(StaffTest, save_refusals_and_the_owner_pin_rule) {
        {{"enabled", true}, {"users", Json::array({owner_without_pin})}},
        422,
        staff::kOwnerPinRequired},
+      {"on while a cashier has no PIN",
+       {{"enabled", true}, {"users", Json::array({User("o", "admin", "1234"), User("c", "cashier", "")})}},
+       422,
+       R"({"ok":false,"error":"Every active staff account needs a 4-8 digit PIN while Staff Access is on. Set a PIN for: c name."})"},
   };
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.what);
@@ -346,7 +358,7 @@ TEST_F(StaffTest, save_refusals_and_the_owner_pin_rule) {
   // The owner PIN without a session: allowed, saved in the owner's name, and
   // a session is opened for the owner.
   Json users = document["users"];
-  users.push_back({{"name", "New Cashier"}, {"roleId", "cashier"}});
+  users.push_back({{"name", "New Cashier"}, {"roleId", "cashier"}, {"pin", "5555"}});
   const Json saved = CallJson("POST", staff::kSavePath,
                               {{"adminPin", "1234"}, {"users", users}, {"auditNote", " Added a cashier "}}, 200);
   EXPECT_EQ(saved["currentUser"]["id"], "usr-admin");
@@ -382,28 +394,170 @@ TEST_F(StaffTest, sessions_end_at_sign_out_and_at_once_when_the_user_is_suspende
   EXPECT_EQ(Call("POST", staff::kLogoutPath, {{"token", "ZVKSESS-000000000000000000000000"}}).body, staff::kOk);
 }
 
-TEST_F(StaffTest, audit_entries_carry_the_session_user_while_on_and_the_log_keeps_one_hundred) {
-  // Off: the named actor, "Staff" when none; a blank event writes nothing.
+TEST_F(StaffTest, audit_notes_are_marked_signed_by_the_session_rate_limited_and_never_push_out_pin_failures) {
+  // Off: the till is the owner; a name in the body counts for nothing.
   EXPECT_EQ(Call("POST", staff::kAuditPath, {{"event", "Drawer opened"}, {"actor", " Jane "}}).body, staff::kOk);
   EXPECT_EQ(Call("POST", staff::kAuditPath, {{"event", "  "}}).body, staff::kOk);
   Json log = StoredDocument()["auditLog"];
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0]["actor"], "Jane");
+  EXPECT_EQ(log[0]["actor"], "Admin");
+  EXPECT_EQ(log[0]["event"], "Staff note: Drawer opened");
 
   TurnOn();
   EXPECT_EQ(Call("POST", staff::kAuditPath, {{"event", "Forged"}, {"actor", "Owner"}}).body, staff::kSignInRequired);
+  EXPECT_EQ(Call("POST", staff::kLoginPath, {{"userId", "usr-admin"}, {"pin", "0000"}}).status, 401);
   const std::string cashier = SignIn("usr-cash", "1111");
-  EXPECT_EQ(Call("POST", staff::kAuditPath, {{"event", "Till counted"}, {"actor", "Owner"}, {"token", cashier}}).body,
-            staff::kOk);
+  // A note cannot pass for an entry of the engine's own.
+  EXPECT_EQ(
+      Call("POST", staff::kAuditPath, {{"event", "Signed in (admin)"}, {"actor", "Owner"}, {"token", cashier}}).body,
+      staff::kOk);
   log = StoredDocument()["auditLog"];
-  EXPECT_EQ(log[0]["event"], "Till counted");
+  EXPECT_EQ(log[0]["event"], "Staff note: Signed in (admin)");
   EXPECT_EQ(log[0]["actor"], "usr-cash name");
+  // Long notes are cut, never mid-character.
+  const std::string long_note = std::string(199, 'a') + "\xC3\xA9" + "tail";
+  EXPECT_EQ(Call("POST", staff::kAuditPath, {{"event", long_note}}, cashier).body, staff::kOk);
+  EXPECT_EQ(StoredDocument()["auditLog"][0]["event"], "Staff note: " + std::string(199, 'a'));
 
-  for (int i = 0; i < 101; ++i) Call("POST", staff::kAuditPath, {{"event", "entry " + std::to_string(i)}}, cashier);
+  // Ten notes a minute; the eleventh waits for the minute to pass.
+  for (int i = 2; i < staff::kAuditNotesPerMinute; ++i)
+    EXPECT_EQ(Call("POST", staff::kAuditPath, {{"event", "note"}}, cashier).body, staff::kOk);
+  const THttpAnswer refused = Call("POST", staff::kAuditPath, {{"event", "one too many"}}, cashier);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, staff::kTooManyNotes);
+
+  // Hours of notes fill the log, yet the failed owner PIN stays in it.
+  for (int minute = 0; minute < 12; ++minute) {
+    Advance(std::chrono::minutes(1));
+    for (int i = 0; i < staff::kAuditNotesPerMinute; ++i)
+      Call("POST", staff::kAuditPath, {{"event", "entry " + std::to_string(minute * 100 + i)}}, cashier);
+  }
   log = StoredDocument()["auditLog"];
-  ASSERT_EQ(log.size(), 100u);
-  EXPECT_EQ(log[0]["event"], "entry 100");
-  EXPECT_EQ(log[99]["event"], "entry 1");
+  ASSERT_EQ(log.size(), static_cast<std::size_t>(staff::kAuditCap));
+  EXPECT_EQ(log[0]["event"], "Staff note: entry 1109");
+  EXPECT_EQ(log.back()["event"], "Failed PIN sign-in attempt blocked");
+  EXPECT_EQ(log[log.size() - 2]["event"], "Staff note: entry 201") << "the oldest note went first";
+}
+
+TEST_F(StaffTest, sessions_end_on_every_change_that_should_end_them) {
+  // Opened while off (a token-less save, a sign-in with no PIN yet).
+  const std::string from_save =
+      CallJson("POST", staff::kSavePath, {{"users", Json::array({User("usr-admin", "admin", "")})}}, 200)
+          .value("token", "");
+  const std::string from_sign_in = SignIn("usr-admin", "");
+  ASSERT_FALSE(from_save.empty());
+  // Turning on ends both; the save that turns it on opens a session only for
+  // the owner who gives the PIN just set.
+  Json users = Json::array(
+      {User("usr-admin", "admin", "1234"), User("usr-cash", "cashier", "1111"), User("usr-mgr", "manager", "1111")});
+  Json on = CallJson("POST", staff::kSavePath, {{"enabled", true}, {"users", users}}, 200, from_save);
+  EXPECT_FALSE(on.contains("token"));
+  EXPECT_TRUE(on["currentUser"].is_null());
+  for (const std::string& token : {from_save, from_sign_in}) {
+    EXPECT_EQ(Call("POST", "/api/settings", {{"outletName", "x"}}, token).body, staff::kSignInRequired);
+  }
+  EXPECT_EQ(Call("POST", staff::kSavePath, {{"enabled", false}}, from_save).body, staff::kSaveDenied);
+
+  const std::string owner = SignIn("usr-admin", "1234");
+  const auto stored_users = [&] { return StoredDocument()["users"]; };
+  const auto save_users = [&](const Json& list) { return Call("POST", staff::kSavePath, {{"users", list}}, owner); };
+  const auto alive = [&](const std::string& token) { return !Config(token)["currentUser"].is_null(); };
+
+  std::string cashier_pin = "1111";
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> change;
+  } cases[] = {
+      {"a new PIN",
+       [&](Json& list) {
+         list[1]["pin"] = "2222";
+         cashier_pin = "2222";
+       }},
+      {"another role", [](Json& list) { list[1]["roleId"] = "viewer"; }},
+      {"own permissions",
+       [](Json& list) {
+         list[1]["useCustomPermissions"] = true;
+         list[1]["actions"] = {{"canCreate", true}, {"canDelete", true}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = SignIn("usr-cash", cashier_pin);
+    ASSERT_TRUE(alive(before));
+    Json list = stored_users();
+    c.change(list);
+    ASSERT_EQ(save_users(list).status, 200);
+    EXPECT_FALSE(alive(before));
+    EXPECT_TRUE(alive(owner)) << "an unchanged user keeps the session";
+  }
+
+  // Suspended, then active again: the old session stays ended.
+  const std::string manager = SignIn("usr-mgr", "1111");
+  Json list = stored_users();
+  list[2]["active"] = false;
+  ASSERT_EQ(save_users(list).status, 200);
+  list[2]["active"] = true;
+  ASSERT_EQ(save_users(list).status, 200);
+  EXPECT_FALSE(alive(manager));
+
+  // Removed: the session ends, and the id is never given to another account.
+  const std::string again = SignIn("usr-mgr", "1111");
+  list = stored_users();
+  list.erase(2);
+  ASSERT_EQ(save_users(list).status, 200);
+  EXPECT_FALSE(alive(again));
+  list.push_back(User("usr-mgr", "admin", "9999"));
+  const THttpAnswer reused = save_users(list);
+  EXPECT_EQ(reused.status, 422);
+  EXPECT_NE(reused.body.find("belonged to a removed account"), std::string::npos) << reused.body;
+  EXPECT_EQ(stored_users().size(), 2u);
+
+  // Idle: 12 hours without a request end a session; each request restarts the count.
+  const std::string idle = SignIn("usr-admin", "1234");
+  Advance(std::chrono::hours(11));
+  EXPECT_TRUE(alive(idle));
+  Advance(std::chrono::hours(11));
+  EXPECT_TRUE(alive(idle));
+  Advance(staff::kDefaultSessionIdle + std::chrono::seconds(1));
+  EXPECT_FALSE(alive(idle));
+}
+
+TEST_F(StaffTest, another_device_cannot_lock_the_till_out_and_sees_names_only) {
+  const std::string other = NonLoopbackIPv4();
+  if (other.empty()) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+  TurnOn();
+  const auto sign_in = [&](const std::string& user, const std::string& pin, const std::string& host) {
+    return Call("POST", staff::kLoginPath, {{"userId", user}, {"pin", pin}}, "", host);
+  };
+
+  // The sign-in screen of another device: active names and whether a PIN is asked.
+  const Json shown = Parsed(Call("GET", staff::kConfigPath, Json(), "", other).body);
+  EXPECT_EQ(shown["roles"], Json::array());
+  EXPECT_EQ(shown["auditLog"], Json::array());
+  ASSERT_EQ(shown["users"].size(), 5u);
+  EXPECT_EQ(shown["users"][1],
+            Json({{"id", "usr-cash"}, {"name", "usr-cash name"}, {"username", "usr-cash"}, {"hasPin", true}}));
+
+  // Five wrong owner PINs from the device lock the owner there, not at the till.
+  for (int i = 0; i < staff::kWrongPinsBeforeLock; ++i)
+    EXPECT_EQ(sign_in("usr-admin", "0000", other).body, staff::kIncorrectPin);
+  EXPECT_EQ(sign_in("usr-admin", "1234", other).body, staff::kIncorrectPin);
+  EXPECT_EQ(sign_in("usr-admin", "1234", "127.0.0.1").status, 200);
+  EXPECT_EQ(Call("POST", staff::kSavePath, {{"adminPin", "1234"}, {"enabled", true}}).status, 200)
+      << "the owner PIN still works at the till";
+  // The device, whatever account it tries, is locked after ten.
+  for (int i = 0; i < staff::kWrongPinsPerDevice - staff::kWrongPinsBeforeLock; ++i)
+    EXPECT_EQ(sign_in("usr-cash", "0000", other).body, staff::kIncorrectPin);
+  EXPECT_EQ(sign_in("usr-acct", "1111", other).body, staff::kIncorrectPin);
+  EXPECT_EQ(sign_in("usr-acct", "1111", "127.0.0.1").status, 200);
+
+  const Json log = StoredDocument()["auditLog"];
+  int locks = 0;
+  for (const Json& entry : log) locks += entry["event"].get<std::string>().rfind("Sign-in locked", 0) == 0;
+  EXPECT_EQ(locks, 3) << log.dump();  // the owner and the cashier on other devices, and the device
+
+  Advance(staff::kPinLockTime);
+  EXPECT_EQ(sign_in("usr-admin", "1234", other).status, 200);
 }
 
 }  // namespace
