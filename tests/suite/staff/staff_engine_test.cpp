@@ -33,9 +33,11 @@ class StaffEngine : public ::testing::Test {
     // The built page, so "/" answers as it does for a phone.
     std::filesystem::copy(std::string(APOTRAX_APP_DIR) + "/ui", home.File("ui"),
                           std::filesystem::copy_options::recursive);
-    engine = std::make_unique<TEngineProcess>(APOTRAX_EXECUTABLE,
-                                              EnvironmentWith({"APOTRAX_HOME=" + home.Path(), "APOTRAX_PORT=0"}),
-                                              logs.File("engine.log"));
+    engine = std::make_unique<TEngineProcess>(
+        APOTRAX_EXECUTABLE,
+        EnvironmentWith({"APOTRAX_HOME=" + home.Path(), "APOTRAX_PORT=0", "XDG_CONFIG_HOME=" + home.File("config"),
+                         "ZARVIK_API_BASE=http://127.0.0.1:9/"}),
+        logs.File("engine.log"));
     ASSERT_FALSE(engine->Url().empty()) << engine->Log();
   }
 
@@ -64,8 +66,9 @@ class StaffEngine : public ::testing::Test {
     for (const auto& [id, role, pin] :
          std::vector<std::tuple<std::string, std::string, std::string>>{{"usr-admin", "admin", owner_pin},
                                                                         {"usr-cash", "cashier", "1111"},
-                                                                        {"usr-view", "viewer", ""},
-                                                                        {"usr-acct", "accountant", "2222"}}) {
+                                                                        {"usr-view", "viewer", "3333"},
+                                                                        {"usr-acct", "accountant", "2222"},
+                                                                        {"usr-mgr", "manager", "4444"}}) {
       Json user = {{"id", id}, {"name", id}, {"roleId", role}, {"active", true}};
       if (!pin.empty()) user["pin"] = pin;
       users.push_back(user);
@@ -93,7 +96,7 @@ TEST_F(StaffEngine, the_gate_holds_its_case_table_against_the_pharmacy_routes) {
   EXPECT_EQ(Call("POST", staff::kSavePath, R"({"enabled":false})").body, staff::kSaveDenied);
 
   const std::string cashier = SignIn("usr-cash", "1111");
-  const std::string viewer = SignIn("usr-view", "");
+  const std::string viewer = SignIn("usr-view", "3333");
   const std::string accountant = SignIn("usr-acct", "2222");
   const std::string owner = SignIn("usr-admin", "1234");
   const std::string not_available = Envelope("Requested action is not available.");
@@ -109,7 +112,7 @@ TEST_F(StaffEngine, the_gate_holds_its_case_table_against_the_pharmacy_routes) {
       {"nobody", "", "GET", "/api/state", "", 200, ""},
       {"nobody", "", "GET", receipt_view, "", 200, ""},
       {"nobody", "", "POST", "/api/sale", sale, 401, staff::kSignInRequired},
-      {"nobody", "", "DELETE", "/api/product", "", 401, staff::kSignInRequired},
+      {"nobody", "", "DELETE", "/api/zarvik/customers?id=x", "", 401, staff::kSignInRequired},
       {"nobody", "", "GET", "/api/zarvik/backup/download?source=local&file=x", "", 401, staff::kSignInRequired},
       {"nobody", "", "GET", "/api/zarvik/sync/export", "", 401, staff::kSignInRequired},
       {"nobody", "ZVKSESS-000000000000000000000000", "POST", "/api/sale", sale, 401, staff::kSignInRequired},
@@ -117,16 +120,17 @@ TEST_F(StaffEngine, the_gate_holds_its_case_table_against_the_pharmacy_routes) {
       {"cashier", cashier, "POST", "/api/settings", R"({"outletName":"Taken"})", 403, staff::kRestricted},
       {"cashier", cashier, "POST", "/api/preset", R"({"outletType":"clinic"})", 403, staff::kRestricted},
       {"cashier", cashier, "POST", "/api/export-reports", "{}", 403, staff::kExportDenied},
-      {"cashier", cashier, "DELETE", "/api/product", "", 403, staff::kRestricted},
+      {"cashier", cashier, "DELETE", "/api/zarvik/customers?id=x", "", 403, staff::kRestricted},
       {"viewer", viewer, "GET", "/api/state", "", 200, ""},
       {"viewer", viewer, "POST", "/api/sale", sale, 403, staff::kReadOnlyDenied},
       {"viewer", viewer, "POST", "/api/product", "{}", 403, staff::kReadOnlyDenied},
-      {"viewer", viewer, "POST", "/api/report-preview", "{}", 404, not_available},  // "preview" passes the gate
-      {"viewer", viewer, "POST", "/api/zarvik/backup/status", "{}", 404, not_available},
+      {"viewer", viewer, "POST", "/api/report-preview", "{}", 404, not_available},  // no such route: no gate
+      {"viewer", viewer, "GET", "/api/zarvik/backup/status", "", 403, staff::kExportDenied},
       {"accountant", accountant, "POST", "/api/export-reports", "{}", 200, ""},
       {"accountant", accountant, "POST", "/api/sale", sale, 403, staff::kReadOnlyDenied},
       {"owner", owner, "POST", "/api/settings", R"({"outletName":"Owner's Chemist"})", 200, ""},
       {"owner", owner, "DELETE", "/api/product", "", 404, not_available},
+      {"owner", owner, "DELETE", "/api/zarvik/customers?id=x", "", 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.who) + " " + c.method + " " + c.path);
@@ -209,6 +213,74 @@ TEST_F(StaffEngine, other_devices_are_refused_while_off_and_need_a_session_while
   EXPECT_EQ(Call("GET", "/api/state", "", cashier, other).status, 401);
   // The till itself still reads without a session.
   EXPECT_EQ(Call("GET", "/api/state").status, 200);
+}
+
+// Who may call what, through the real executable: a representative route of
+// each kind against each kind of caller. "pass" means the gate let the
+// request through to the route (whatever the route then answered); the
+// bodies are ones the routes refuse or answer harmlessly, so nothing is
+// opened, sent or restarted.
+TEST_F(StaffEngine, each_route_admits_exactly_the_callers_its_permission_names) {
+  ASSERT_EQ(Call("POST", staff::kSavePath, Json{{"enabled", true}, {"users", Users("1234")}}.dump()).status, 200);
+  const std::string owner = SignIn("usr-admin", "1234");
+  const std::string manager = SignIn("usr-mgr", "4444");
+  const std::string cashier = SignIn("usr-cash", "1111");
+  const std::string viewer = SignIn("usr-view", "3333");
+  const std::string other = NonLoopbackIPv4();
+
+  enum Who { kOwner, kManager, kCashier, kViewer, kTill, kOtherDevice, kWhoCount };
+  const char* const names[] = {
+      "owner", "manager", "cashier", "viewer", "no session at the till", "no session from another device"};
+  // P: the gate lets it through; R: 403; S: 401 (sign in).
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* expected;  // one letter per caller, in the order above
+  } cases[] = {
+      {"POST", "/api/zarvik/backup/cloud/status", "{}", "PPRRSS"},
+      {"POST", "/api/zarvik/backup/cloud/restore", R"({"file":""})", "PRRRSS"},
+      {"POST", "/api/zarvik/backup/cloud/delete", R"({"file":""})", "PRRRSS"},
+      {"POST", "/api/zarvik/restart-update", R"({"x":1})", "-RRRSS"},
+      {"POST", "/api/zarvik/open-url", R"({"url":"not a url"})", "PPPRSS"},
+      {"POST", "/api/zarvik/notify", R"({"title":""})", "PPPRSS"},
+      {"POST", "/api/zarvik/check-update", "{}", "PPRRSS"},
+      {"POST", "/api/zarvik/integrations", "[]", "PRRRSS"},
+      {"POST", "/api/product", "{}", "PPPRSS"},
+      {"POST", "/api/batch", "{}", "PPPRSS"},
+      {"POST", "/api/zarvik/customers", "[]", "PPPRSS"},
+      {"DELETE", "/api/zarvik/customers?id=none", "", "PRRRSS"},
+      {"POST", "/api/export-reports", R"({"kind":"none"})", "PPRRSS"},
+      {"GET", "/api/state", "", "PPPPPS"},
+  };
+  for (const Case& c : cases) {
+    for (int who = 0; who < kWhoCount; ++who) {
+      const char expected = c.expected[who];
+      if (expected == '-') continue;  // would really run (the owner's restart): left to the route's own tests
+      if (who == kOtherDevice && other.empty()) continue;
+      SCOPED_TRACE(std::string(c.method) + " " + c.path + " by " + names[who]);
+      const std::string tokens[] = {owner, manager, cashier, viewer, "", ""};
+      const THttpAnswer answer =
+          Call(c.method, c.path, c.body, tokens[who], who == kOtherDevice ? other : std::string("127.0.0.1"));
+      const bool refused_by_gate = answer.body.find("rbacDenied") != std::string::npos ||
+                                   answer.body.find("rbacRequired") != std::string::npos ||
+                                   answer.body.find("sign in with your staff account") != std::string::npos;
+      switch (expected) {
+        case 'P':
+          EXPECT_FALSE(refused_by_gate) << answer.status << " " << answer.body;
+          EXPECT_NE(answer.status, 401) << answer.body;
+          EXPECT_NE(answer.status, 403) << answer.body;
+          break;
+        case 'R':
+          EXPECT_EQ(answer.status, 403) << answer.body;
+          EXPECT_TRUE(refused_by_gate) << answer.body;
+          break;
+        case 'S':
+          EXPECT_EQ(answer.status, 401) << answer.body;
+          break;
+      }
+    }
+  }
 }
 
 }  // namespace
