@@ -231,15 +231,17 @@ try {
     await page.locator('#counter-search').fill('Paracetamol');
     await page.locator('#counter-results .result').first().click();
     await page.locator('.mode[data-mode="Cash"]').click();
-    // The owner makes the account read-only while this page still offers the sale.
+    // The owner makes the account read-only while this page still offers the sale: the change
+    // ends the session, and the next try asks for a sign-in in the engine's words.
     await setWanjiru({ roleId: 'viewer' });
-    await page.locator('#complete-sale').click();
-    await waitText(page.locator('.pay-card .msg-error'), 'Your account has read-only access and cannot create or modify records.');
-    // Suspended: the session ends at once, and the next try asks for a sign-in in the engine's words.
-    await setWanjiru({ roleId: 'cashier', active: false });
     await page.locator('#complete-sale').click();
     await page.locator('#signin').waitFor({ state: 'visible' });
     await waitText(page.locator('#signin-reason'), 'Please sign in with your staff account to perform this action.');
+    // Suspended: the account is not offered at the sign-in.
+    await setWanjiru({ roleId: 'cashier', active: false });
+    await page.reload();
+    await page.locator('#sign-in').click();
+    await page.locator('#signin').waitFor({ state: 'visible' });
     assert.deepEqual(await page.locator('#signin .signin-user strong').allTextContents(), ['Admin / Owner'], 'a suspended account is not offered');
     await shot(page, 'desktop-04-signin-after-refusal');
     await setWanjiru({ active: true });

@@ -29,6 +29,11 @@ export function onSignInNeeded(fn) {
   signInListeners.add(fn);
 }
 
+/** Brings up the sign-in with `message`, as a 401 answer would. */
+export function askSignIn(message) {
+  for (const fn of signInListeners) fn(message || '');
+}
+
 /** Calls `fn(isReachable)` whenever the engine becomes reachable or unreachable. */
 export function onReachability(fn) {
   listeners.add(fn);

@@ -2,7 +2,7 @@
 // and what the signed-in member of staff may see and do. The engine decides every request; this
 // module only hides what would be refused anyway, so nobody is offered a screen or a button that
 // ends in "restricted".
-import { get, post, setSessionToken, onSignInNeeded } from './api.js';
+import { get, post, setSessionToken, onSignInNeeded, askSignIn } from './api.js';
 
 const TOKEN_KEY = 'apotrax.staffToken';
 const ALL_ACTIONS = ['canCreate', 'canEdit', 'canDelete', 'canExport', 'canPrint', 'canViewFinancials', 'canManageSettings', 'canManageUsers'];
@@ -156,4 +156,4 @@ export function mayUseTab(tabId) {
 export const ACTIONS = ALL_ACTIONS;
 
 // A refusal for want of a session (401) brings up the sign-in; the page's own message says why.
-export { onSignInNeeded };
+export { onSignInNeeded, askSignIn };

@@ -68,7 +68,8 @@ export function createSignIn({ appIcon, onSignedIn }) {
       onclick: (e) => pick(u, e.currentTarget),
     }, h('span', { class: 'signin-avatar', 'aria-hidden': 'true', text: initials(u.name || u.username || u.id) }),
     h('span', { class: 'signin-user-text' }, h('strong', { text: u.name || u.username || u.id }),
-      h('small', { text: roles.get(String(u.roleId || '').toLowerCase()) || u.roleId || 'Staff' })),
+      // Another device without a session is told names only, no roles.
+      u.roleId ? h('small', { text: roles.get(String(u.roleId).toLowerCase()) || u.roleId }) : null),
     u.hasPin ? icon('lock', 'signin-lock') : null)) : h('p', { class: 'muted', text: 'No active staff accounts. Ask the owner to add one at the till.' }));
   };
 

@@ -4,7 +4,7 @@
 // PIN on an owner account) with the sign-in and idle-lock settings; and the audit log.
 import { h, icon, fill, field, input, messageBox, badge, table, emptyRow, toast } from '../core/dom.js';
 import { post, busy } from '../core/api.js';
-import { loadStaff, staffConfig, sessionToken, adoptConfig, can, ACTIONS } from '../core/staff.js';
+import { loadStaff, staffConfig, staffOn, sessionToken, adoptConfig, askSignIn, can, ACTIONS } from '../core/staff.js';
 
 const ACTION_LABELS = {
   canCreate: 'Create', canEdit: 'Edit', canDelete: 'Delete', canExport: 'Export', canPrint: 'Print',
@@ -200,15 +200,21 @@ export default {
       if (!copy.pin) delete copy.pin;
       return copy;
     });
+    // Turning staff access on ends every session; the engine opens one again only for the owner
+    // who proves the PIN, so the owner PIN typed on this screen goes along.
+    const turningOn = this.enabled.checked && !staffOn();
+    const typedOwner = this.draft.users.find((u) => String(u.roleId || '').toLowerCase() === 'admin' && u.active !== false && u.pin);
     const body = {
-      token: sessionToken(), adminPin, enabled: this.enabled.checked, requireLoginOnStart: this.requireLogin.checked,
-      autoLockMinutes: minutes, roles: this.draft.roles, users,
+      token: sessionToken(), adminPin: adminPin || (turningOn && typedOwner ? typedOwner.pin : ''), enabled: this.enabled.checked,
+      requireLoginOnStart: this.requireLogin.checked, autoLockMinutes: minutes, roles: this.draft.roles, users,
     };
     try {
       const answer = await busy(this.saveBtn, () => post('/api/zarvik/rbac/save', body));
       adoptConfig(answer);
       this.render();
       toast(answer.enabled ? 'Staff access saved. It is on.' : 'Staff access saved.');
+      // The save ended this session (staff access turned on, or this account's PIN or role changed).
+      if (answer.enabled && !answer.currentUser) askSignIn('Staff access is on. Sign in with your PIN to continue.');
     } catch (err) {
       this.msg.show(err.message);
     }
