@@ -86,12 +86,6 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// A route or a family of routes ("/api/zarvik/backup" covers
-// "/api/zarvik/backup/run-now" but not "/api/zarvik/backups-report").
-bool IsUnder(std::string_view path, std::string_view route) {
-  return path == route || (StartsWith(path, route) && path.size() > route.size() && path[route.size()] == '/');
-}
-
 bool IsPlainPathCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
          c == '_' || c == '.';
