@@ -62,6 +62,13 @@ Json CustomersAnswer(const Json& list) {
   return answer;
 }
 
+TCustomersAnswer Refused(const char* message) {
+  Json refusal = Json::object();
+  refusal["ok"] = false;
+  refusal["error"] = message;
+  return {422, refusal};
+}
+
 void SendSuiteJson(const Json& value, int status, net::THttpResponse& response) {
   net::SendJSON(value.dump(-1, ' ', false, Json::error_handler_t::replace), status, response);
 }
@@ -81,28 +88,29 @@ Json LoadCustomers(TZarvikManager& manager) {
   return manager.LoadJsonFile(kCustomersFile, TJsonKind::kArray, Json::array());
 }
 
-Json SaveBusinessProfile(TZarvikManager& manager, const Json& request) {
+TCustomersAnswer SaveBusinessProfile(TZarvikManager& manager, const Json& request) {
   auto guard = manager.Lock();
   Json profile = LoadBusinessProfile(manager);
   for (const auto& [key, value] : request.items()) {
+    const std::string text = base::Trim(value.is_string() ? value.get<std::string>() : std::string());
+    if (key.size() > kMaxProfileNameBytes || text.size() > kMaxFieldBytes) return Refused(kProfileTooLarge);
     // ordered_json keeps an existing member where it is and appends a new one.
-    profile[key] = base::Trim(value.is_string() ? value.get<std::string>() : std::string());
+    profile[key] = text;
   }
+  if (profile.size() > kMaxProfileMembers) return Refused(kProfileTooLarge);
   SaveFile(manager, kBusinessFile, profile);
   Json answer = Json::object();
   answer["ok"] = true;
   answer["profile"] = profile;
   answer["message"] = kProfileSavedMessage;
-  return answer;
+  return {200, answer};
 }
 
 TCustomersAnswer SaveCustomer(TZarvikManager& manager, const Json& request) {
   const std::string name = TrimmedOf(request, "name");
-  if (name.empty()) {
-    Json refusal = Json::object();
-    refusal["ok"] = false;
-    refusal["error"] = kCustomerNameRequired;
-    return {422, refusal};
+  if (name.empty()) return Refused(kCustomerNameRequired);
+  for (const char* key : {"id", "name", "phone", "email", "kraPin", "address", "nfcTag", "notes"}) {
+    if (TrimmedOf(request, key).size() > kMaxFieldBytes) return Refused(kCustomerTooLong);
   }
 
   auto guard = manager.Lock();
@@ -132,6 +140,8 @@ TCustomersAnswer SaveCustomer(TZarvikManager& manager, const Json& request) {
     if (same_id || same_person) continue;
     list.push_back(entry);
   }
+  // Replacing a customer never counts against the limit; only a new one can.
+  if (list.size() > kMaxCustomers && list.size() > loaded.size()) return Refused(kCustomersFull);
   SaveFile(manager, kCustomersFile, list);
 
   Json answer = Json::object();
@@ -165,12 +175,14 @@ void RegisterBusiness(net::TRouter& router, TZarvikManager& manager) {
            });
   AddRoute(router, "POST", "/api/zarvik/business-profile", net::TPermission::kSettings,
            [&manager](const net::THttpRequest& request, net::THttpResponse& response) {
-             SendSuiteJson(SaveBusinessProfile(manager, ParseSuiteBody(request.body)), 200, response);
+             const TCustomersAnswer answer = SaveBusinessProfile(manager, ParseSuiteBody(request.body));
+             SendSuiteJson(answer.body, answer.status, response);
            });
-  AddRoute(router, "GET", "/api/zarvik/customers", net::TPermission::kRead, [&manager](const net::THttpRequest&, net::THttpResponse& response) {
-    auto guard = manager.Lock();
-    SendSuiteJson(CustomersAnswer(LoadCustomers(manager)), 200, response);
-  });
+  AddRoute(router, "GET", "/api/zarvik/customers", net::TPermission::kRead,
+           [&manager](const net::THttpRequest&, net::THttpResponse& response) {
+             auto guard = manager.Lock();
+             SendSuiteJson(CustomersAnswer(LoadCustomers(manager)), 200, response);
+           });
   // The id comes from the query first (raw, as the pages send it), then
   // from the body.
   const auto delete_id = [](const net::THttpRequest& request, const Json& body) {
@@ -183,9 +195,19 @@ void RegisterBusiness(net::TRouter& router, TZarvikManager& manager) {
              SendSuiteJson(DeleteCustomer(manager, delete_id(request, Json::object())), 200, response);
            });
   AddRoute(router, "POST", "/api/zarvik/customers", net::TPermission::kCreateOrEdit,
-           [&manager, delete_id](const net::THttpRequest& request, net::THttpResponse& response) {
+           [&manager, &router, delete_id](const net::THttpRequest& request, net::THttpResponse& response) {
              const Json body = ParseSuiteBody(request.body);
              if (base::LowerAscii(TextOf(body, "action")) == "delete") {
+               // The same right as the DELETE method: a role that may add
+               // customers may not remove them by another verb.
+               if (!router.Allows(request, net::TPermission::kDelete)) {
+                 Json refusal = Json::object();
+                 refusal["ok"] = false;
+                 refusal["rbacDenied"] = true;
+                 refusal["error"] = kDeleteDenied;
+                 SendSuiteJson(refusal, 403, response);
+                 return;
+               }
                SendSuiteJson(DeleteCustomer(manager, delete_id(request, body)), 200, response);
                return;
              }

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "net/request_guard.h"
 #include "suite/core/integrations.h"
 #include "suite/core/uzarvik.h"
 
@@ -69,6 +70,18 @@ std::string MemberText(const Json& object, const char* key, const std::string& f
   return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
 }
 
+// The members of the information answer a device without a session sees.
+Json SignInInfo(const Json& full) {
+  Json info = Json::object();
+  for (const char* key :
+       {"ok", "appSlug", "appName", "version", "platform", "lanPhoneURL", "productPageURL", "about"}) {
+    const auto found = full.find(key);
+    if (found != full.end()) info[key] = *found;
+  }
+  info["signInRequired"] = true;
+  return info;
+}
+
 }  // namespace
 
 Json ParseSuiteBody(const std::string& body) {
@@ -115,46 +128,57 @@ void RegisterSuiteCore(net::TRouter& router, TZarvikManager& manager) {
     });
   }
 
-  AddSuite(router, "GET", "/api/zarvik/info", net::TPermission::kPublic, [&manager](const THttpRequest&, THttpResponse& response) {
-    SendSuiteJson(manager.BuildInfo(), 200, response);
-  });
+  AddSuite(router, "GET", "/api/zarvik/info", net::TPermission::kPublic,
+           [&manager, &router](const THttpRequest& request, THttpResponse& response) {
+             // The sign-in screen of a phone asks for this before anyone has
+             // signed in: it gets who this system is, never the shop's
+             // records (tickets, messages, notifications, profile, settings).
+             // While staff access is off other devices never get this far.
+             const bool other_device = !request.peer_address.empty() && !net::IsLoopbackAddress(request.peer_address);
+             Json info = manager.BuildInfo();
+             if (other_device && !router.Allows(request, net::TPermission::kRead)) info = SignInInfo(info);
+             SendSuiteJson(info, 200, response);
+           });
+
+  AddSuite(router, "POST", "/api/zarvik/integrations", net::TPermission::kSettings,
+           [&manager](const THttpRequest& request, THttpResponse& response) {
+             const Json body = ParseSuiteBody(request.body);
+             {
+               auto guard = manager.Lock();
+               Json settings = LoadIntegrations(manager);
+               const std::string refused = CheckIntegrationChanges(settings, body);
+               if (!refused.empty()) {
+                 Json answer = Json::object();
+                 answer["ok"] = false;
+                 answer["error"] = refused;
+                 SendSuiteJson(answer, 422, response);
+                 return;
+               }
+               ApplyIntegrationChanges(settings, body);
+               SaveIntegrations(manager, settings);
+             }
+             SendSuiteJson(
+                 Json::parse(R"({"ok":true,"message":"Saved Paystack, MSpace Bulk SMS & Hardware preferences."})"), 200,
+                 response);
+           });
 
   AddSuite(
-      router, "POST", "/api/zarvik/integrations", net::TPermission::kSettings, [&manager](const THttpRequest& request, THttpResponse& response) {
+      router, "POST", "/api/zarvik/notify", net::TPermission::kCreateOrEdit,
+      [&manager](const THttpRequest& request, THttpResponse& response) {
         const Json body = ParseSuiteBody(request.body);
-        {
-          auto guard = manager.Lock();
-          Json settings = LoadIntegrations(manager);
-          const std::string refused = CheckIntegrationChanges(settings, body);
-          if (!refused.empty()) {
-            Json answer = Json::object();
-            answer["ok"] = false;
-            answer["error"] = refused;
-            SendSuiteJson(answer, 422, response);
-            return;
-          }
-          ApplyIntegrationChanges(settings, body);
-          SaveIntegrations(manager, settings);
-        }
-        SendSuiteJson(Json::parse(R"({"ok":true,"message":"Saved Paystack, MSpace Bulk SMS & Hardware preferences."})"),
-                      200, response);
+        const std::string title = base::Trim(MemberText(body, "title", manager.AppName()));
+        const std::string text = base::Trim(MemberText(body, "body", "Desktop & mobile notification channel active."));
+        const std::string kind = base::Trim(MemberText(body, "kind", "info"));
+        const auto force = body.find("force");
+        const bool delivered =
+            manager.Notify(title, text, force != body.end() && force->is_boolean() && force->get<bool>(), kind);
+        Json answer = Json::object();
+        answer["ok"] = true;
+        answer["osDelivered"] = delivered;
+        answer["message"] = std::string("Notification logged") +
+                            (delivered ? " and dispatched to OS notification center" : " in app alert center") + ".";
+        SendSuiteJson(answer, 200, response);
       });
-
-  AddSuite(router, "POST", "/api/zarvik/notify", net::TPermission::kCreateOrEdit, [&manager](const THttpRequest& request, THttpResponse& response) {
-    const Json body = ParseSuiteBody(request.body);
-    const std::string title = base::Trim(MemberText(body, "title", manager.AppName()));
-    const std::string text = base::Trim(MemberText(body, "body", "Desktop & mobile notification channel active."));
-    const std::string kind = base::Trim(MemberText(body, "kind", "info"));
-    const auto force = body.find("force");
-    const bool delivered =
-        manager.Notify(title, text, force != body.end() && force->is_boolean() && force->get<bool>(), kind);
-    Json answer = Json::object();
-    answer["ok"] = true;
-    answer["osDelivered"] = delivered;
-    answer["message"] = std::string("Notification logged") +
-                        (delivered ? " and dispatched to OS notification center" : " in app alert center") + ".";
-    SendSuiteJson(answer, 200, response);
-  });
 }
 
 }  // namespace apotrax::suite

@@ -143,6 +143,16 @@ TRouteAnswer SendViaMspace(TZarvikManager& manager, const Json& request, const J
 
   const TOutboundResult result =
       HttpRequest(MspaceRequest(method, endpoint, key, username, sender, recipients, message), ProviderLimits());
+  if (!result.ok && result.answer_too_long && result.http_status >= 200 && result.http_status < 300) {
+    LogQuietly(manager, kMspaceChannel, "Sent (answer too long to read)",
+               "MSpace accepted the request; its confirmation was too long to read", 1);
+    Json body = Json::object();
+    body["ok"] = true;
+    body["channel"] = "mspace";
+    body["answerTooLong"] = true;
+    body["message"] = kAnswerTooLongMessage;
+    return {200, std::move(body)};
+  }
   if (!result.ok || result.http_status >= 400) {
     LogQuietly(manager, kMspaceChannel, base::Format("Failed (HTTP %d)", result.http_status),
                "Check endpoint URL, lowercase apikey header, username & senderId.", 1);
@@ -288,7 +298,7 @@ void RegisterMessaging(net::TRouter& router, TZarvikManager& manager, TModemSend
        [&manager, answer, modem = std::move(modem)](const net::THttpRequest& request, net::THttpResponse& response) {
          answer(SendSms(manager, ParseSuiteBody(request.body), modem), response);
        },
-              /*max_body_bytes=*/0, net::TPermission::kCreateOrEdit});
+       /*max_body_bytes=*/0, net::TPermission::kCreateOrEdit});
   router.Add({"POST", "/api/zarvik/messaging/send", net::TStage::kSuite, net::TLockPolicy::kNone,
               [&manager, answer](const net::THttpRequest& request, net::THttpResponse& response) {
                 answer(SendMessage(manager, ParseSuiteBody(request.body)), response);

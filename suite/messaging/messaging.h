@@ -8,7 +8,9 @@
 // released before any outside call. Every answer is built as a JSON value,
 // so nothing a provider or a request sent can change its shape. Provider
 // answers are read only up to kProviderAnswerBytes and within the outbound
-// time limit; a longer or later answer counts as no answer.
+// time limit; a later answer counts as no answer. A longer one that came with
+// a success status is reported as sent with an answer too long to read, never
+// as a failure: a user told "failed" would send the bulk message again.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -23,7 +25,12 @@ class TZarvikManager;
 
 namespace apotrax::suite::messaging {
 
-inline constexpr std::size_t kProviderAnswerBytes = 256u << 10;
+// A bulk confirmation lists every recipient (about 100 bytes each), so this
+// holds the answer for some 40,000 recipients.
+inline constexpr std::size_t kProviderAnswerBytes = 4u << 20;
+inline constexpr const char* kAnswerTooLongMessage =
+    "Sent. The provider's answer was too long to read, so how many recipients it confirmed is not known: check "
+    "the provider's delivery report before sending again.";
 inline constexpr std::size_t kSmsLogCap = 50;
 inline constexpr const char* kMspaceChannel = "MSpace Bulk SMS v2";
 

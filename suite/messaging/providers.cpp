@@ -305,6 +305,13 @@ TRouteAnswer SendViaProvider(TChannel channel, const std::string& provider, cons
   if (!call) return std::move(*refusal);
 
   const TOutboundResult result = HttpRequest(call->request, ProviderLimits());
+  if (!result.ok && result.answer_too_long && result.http_status >= 200 && result.http_status < 300) {
+    Json body = Json::object();
+    body["ok"] = true;
+    body["answerTooLong"] = true;
+    body["message"] = kAnswerTooLongMessage;
+    return {200, std::move(body)};
+  }
   if (result.ok && result.http_status >= 200 && result.http_status < 400) {
     Json body = Json::object();
     body["ok"] = true;

@@ -97,6 +97,7 @@ struct TTransferOutcome {
   bool ok = false;
   long status = 0;
   std::string error;
+  bool too_long = false;
 };
 
 TTransferOutcome Run(TTransfer transfer, const TTransferLimits& limits, TSink& sink) {
@@ -170,9 +171,12 @@ TTransferOutcome Run(TTransfer transfer, const TTransferLimits& limits, TSink& s
 
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
-      if (sink.too_long)
+      if (sink.too_long) {
         outcome.error = "The answer is longer than " + std::to_string(sink.max_bytes) + " bytes";
-      else
+        // The status line and headers came in whole before the body was cut.
+        outcome.too_long = true;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &outcome.status);
+      } else
         outcome.error = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
       return outcome;
     }
@@ -225,6 +229,8 @@ TOutboundResult HttpRequest(const TOutboundRequest& request, const TTransferLimi
   const TTransferOutcome outcome = Run(std::move(transfer), limits, sink);
   if (!outcome.ok) {
     result.response_body = base::Trim(outcome.error);
+    result.answer_too_long = outcome.too_long;
+    if (outcome.too_long) result.http_status = static_cast<int>(outcome.status);
     return result;
   }
   result.http_status = static_cast<int>(outcome.status);

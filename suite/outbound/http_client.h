@@ -65,6 +65,10 @@ struct TOutboundResult {
   std::string response_body;
   // The status of the final answer; 0 when the transfer failed.
   int http_status = 0;
+  // The server answered (http_status holds its status) but its body was
+  // longer than max_answer_bytes and was not read: ok is false, yet for a
+  // send the outside service may well have done what it was asked.
+  bool answer_too_long = false;
 };
 
 // One request as described above. Redirects are followed; a 303 (and a 301 or

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_depth.h"
 #include "base/failure.h"
+#include "base/json_depth.h"
 #include "base/text.h"
 #include "net/router.h"
 #include "suite/outbound/digest.h"
@@ -444,9 +444,17 @@ void RequestOrderlyStop() {
   kill(getpid(), SIGTERM);
 }
 
-void RegisterRestartUpdateRoute(net::TRouter& router, std::function<void()> arm, std::function<void()> stop) {
+void RegisterRestartUpdateRoute(net::TRouter& router, std::function<bool()> ready, std::function<void()> arm,
+                                std::function<void()> stop) {
   router.Add({"POST", "/api/zarvik/restart-update", net::TStage::kSuite, net::TLockPolicy::kNone,
-              [arm = std::move(arm), stop = std::move(stop)](const net::THttpRequest&, net::THttpResponse& response) {
+              [ready = std::move(ready), arm = std::move(arm), stop = std::move(stop)](const net::THttpRequest&,
+                                                                                       net::THttpResponse& response) {
+                // A headless till has nothing that starts it again: it stops
+                // only to put a verified update in place.
+                if (!ready || !ready()) {
+                  net::SendJSON(std::string(R"({"ok":false,"error":")") + kNothingToRestartFor + "\"}", 409, response);
+                  return;
+                }
                 if (arm) arm();
                 net::SendJSON(R"({"ok":true,"restarting":true})", 200, response);
                 // The orderly stop waits for requests in flight, so this answer

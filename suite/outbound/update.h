@@ -152,11 +152,16 @@ inline constexpr const char* kUpdateReadyText = "Verified update downloaded in b
 // requests in flight finish, so a route may call it before returning.
 void RequestOrderlyStop();
 
-// POST /api/zarvik/restart-update (suite stage, no lock): calls arm (the
-// manager hands its pending apply script to Shutdown), answers 200
-// {"ok":true,"restarting":true}, and asks for the orderly stop, whether or not
-// an update is pending. stop defaults to RequestOrderlyStop.
-void RegisterRestartUpdateRoute(net::TRouter& router, std::function<void()> arm,
+inline constexpr const char* kNothingToRestartFor =
+    "No update is ready to install, so the program keeps running. Check for updates first.";
+
+// POST /api/zarvik/restart-update (suite stage, no lock, settings right).
+// When ready() says a verified update waits: calls arm (the manager hands
+// its pending apply script to Shutdown), answers 200
+// {"ok":true,"restarting":true} and asks for the orderly stop. Otherwise it
+// answers 409 kNothingToRestartFor and the program keeps running. stop
+// defaults to RequestOrderlyStop.
+void RegisterRestartUpdateRoute(net::TRouter& router, std::function<bool()> ready, std::function<void()> arm,
                                 std::function<void()> stop = RequestOrderlyStop);
 
 }  // namespace apotrax::suite

@@ -1,5 +1,7 @@
 #include "suite/support/support.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <random>
 #include <set>
 #include <string>
@@ -86,6 +88,19 @@ void SendSuiteJson(const Json& value, net::THttpResponse& response) {
   net::SendJSON(JsonText(value), 200, response);
 }
 
+bool IsDelivered(const Json& ticket) {
+  if (!ticket.is_object()) return true;  // not a ticket: nothing waits on it
+  const auto synced = ticket.find("synced");
+  return synced != ticket.end() && synced->is_boolean() && synced->get<bool>();
+}
+
+std::size_t CountUndelivered(const Json& tickets) {
+  std::size_t waiting = 0;
+  for (const Json& ticket : tickets)
+    if (!IsDelivered(ticket)) ++waiting;
+  return waiting;
+}
+
 }  // namespace
 
 Json SubmitTicket(TZarvikManager& manager, const Json& request) {
@@ -96,6 +111,14 @@ Json SubmitTicket(TZarvikManager& manager, const Json& request) {
   const std::string message = TrimmedText(request, "message");
   if (name.empty() || message.empty()) return Refusal(kNameAndMessageRequired);
   if (email.empty() && phone.empty()) return Refusal(kContactRequired);
+  if (std::max({name.size(), email.size(), phone.size(), subject.size()}) > kMaxTicketFieldBytes ||
+      message.size() > kMaxTicketMessageBytes)
+    return Refusal(kTicketTooLong);
+  {
+    auto guard = manager.Lock();
+    const Json tickets = manager.LoadJsonFile(kTicketsFile, TJsonKind::kArray, Json::array());
+    if (CountUndelivered(tickets) >= kMaxStoredTickets) return Refusal(kTooManyWaiting);
+  }
   if (subject.empty()) subject = manager.AppName() + " In-App Support Request";
 
   Json payload = IdentityPayload(manager);
@@ -129,6 +152,10 @@ Json SubmitTicket(TZarvikManager& manager, const Json& request) {
     auto guard = manager.Lock();
     Json tickets = manager.LoadJsonFile(kTicketsFile, TJsonKind::kArray, Json::array());
     tickets.insert(tickets.begin(), std::move(stored));
+    // The oldest delivered tickets make room; undelivered ones wait to be sent.
+    for (std::size_t i = tickets.size(); i-- > 0 && tickets.size() > kMaxStoredTickets;) {
+      if (IsDelivered(tickets[i])) tickets.erase(tickets.begin() + static_cast<std::ptrdiff_t>(i));
+    }
     manager.SaveJsonFile(kTicketsFile, tickets);
   }
 

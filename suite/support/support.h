@@ -14,6 +14,8 @@
 // Delivered means the service answered with a status below 400 and, on the
 // first submission, with a JSON object whose "ok" is true; on a resend, with
 // any non-empty answer. Remote calls are never made under the manager lock.
+#include <cstddef>
+
 #include "jobs/worker_pool.h"
 #include "net/router.h"
 #include "suite/core/data_files.h"
@@ -30,10 +32,24 @@ inline constexpr const char* kErrorReportPath = "/api/suite/error-report";
 inline constexpr const char* kNameAndMessageRequired = "Please enter your name and describe how we can help.";
 inline constexpr const char* kContactRequired = "Please include your email or WhatsApp phone so we can reply.";
 
+// Far beyond any real request, so the tickets file stays small enough for
+// every save under the manager lock to be quick.
+inline constexpr std::size_t kMaxTicketFieldBytes = 4096;        // name, e-mail, phone, subject
+inline constexpr std::size_t kMaxTicketMessageBytes = 64 << 10;  // the message
+// Tickets kept: past this, the oldest delivered ones go; undelivered ones are
+// never dropped, so a new ticket is refused while this many wait.
+inline constexpr std::size_t kMaxStoredTickets = 500;
+inline constexpr const char* kTicketTooLong =
+    "Your request is too long: keep the message under 64 KB and each contact detail under 4 KB.";
+inline constexpr const char* kTooManyWaiting =
+    "Too many support requests are waiting to be sent. Connect this computer to the internet and try again later.";
+
 // The support-ticket operation on a request object with "name", "email",
 // "phone", "subject" and "message" (each trimmed; absent or not text counts as
 // empty). Answers {"ok":false,"error":...} with one of the two messages above
-// when a required value is missing (nothing is sent or stored), else sends the
+// when a required value is missing, kTicketTooLong past the size limits and
+// kTooManyWaiting when kMaxStoredTickets undelivered tickets wait (nothing is
+// sent or stored in these cases), else sends the
 // ticket, stores it and answers {"ok":true,"synced":...,"ticketRef":...}.
 // Blocks for up to the outbound time limit; throws base::TFailure when the
 // tickets file cannot be written.

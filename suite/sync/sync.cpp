@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::size_t kMinCredentialLength = 4;
 constexpr std::size_t kMaxReplayPathLength = 256;
+// The header that carries the team-sync token to the staff gate.
+constexpr const char* kTeamSyncHeader = "X-Zvk-Token";
 
 std::string TextOf(const Json& object, const char* key, const std::string& fallback = "") {
   const auto found = object.find(key);
@@ -84,30 +86,53 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// A route or a family of routes ("/api/zarvik/backup" covers
-// "/api/zarvik/backup/run-now" but not "/api/zarvik/backups-report").
-bool IsUnder(std::string_view path, std::string_view route) {
-  return path == route || (StartsWith(path, route) && path.size() > route.size() && path[route.size()] == '/');
-}
-
-struct TForbiddenRoute {
-  const char* route;
-  const char* reason;
-};
-constexpr TForbiddenRoute kNeverReplayed[] = {
-    {"/api/zarvik/sync", "Sync routes are never replayed."},
-    {"/api/zarvik/rbac", "Staff access is never changed by a synced action."},
-    {"/api/zarvik/integrations", "Integration settings are never changed by a synced action."},
-    {"/api/zarvik/backup", "Backups and restores are never run by a synced action."},
-    {"/api/zarvik/check-update", "Updates are never started by a synced action."},
-    {"/api/zarvik/restart-update", "Updates are never started by a synced action."},
-    {"/api/zarvik/open-url", "Nothing is opened on this computer by a synced action."},
-    {"/api/zarvik/hardware/cash-drawer", "The cash drawer is never opened by a synced action."},
-};
-
 bool IsPlainPathCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
          c == '_' || c == '.';
+}
+
+// An id as the customer delete's query carries it: the route reads it raw,
+// so only characters that need no escaping are taken.
+bool IsPlainId(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (const char c : id)
+    if (!IsPlainPathCharacter(c) || c == '/') return false;
+  return true;
+}
+
+// The route's error text, for the reason a refused action was skipped.
+std::string RefusalOf(const TOutboundResult& answer) {
+  const Json parsed = ParseJsonText(answer.response_body);
+  std::string error;
+  if (parsed.is_object()) {
+    const auto found = parsed.find("error");
+    if (found != parsed.end() && found->is_string()) error = found->get<std::string>();
+  }
+  if (error.size() > 200) error = error.substr(0, 200) + "...";
+  std::string reason = base::Format("This till refused it (HTTP %d)", answer.http_status);
+  return error.empty() ? reason + "." : reason + ": " + error;
+}
+
+// The permission a caller needs for an action it imports: the route's own,
+// and delete rights for a customer deleted by POST.
+net::TPermission NeededPermission(const net::TRouter& router, const std::string& method, const std::string& route_path,
+                                  const std::string& body) {
+  net::TPermission needed = router.PermissionOf(method, route_path).value_or(net::TPermission::kOwner);
+  if (method == "POST" && route_path == "/api/zarvik/customers" &&
+      base::LowerAscii(TextOf(ParseSuiteBody(body), "action")) == "delete")
+    needed = net::TPermission::kDelete;
+  return needed;
+}
+
+// Writes a replayed action to the staff audit log in the team-sync identity.
+void AuditReplay(const TZarvikManager& manager, const net::TRouter* router, const std::string& method,
+                 const std::string& target, const std::string& outcome) {
+  if (router == nullptr) return;
+  net::THttpRequest as_team_sync;
+  as_team_sync.method = method;
+  as_team_sync.path = target.substr(0, target.find('?'));
+  as_team_sync.headers.emplace_back(kTeamSyncHeader, manager.TeamSyncToken());
+  router->Audit(as_team_sync, "Synced action " + outcome + ": " + method + " " + target);
 }
 
 TSkippedAction Skipped(std::size_t index, std::string method, std::string path, std::string reason) {
@@ -145,7 +170,8 @@ void AddRoute(net::TRouter& router, const char* method, const char* path, net::T
 }
 
 TSyncAnswer FinishSync(TZarvikManager& manager, const std::string& room, const std::string& passkey,
-                       const std::string& pass_arg, const Json& room_answer, const jobs::TCancelToken& stop);
+                       const std::string& pass_arg, const Json& room_answer, const net::TRouter* router,
+                       const jobs::TCancelToken& stop);
 
 }  // namespace
 
@@ -153,28 +179,33 @@ std::string PushPath(const std::string& app_slug) {
   return "/api/suite/" + app_slug + "/cloud-sync/push";
 }
 
-std::string ReplayRefusal(const std::string& method_as_sent, const std::string& path) {
+std::string ReplayRefusal(const std::string& method_as_sent, const std::string& target) {
   const std::string method = base::UpperAscii(base::Trim(method_as_sent));
-  if (method != "GET" && method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE")
-    return "Only GET, POST, PUT, PATCH and DELETE actions are replayed.";
-  if (!StartsWith(path, "/api/")) return "Only API paths of this system are replayed.";
-  if (path.size() > kMaxReplayPathLength) return "The path is too long.";
+  if (!StartsWith(target, "/api/")) return "Only API paths of this system are replayed.";
+  if (target.size() > kMaxReplayPathLength) return "The path is too long.";
+  const std::size_t question = target.find('?');
+  const std::string path = target.substr(0, question);
+  constexpr const char* kNotPlain = "Only plain API paths are replayed (no escapes or special characters).";
   for (const char c : path) {
-    if (!IsPlainPathCharacter(c)) return "Only plain API paths are replayed (no query, escapes or special characters).";
+    if (!IsPlainPathCharacter(c)) return kNotPlain;
   }
   // Dot segments are resolved by HTTP clients before sending ("/api/x/./y"
   // goes out as "/api/x/y"), so a path with one could reach a route other
   // than the one checked here.
   if (path.find("/.") != std::string::npos || path.find("..") != std::string::npos ||
       path.find("//") != std::string::npos)
-    return "Only plain API paths are replayed (no query, escapes or special characters).";
-  for (const TForbiddenRoute& forbidden : kNeverReplayed) {
-    if (IsUnder(path, forbidden.route)) return forbidden.reason;
+    return kNotPlain;
+  if (!TZarvikManager::TeamSyncMayCall(method, path)) return kNotForPhonesReason;
+  if (question != std::string::npos) {
+    const std::string query = target.substr(question + 1);
+    if (method != "DELETE" || !StartsWith(query, "id=") || !IsPlainId(std::string_view(query).substr(3)))
+      return "Only the customer delete carries a query, and only its plain id.";
   }
   return "";
 }
 
-TReplayReport ApplyQueuedActions(TZarvikManager& manager, const Json& actions, const jobs::TCancelToken& stop) {
+TReplayReport ApplyQueuedActions(TZarvikManager& manager, const Json& actions, const TReplayContext& context,
+                                 const jobs::TCancelToken& stop) {
   TReplayReport report;
   if (!actions.is_array()) return report;
   for (std::size_t index = 0; index < actions.size(); ++index) {
@@ -184,14 +215,14 @@ TReplayReport ApplyQueuedActions(TZarvikManager& manager, const Json& actions, c
       continue;
     }
     const std::string method = base::UpperAscii(base::Trim(TextOf(action, "method", "POST")));
-    const std::string path = base::Trim(TextOf(action, "path"));
+    const std::string target = base::Trim(TextOf(action, "path"));
     if (stop.stop_requested()) {
-      report.skipped.push_back(Skipped(index, method, path, "This computer was shutting down."));
+      report.skipped.push_back(Skipped(index, method, target, "This computer was shutting down."));
       continue;
     }
-    const std::string refusal = ReplayRefusal(method, path);
+    const std::string refusal = ReplayRefusal(method, target);
     if (!refusal.empty()) {
-      report.skipped.push_back(Skipped(index, method, path, refusal));
+      report.skipped.push_back(Skipped(index, method, target, refusal));
       continue;
     }
     std::string body = "{}";
@@ -201,19 +232,30 @@ TReplayReport ApplyQueuedActions(TZarvikManager& manager, const Json& actions, c
     } else if (found != action.end() && found->is_string()) {
       body = found->get<std::string>();
     }
-    // No sign-in token travels with these calls: they come from this
-    // computer's own loopback address, as the till's own pages do.
-    const TOutboundResult answer = HttpRequest({.method = method,
-                                                .url = LocalUrl(manager, path),
-                                                .body = body,
-                                                .content_type = "application/json",
-                                                .accept = "application/json",
-                                                .extra_headers = {}},
-                                               LimitsFor(stop));
-    if (answer.ok) {
+    if (context.caller != nullptr && context.router != nullptr &&
+        !context.router->Allows(*context.caller,
+                                NeededPermission(*context.router, method, target.substr(0, target.find('?')), body))) {
+      report.skipped.push_back(Skipped(index, method, target, "Your staff account may not do this."));
+      continue;
+    }
+    // The team-sync token lets these calls through the staff gate for
+    // exactly the routes checked above, and names them in the audit log.
+    const TOutboundResult answer =
+        HttpRequest({.method = method,
+                     .url = LocalUrl(manager, target),
+                     .body = body,
+                     .content_type = "application/json",
+                     .accept = "application/json",
+                     .extra_headers = {std::string(kTeamSyncHeader) + ": " + manager.TeamSyncToken()}},
+                    LimitsFor(stop));
+    if (!answer.ok) {
+      report.skipped.push_back(Skipped(index, method, target, "This computer's server did not answer."));
+    } else if (answer.http_status >= 200 && answer.http_status < 300) {
       ++report.applied;
+      AuditReplay(manager, context.router, method, target, "applied");
     } else {
-      report.skipped.push_back(Skipped(index, method, path, "This computer's server did not answer."));
+      report.skipped.push_back(Skipped(index, method, target, RefusalOf(answer)));
+      AuditReplay(manager, context.router, method, target, base::Format("refused (HTTP %d)", answer.http_status));
     }
   }
   return report;
@@ -233,7 +275,7 @@ Json SkippedJson(const std::vector<TSkippedAction>& skipped) {
 }
 
 TSyncAnswer CloudSync(TZarvikManager& manager, const std::string& room_arg, const std::string& pass_arg,
-                      const jobs::TCancelToken& stop) {
+                      const net::TRouter* router, const jobs::TCancelToken& stop) {
   std::string room;
   std::string passkey;
   {
@@ -264,7 +306,7 @@ TSyncAnswer CloudSync(TZarvikManager& manager, const std::string& room_arg, cons
   // written, say) answers as an incomplete sync; the settings then stay as
   // they were.
   try {
-    return FinishSync(manager, room, passkey, pass_arg, room_answer, stop);
+    return FinishSync(manager, room, passkey, pass_arg, room_answer, router, stop);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "[ZarvikCode] cloud sync could not be completed: %s\n", error.what());
     std::fflush(stderr);
@@ -275,11 +317,12 @@ TSyncAnswer CloudSync(TZarvikManager& manager, const std::string& room_arg, cons
 namespace {
 
 TSyncAnswer FinishSync(TZarvikManager& manager, const std::string& room, const std::string& passkey,
-                       const std::string& pass_arg, const Json& room_answer, const jobs::TCancelToken& stop) {
+                       const std::string& pass_arg, const Json& room_answer, const net::TRouter* router,
+                       const jobs::TCancelToken& stop) {
   TReplayReport replay;
   const auto queued = room_answer.find("queued_actions");
   if (queued != room_answer.end() && queued->is_array() && !queued->empty())
-    replay = ApplyQueuedActions(manager, *queued, stop);
+    replay = ApplyQueuedActions(manager, *queued, TReplayContext{.router = router, .caller = nullptr}, stop);
   if (replay.applied >= 1) {
     // The room holds the result of what was applied; its answer to this
     // second push changes nothing here.
@@ -309,12 +352,14 @@ TSyncAnswer FinishSync(TZarvikManager& manager, const std::string& room, const s
   answer["message"] = base::Format("Cloud Sync completed (%d mobile action(s) merged).", replay.applied);
   answer["skippedMobileActions"] = replay.skipped.size();
   answer["skippedActions"] = SkippedJson(replay.skipped);
+  // The room dropped its queue when it answered the first push.
+  if (!replay.skipped.empty()) answer["skippedNote"] = kSkippedNote;
   return {200, answer};
 }
 
 }  // namespace
 
-void RunAutomaticSync(TZarvikManager& manager, const jobs::TCancelToken& stop) {
+void RunAutomaticSync(TZarvikManager& manager, const net::TRouter* router, const jobs::TCancelToken& stop) {
   {
     auto guard = manager.Lock();
     const Json settings = LoadIntegrations(manager);
@@ -324,21 +369,22 @@ void RunAutomaticSync(TZarvikManager& manager, const jobs::TCancelToken& stop) {
         base::Trim(TextOf(settings, "syncPasskey")).size() < kMinCredentialLength)
       return;
   }
-  CloudSync(manager, "", "", stop);
+  CloudSync(manager, "", "", router, stop);
 }
 
 void RegisterSync(net::TRouter& router, TZarvikManager& manager) {
-  AddRoute(router, "GET", "/api/zarvik/sync/ping", net::TPermission::kPublic, [&manager](const net::THttpRequest&, net::THttpResponse& response) {
-    Json answer = Json::object();
-    answer["ok"] = true;
-    answer["appSlug"] = manager.AppSlug();
-    answer["appName"] = manager.AppName();
-    answer["version"] = kSuiteVersion;
-    answer["machineId"] = manager.MachineId();
-    answer["port"] = manager.Port();
-    answer["lanPhoneURL"] = "http://" + manager.LanAddress() + ":" + std::to_string(manager.Port()) + "/";
-    SendSuiteJson(answer, 200, response);
-  });
+  AddRoute(router, "GET", "/api/zarvik/sync/ping", net::TPermission::kPublic,
+           [&manager](const net::THttpRequest&, net::THttpResponse& response) {
+             Json answer = Json::object();
+             answer["ok"] = true;
+             answer["appSlug"] = manager.AppSlug();
+             answer["appName"] = manager.AppName();
+             answer["version"] = kSuiteVersion;
+             answer["machineId"] = manager.MachineId();
+             answer["port"] = manager.Port();
+             answer["lanPhoneURL"] = "http://" + manager.LanAddress() + ":" + std::to_string(manager.Port()) + "/";
+             SendSuiteJson(answer, 200, response);
+           });
   AddRoute(router, "GET", "/api/zarvik/sync/export", net::TPermission::kExport,
            [&manager](const net::THttpRequest&, net::THttpResponse& response) {
              Json answer = Json::object();
@@ -353,11 +399,13 @@ void RegisterSync(net::TRouter& router, TZarvikManager& manager) {
              SendSuiteJson(answer, 200, response);
            });
   AddRoute(router, "POST", "/api/zarvik/sync/import", net::TPermission::kCreateOrEdit,
-           [&manager](const net::THttpRequest& request, net::THttpResponse& response) {
+           [&manager, &router](const net::THttpRequest& request, net::THttpResponse& response) {
              const Json body = ParseSuiteBody(request.body);
              const auto actions = body.find("actions");
              const TReplayReport replay =
-                 actions != body.end() ? ApplyQueuedActions(manager, *actions) : TReplayReport{};
+                 actions != body.end()
+                     ? ApplyQueuedActions(manager, *actions, TReplayContext{.router = &router, .caller = &request})
+                     : TReplayReport{};
              Json answer = Json::object();
              answer["ok"] = true;
              answer["appliedCount"] = replay.applied;
@@ -368,13 +416,15 @@ void RegisterSync(net::TRouter& router, TZarvikManager& manager) {
              SendSuiteJson(answer, 200, response);
            });
   AddRoute(router, "POST", "/api/zarvik/sync/cloud-now", net::TPermission::kCreateOrEdit,
-           [&manager](const net::THttpRequest& request, net::THttpResponse& response) {
+           [&manager, &router](const net::THttpRequest& request, net::THttpResponse& response) {
              const Json body = ParseSuiteBody(request.body);
-             const TSyncAnswer answer = CloudSync(manager, TextOf(body, "syncRoomCode"), TextOf(body, "syncPasskey"));
+             const TSyncAnswer answer =
+                 CloudSync(manager, TextOf(body, "syncRoomCode"), TextOf(body, "syncPasskey"), &router);
              SendSuiteJson(answer.body, answer.status, response);
            });
-  manager.SetBackgroundStep(TBackgroundStep::kTeamSync,
-                            [&manager](const jobs::TCancelToken& stop) { RunAutomaticSync(manager, stop); });
+  manager.SetBackgroundStep(TBackgroundStep::kTeamSync, [&manager, &router](const jobs::TCancelToken& stop) {
+    RunAutomaticSync(manager, &router, stop);
+  });
 }
 
 }  // namespace apotrax::suite::sync

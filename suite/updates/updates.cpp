@@ -110,7 +110,14 @@ void RegisterUpdates(net::TRouter& router, TZarvikManager& manager) {
   // Set by the restart route only, so the orderly stop that route asks for is
   // the one stop that applies a pending update.
   auto restart_asked = std::make_shared<std::atomic<bool>>(false);
-  RegisterRestartUpdateRoute(router, [restart_asked] { restart_asked->store(true); });
+  RegisterRestartUpdateRoute(
+      router,
+      [&manager] {
+        auto guard = manager.Lock();
+        const TUpdateFields& fields = manager.UpdateFields();
+        return fields.status == UpdateStatusName(TUpdateStatus::kReadyToRestart) && !fields.pending_script.empty();
+      },
+      [restart_asked] { restart_asked->store(true); });
   manager.SetApplyUpdate([restart_asked](const std::string& script_path) {
     if (!restart_asked->load()) return;
     if (!StartApplyScript(script_path))

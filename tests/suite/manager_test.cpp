@@ -17,6 +17,8 @@
 #include "suite/core/identity.h"
 #include "suite/core/integrations.h"
 #include "tests/suite/suite_fixture.h"
+#include "tests/support/engine_process.h"
+#include "tests/support/raw_socket.h"
 
 namespace apotrax::testing {
 namespace {
@@ -425,6 +427,63 @@ TEST_F(SuiteBackground, shutdown_hands_over_a_pending_update_script_only_when_it
   }
   manager.Shutdown();
   EXPECT_EQ(applied, std::vector<std::string>{script});
+}
+
+}  // namespace
+}  // namespace apotrax::testing
+
+namespace apotrax::testing {
+namespace {
+
+// The information answer through the real executable, as a phone on the
+// shop's network sees it (another address of this machine stands in).
+TEST(SuiteInfoEngine, another_device_without_a_session_gets_only_what_the_sign_in_screen_needs) {
+  const std::string other = NonLoopbackIPv4();
+  if (other.empty()) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+  TTempFolder home, logs;
+  TEngineProcess engine(
+      APOTRAX_EXECUTABLE,
+      EnvironmentWith({"APOTRAX_HOME=" + home.Path(), "APOTRAX_PORT=0", "ZARVIK_API_BASE=http://127.0.0.1:9"}),
+      logs.File("engine.log"));
+  ASSERT_FALSE(engine.Url().empty()) << engine.Log();
+  const std::string port = std::to_string(engine.Port());
+  const auto info = [&](const std::string& host, const std::string& token = "") {
+    std::vector<std::string> headers;
+    if (!token.empty()) headers.push_back("X-Zvk-Token: " + token);
+    const THttpAnswer answer = HttpRequest("GET", "http://" + host + ":" + port + "/api/zarvik/info", "", headers);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return Json::parse(answer.body, nullptr, false);
+  };
+  const auto post = [&](const std::string& path, const Json& body) {
+    return HttpPost(engine.Url() + path, body.dump());
+  };
+  // Records a device must not read: a ticket with contact details, a profile.
+  ASSERT_EQ(post("/api/zarvik/support-ticket",
+                 {{"name", "Achieng Otieno"}, {"email", "achieng@example.com"}, {"message", "Printer jams"}})
+                .status,
+            200);
+  ASSERT_EQ(post("/api/zarvik/business-profile", {{"kraPin", "P051234567X"}}).status, 200);
+  const Json users =
+      Json::array({{{"id", "usr-admin"}, {"name", "Owner"}, {"roleId", "admin"}, {"active", true}, {"pin", "1234"}}});
+  ASSERT_EQ(post("/api/zarvik/rbac/save", {{"enabled", true}, {"users", users}}).status, 200);
+
+  const Json limited = info(other);
+  EXPECT_EQ(Keys(limited), (std::vector<std::string>{"ok", "appSlug", "appName", "version", "platform", "lanPhoneURL",
+                                                     "productPageURL", "about", "signInRequired"}));
+  EXPECT_EQ(limited.dump().find("Achieng"), std::string::npos);
+  EXPECT_EQ(info(other, "ZVKSESS-000000000000000000000000").contains("tickets"), false) << "a made-up session";
+
+  // Signed in from the device, or at the till itself, the whole answer.
+  const THttpAnswer login = HttpRequest("POST", "http://" + other + ":" + port + "/api/zarvik/rbac/login",
+                                        R"({"userId":"usr-admin","pin":"1234"})", {"Content-Type: application/json"});
+  const std::string token = Json::parse(login.body, nullptr, false).value("token", "");
+  ASSERT_FALSE(token.empty()) << login.body;
+  for (const Json& whole : {info(other, token), info("127.0.0.1")}) {
+    ASSERT_EQ(whole["tickets"].size(), 1u);
+    EXPECT_EQ(whole["tickets"][0]["name"], "Achieng Otieno");
+    EXPECT_EQ(whole["businessProfile"]["kraPin"], "P051234567X");
+  }
+  EXPECT_EQ(engine.Stop(), 0);
 }
 
 }  // namespace

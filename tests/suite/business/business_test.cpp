@@ -50,6 +50,11 @@ class BusinessTest : public ::testing::Test {
         std::make_unique<TInProcessEngine>(base.Path(), api::TServerOptions::Defaults(), [this](net::TRouter& router) {
           suite::RegisterSuiteCore(router, *manager);
           suite::business::RegisterBusiness(router, *manager);
+          // Stands in for staff access: a caller whose role may not delete
+          // says so in a header of its own.
+          router.SetRightsCheck([](const net::THttpRequest& request, net::TPermission permission) {
+            return !(permission == net::TPermission::kDelete && request.HasHeader("X-Test-Cannot-Delete"));
+          });
         });
   }
   void TearDown() override {
@@ -185,6 +190,88 @@ TEST_F(BusinessTest, saves_replace_by_id_or_by_name_and_phone_and_deletes_remove
       if (first_id.empty()) first_id = id;
     }
   }
+}
+
+TEST_F(BusinessTest, deleting_by_post_needs_the_right_to_delete) {
+  SaveCustomer({{"id", "CUST-1"}, {"name", "Achieng"}});
+  const std::vector<std::string> cannot_delete = {"Content-Type: application/json", "X-Test-Cannot-Delete: 1"};
+  const THttpAnswer refused =
+      HttpRequest("POST", engine->Url("/api/zarvik/customers"), R"({"action":"delete","id":"CUST-1"})", cannot_delete);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body,
+            R"({"ok":false,"rbacDenied":true,"error":"This action is restricted by your administrator."})");
+  EXPECT_EQ(NamesOf(StoredCustomers()), std::vector<std::string>{"Achieng"});
+  // Saving is still open to that caller; with the right the delete goes through.
+  EXPECT_EQ(HttpRequest("POST", engine->Url("/api/zarvik/customers"), R"({"name":"Baraka"})", cannot_delete).status,
+            200);
+  EXPECT_EQ(NamesOf(Call("POST", "/api/zarvik/customers", R"({"action":"DELETE","id":"CUST-1"})")["customers"]),
+            std::vector<std::string>{"Baraka"});
+}
+
+TEST_F(BusinessTest, oversized_customers_and_profiles_are_refused_and_nothing_is_written) {
+  const std::string too_long(suite::business::kMaxFieldBytes + 1, 'x');
+  const std::string longest(suite::business::kMaxFieldBytes, 'x');
+  Json many = Json::object();
+  for (std::size_t i = 0; i <= suite::business::kMaxProfileMembers; ++i) many["f" + std::to_string(i)] = "v";
+  const auto refusal = [](const char* message) { return Json{{"ok", false}, {"error", message}}.dump(); };
+  struct TCase {
+    const char* what;
+    const char* path;
+    Json body;
+    std::string answer;  // "" when the save is taken
+  } cases[] = {
+      {"customer notes over the limit",
+       "/api/zarvik/customers",
+       {{"name", "A"}, {"notes", too_long}},
+       refusal(suite::business::kCustomerTooLong)},
+      {"customer name over the limit",
+       "/api/zarvik/customers",
+       {{"name", too_long}},
+       refusal(suite::business::kCustomerTooLong)},
+      {"customer id over the limit",
+       "/api/zarvik/customers",
+       {{"id", too_long}, {"name", "A"}},
+       refusal(suite::business::kCustomerTooLong)},
+      {"profile value over the limit",
+       "/api/zarvik/business-profile",
+       {{"businessName", too_long}},
+       refusal(suite::business::kProfileTooLarge)},
+      {"profile member name over the limit",
+       "/api/zarvik/business-profile",
+       {{std::string(suite::business::kMaxProfileNameBytes + 1, 'n'), "x"}},
+       refusal(suite::business::kProfileTooLarge)},
+      {"too many profile members", "/api/zarvik/business-profile", many, refusal(suite::business::kProfileTooLarge)},
+      {"customer notes at the limit", "/api/zarvik/customers", {{"name", "A"}, {"notes", " " + longest + " "}}, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const THttpAnswer answer = HttpRequest("POST", engine->Url(c.path), c.body.dump(), {});
+    if (c.answer.empty()) {
+      EXPECT_EQ(answer.status, 200);
+      continue;
+    }
+    EXPECT_EQ(answer.status, 422);
+    EXPECT_EQ(answer.body, c.answer);
+    EXPECT_FALSE(std::filesystem::exists(base.File("data/zarvik_customers.json")));
+    EXPECT_FALSE(std::filesystem::exists(base.File("data/zarvik_business.json")));
+  }
+}
+
+TEST_F(BusinessTest, a_full_customer_list_takes_changes_but_no_new_customer) {
+  Json full = Json::array();
+  for (std::size_t i = 0; i < suite::business::kMaxCustomers; ++i)
+    full.push_back({{"id", "C" + std::to_string(i)}, {"name", "N" + std::to_string(i)}, {"phone", ""}});
+  std::filesystem::create_directories(base.File("data"));
+  WriteFile(base.File("data/zarvik_customers.json"), full.dump());
+
+  const THttpAnswer refused = HttpRequest("POST", engine->Url("/api/zarvik/customers"), R"({"name":"One more"})", {});
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.body, Json({{"ok", false}, {"error", suite::business::kCustomersFull}}).dump());
+  EXPECT_EQ(StoredCustomers().size(), suite::business::kMaxCustomers);
+  // An existing customer may still be changed, and one removed makes room.
+  EXPECT_EQ(SaveCustomer({{"id", "C7"}, {"name", "Renamed"}})["customer"]["name"], "Renamed");
+  Call("DELETE", "/api/zarvik/customers?id=C8", "");
+  EXPECT_EQ(SaveCustomer({{"name", "One more"}})["customers"].size(), suite::business::kMaxCustomers);
 }
 
 TEST_F(BusinessTest, a_customer_without_a_name_is_refused_and_nothing_is_written) {

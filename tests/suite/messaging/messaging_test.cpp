@@ -192,6 +192,33 @@ TEST_F(MessagingTest, mspace_answers_are_read_as_designed_and_logged) {
   EXPECT_EQ(answer["ok"], true);
 }
 
+TEST_F(MessagingTest, a_long_bulk_confirmation_is_read_whole_and_one_past_the_bound_still_counts_as_sent) {
+  SaveMspace("POST_JSON");
+  // What MSpace confirms for 3,000 recipients: over 256 KiB.
+  Json confirmed = Json::array();
+  for (int i = 0; i < 3000; ++i)
+    confirmed.push_back({{"status", 111},
+                         {"recipient", "2547" + std::to_string(10000000 + i)},
+                         {"messageId", "MSG-" + std::to_string(900000000 + i)},
+                         {"note", "Queued for delivery"}});
+  const std::string bulk = Json{{"message", confirmed}}.dump();
+  ASSERT_GT(bulk.size(), 256u << 10);
+  fake.Script({.body = bulk});
+  long status = 0;
+  Json answer;
+  std::tie(status, answer) = Call("POST", "/api/zarvik/sms/send", {{"recipient", "0712"}, {"message", "Offer"}});
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer["sentCount"], 3000);
+
+  fake.Script({.body = std::string(suite::messaging::kProviderAnswerBytes + 1, ' ')});
+  std::tie(status, answer) = Call("POST", "/api/zarvik/sms/send", {{"recipient", "0712"}, {"message", "Offer"}});
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["answerTooLong"], true);
+  EXPECT_EQ(answer["message"], suite::messaging::kAnswerTooLongMessage);
+  EXPECT_EQ(SmsLog()[0]["status"], "Sent (answer too long to read)");
+}
+
 TEST_F(MessagingTest, mspace_request_overrides_replace_the_stored_account_for_one_send) {
   SaveMspace("POST_JSON");
   fake.Script({.body = "OK"});
@@ -500,11 +527,17 @@ TEST_F(MessagingTest, unreachable_oversized_and_unknown_providers_fail_with_thei
   std::tie(status, answer) = Call("POST", "/api/zarvik/messaging/send", twilio);
   EXPECT_EQ(status, 502);
   EXPECT_EQ(answer["error"], "Could not send via Twilio (code 0). Please check your settings.");
-  // An answer beyond the provider bound is no answer.
+  // An answer beyond the provider bound: taken as sent when its status says
+  // so (never "failed", which would invite a second send), else a failure.
   fake.Script({.body = std::string(suite::messaging::kProviderAnswerBytes + 1, 'x')});
   std::tie(status, answer) = Call("POST", "/api/zarvik/messaging/send", twilio);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer,
+            (Json{{"ok", true}, {"answerTooLong", true}, {"message", suite::messaging::kAnswerTooLongMessage}}));
+  fake.Script({.status = 500, .body = std::string(suite::messaging::kProviderAnswerBytes + 1, 'x')});
+  std::tie(status, answer) = Call("POST", "/api/zarvik/messaging/send", twilio);
   EXPECT_EQ(status, 502);
-  EXPECT_EQ(answer["error"], "Could not send via Twilio (code 0). Please check your settings.");
+  EXPECT_EQ(answer["error"], "Could not send via Twilio (code 500). Please check your settings.");
 
   const size_t calls = fake.Received().size();
   const struct {

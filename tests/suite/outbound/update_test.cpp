@@ -257,10 +257,11 @@ TEST(ApplyScript, cannot_be_written_into_a_missing_folder) {
                base::TFailure);
 }
 
-TEST(RestartUpdateRoute, answers_first_and_then_asks_this_process_to_stop) {
+TEST(RestartUpdateRoute, with_an_update_ready_answers_first_and_then_asks_this_process_to_stop) {
   TRouteServer server;
   std::atomic<int> armed = 0;  // set on the server's thread
-  RegisterRestartUpdateRoute(server.router, [&armed] { ++armed; });
+  RegisterRestartUpdateRoute(
+      server.router, [] { return true; }, [&armed] { ++armed; });
   server.Start();
   const TOutboundResult answer = HttpRequest({.method = "POST", .url = server.Url("/api/zarvik/restart-update")});
   EXPECT_EQ(answer.http_status, 200);
@@ -273,6 +274,19 @@ TEST(RestartUpdateRoute, answers_first_and_then_asks_this_process_to_stop) {
   sigaddset(&stop, SIGTERM);
   const timespec wait{5, 0};
   EXPECT_EQ(sigtimedwait(&stop, nullptr, &wait), SIGTERM);
+}
+
+TEST(RestartUpdateRoute, with_no_update_ready_refuses_and_keeps_running) {
+  TRouteServer server;
+  std::atomic<int> armed = 0, stopped = 0;
+  RegisterRestartUpdateRoute(
+      server.router, [] { return false; }, [&armed] { ++armed; }, [&stopped] { ++stopped; });
+  server.Start();
+  const TOutboundResult answer = HttpRequest({.method = "POST", .url = server.Url("/api/zarvik/restart-update")});
+  EXPECT_EQ(answer.http_status, 409);
+  EXPECT_EQ(answer.response_body, std::string(R"({"ok":false,"error":")") + kNothingToRestartFor + "\"}");
+  EXPECT_EQ(armed.load(), 0);
+  EXPECT_EQ(stopped.load(), 0);
 }
 
 }  // namespace

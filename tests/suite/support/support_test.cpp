@@ -185,6 +185,12 @@ TEST_F(SupportTest, a_ticket_without_name_message_or_contact_is_refused_and_neit
        {{"name", 7}, {"message", "Help"}, {"phone", "0700"}},
        suite::support::kNameAndMessageRequired},
       {"neither e-mail nor phone", no_contact, suite::support::kContactRequired},
+      {"message over 64 KiB",
+       {{"name", "A"}, {"message", std::string(suite::support::kMaxTicketMessageBytes + 1, 'm')}, {"phone", "0700"}},
+       suite::support::kTicketTooLong},
+      {"name over 4 KiB",
+       {{"name", std::string(suite::support::kMaxTicketFieldBytes + 1, 'n')}, {"message", "Help"}, {"phone", "0700"}},
+       suite::support::kTicketTooLong},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,6 +202,28 @@ TEST_F(SupportTest, a_ticket_without_name_message_or_contact_is_refused_and_neit
             suite::support::kNameAndMessageRequired);
   EXPECT_TRUE(service.Received().empty());
   EXPECT_FALSE(std::filesystem::exists(base.File("data/zarvik_tickets.json")));
+}
+
+TEST_F(SupportTest, a_full_tickets_file_drops_the_oldest_delivered_and_never_an_undelivered_one) {
+  const auto tickets = [](std::size_t delivered, std::size_t waiting) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < waiting; ++i) list.push_back({{"name", "W" + std::to_string(i)}, {"synced", false}});
+    for (std::size_t i = 0; i < delivered; ++i) list.push_back({{"name", "D" + std::to_string(i)}, {"synced", true}});
+    return list;
+  };
+  std::filesystem::create_directories(base.File("data"));
+  // All waiting: a new ticket is refused before anything is sent.
+  WriteFile(base.File("data/zarvik_tickets.json"), tickets(0, suite::support::kMaxStoredTickets).dump());
+  EXPECT_EQ(Post("/api/zarvik/support-ticket", TicketRequest()),
+            (Json{{"ok", false}, {"error", suite::support::kTooManyWaiting}}));
+  EXPECT_TRUE(service.Received().empty());
+
+  // Room made by the oldest delivered ticket; every waiting one stays.
+  WriteFile(base.File("data/zarvik_tickets.json"), tickets(2, suite::support::kMaxStoredTickets - 2).dump());
+  EXPECT_EQ(Post("/api/zarvik/support-ticket", TicketRequest())["ok"], true);
+  const Json stored = Parsed(ReadFile(base.File("data/zarvik_tickets.json")));
+  ASSERT_EQ(stored.size(), suite::support::kMaxStoredTickets);
+  EXPECT_EQ(stored.back()["name"], "D0");
 }
 
 TEST_F(SupportTest, the_resync_marks_only_the_tickets_the_service_took_even_when_local_references_repeat) {

@@ -42,13 +42,6 @@ std::vector<std::string> KeysOf(const Json& object) {
   return keys;
 }
 
-// What the test route of the engine received: replays land there so their
-// method and body can be compared byte for byte.
-struct TEchoed {
-  std::string method;
-  std::string body;
-};
-
 class SyncTest : public ::testing::Test {
  protected:
   static constexpr platform::TLocalTime kPinnedNow{2026, 6, 15, 10, 30, 0};
@@ -63,15 +56,24 @@ class SyncTest : public ::testing::Test {
           suite::RegisterSuiteCore(router, *manager);
           suite::business::RegisterBusiness(router, *manager);
           suite::sync::RegisterSync(router, *manager);
-          for (const char* method : {"POST", "DELETE", "PUT"}) {
-            router.Add({method, "/api/test-echo", net::TStage::kPharmacy, net::TLockPolicy::kNone,
-                        [this](const net::THttpRequest& request, net::THttpResponse& response) {
-                          std::lock_guard<std::mutex> guard(echo_mutex);
-                          echoed.push_back({request.method, request.body});
-                          // An error status is still an answered call.
-                          net::SendJSON(R"({"ok":false,"error":"refused"})", 400, response);
-                        }});
-          }
+          // Stands in for staff access switched on: the replayable routes
+          // take a request only with the team-sync token, as the real gate
+          // does for a request without a session.
+          router.SetGate([this](const net::THttpRequest& request, net::TPermission, net::THttpResponse& response) {
+            if (!staff_on || !suite::TZarvikManager::TeamSyncMayCall(request.method, request.path)) return false;
+            if (request.Header("X-Zvk-Token") == manager->TeamSyncToken()) return false;
+            net::SendJSON(R"({"ok":false,"error":"Please sign in."})", 401, response);
+            return true;
+          });
+          // A caller whose role may not delete says so in a header.
+          router.SetRightsCheck([](const net::THttpRequest& request, net::TPermission permission) {
+            return !(permission == net::TPermission::kDelete && request.HasHeader("X-Test-Cannot-Delete"));
+          });
+          router.SetAuditSink([this](const net::THttpRequest& request, const std::string& event) {
+            std::lock_guard<std::mutex> guard(audit_mutex);
+            const bool as_team_sync = request.Header("X-Zvk-Token") == manager->TeamSyncToken();
+            audit.push_back((as_team_sync ? "Team sync: " : "?: ") + event);
+          });
         });
     manager->SetPort(static_cast<std::uint16_t>(engine->Port()));
   }
@@ -110,27 +112,36 @@ class SyncTest : public ::testing::Test {
   jobs::TScheduler scheduler{pool};
   std::unique_ptr<suite::TZarvikManager> manager;
   std::unique_ptr<TInProcessEngine> engine;
-  std::mutex echo_mutex;
-  std::vector<TEchoed> echoed;
+  std::atomic<bool> staff_on{false};
+  std::mutex audit_mutex;
+  std::vector<std::string> audit;
 };
 
-TEST_F(SyncTest, a_cloud_sync_applies_a_queued_sale_and_customer_skips_the_rest_and_pushes_the_result) {
+TEST_F(SyncTest, a_cloud_sync_merges_what_a_phone_may_send_skips_the_rest_and_pushes_the_result) {
   const int product_id = AddStockedProduct();
   ASSERT_GT(product_id, 0);
+  staff_on = true;  // replays carry no session; the team-sync identity lets them in
   const Json sale = {{"paymentMode", "Cash"}, {"items", {{{"productId", product_id}, {"qty", 3}}}}};
+  const Json too_much = {{"paymentMode", "Cash"}, {"items", {{{"productId", product_id}, {"qty", 1000}}}}};
   const Json queued = Json::array({
       {{"method", "post"}, {"path", " /api/sale "}, {"body", sale}},
       {{"path", "/api/zarvik/customers"}, {"body", R"({"name":"Wanjiku","phone":"0711 222 333"})"}},
-      // Never replayed: routes that change access, settings, backups, updates, sync.
+      {{"path", "/api/zarvik/customers"}, {"body", {{"id", "CUST-9"}, {"name", "Gone Soon"}}}},
+      {{"method", "DELETE"}, {"path", "/api/zarvik/customers?id=CUST-9"}},
+      // Refused by the route: skipped with its reason, not merged.
+      {{"path", "/api/sale"}, {"body", too_much}},
+      // Nothing a phone in the shop needs.
       {{"path", "/api/zarvik/integrations"}, {"body", {{"cloudSyncEnabled", true}, {"syncRoomCode", "EVIL"}}}},
+      {{"path", "/api/settings"}, {"body", {{"outletName", "Taken"}}}},
+      {{"path", "/api/zarvik/customer-paystack/charge"}, {"body", {{"amount", 9999}, {"phone", "0700000000"}}}},
+      {{"path", "/api/zarvik/notify"}, {"body", {{"title", "Pay now"}}}},
       {{"path", "/api/zarvik/rbac/save"}, {"body", Json::object()}},
-      {{"path", "/api/zarvik/backup/restore"}},
-      {{"path", "/api/zarvik/restart-update"}},
       {{"path", "/api/zarvik/sync/import"}, {"body", {{"actions", Json::array()}}}},
-      // Malformed.
+      // Malformed, or a query on anything but the customer delete.
       {{"path", "/api/%2e%2e/zarvik/open-url"}},
       {{"path", "/api/../api/zarvik/integrations"}},
       {{"path", "/api/zarvik/customers?action=delete&id=x"}},
+      {{"method", "DELETE"}, {"path", "/api/zarvik/customers?id=x&id=y"}},
       {{"path", "http://127.0.0.1/api/sale"}},
       {{"method", "GET\r\nX-Injected: 1"}, {"path", "/api/state"}},
       42,
@@ -143,26 +154,42 @@ TEST_F(SyncTest, a_cloud_sync_applies_a_queued_sale_and_customer_skips_the_rest_
   ASSERT_EQ(synced.status, 200) << synced.body;
   const Json answer = Parsed(synced.body);
   EXPECT_EQ(KeysOf(answer), (std::vector<std::string>{"ok", "roomCode", "appliedMobileActions", "syncedAt", "message",
-                                                      "skippedMobileActions", "skippedActions"}));
+                                                      "skippedMobileActions", "skippedActions", "skippedNote"}));
   EXPECT_EQ(answer["roomCode"], "SHOP1");
-  EXPECT_EQ(answer["appliedMobileActions"], 2);
+  EXPECT_EQ(answer["appliedMobileActions"], 4);
   EXPECT_EQ(answer["syncedAt"], "10:30:00");
-  EXPECT_EQ(answer["message"], "Cloud Sync completed (2 mobile action(s) merged).");
-  EXPECT_EQ(answer["skippedMobileActions"], 11);
+  EXPECT_EQ(answer["message"], "Cloud Sync completed (4 mobile action(s) merged).");
+  EXPECT_EQ(answer["skippedMobileActions"], 14);
+  EXPECT_EQ(answer["skippedNote"], suite::sync::kSkippedNote);
   std::vector<std::size_t> skipped_indices;
   for (const Json& skipped : answer["skippedActions"]) {
     skipped_indices.push_back(skipped["index"]);
     EXPECT_FALSE(skipped["reason"].get<std::string>().empty());
   }
-  EXPECT_EQ(skipped_indices, (std::vector<std::size_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-  EXPECT_EQ(answer["skippedActions"][0]["path"], "/api/zarvik/integrations");
+  EXPECT_EQ(skipped_indices, (std::vector<std::size_t>{4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}));
+  const std::string refused_sale = answer["skippedActions"][0]["reason"];
+  EXPECT_EQ(refused_sale.rfind("This till refused it (HTTP 400): ", 0), 0u) << refused_sale;
+  EXPECT_EQ(answer["skippedActions"][1]["path"], "/api/zarvik/integrations");
+  EXPECT_EQ(answer["skippedActions"][1]["reason"], suite::sync::kNotForPhonesReason);
 
-  // The sale and the customer are in this till's records.
+  // The sale and the customer are in this till's records; the deleted one is gone.
   const Json state = Parsed(HttpGet(engine->Url("/api/state")).body);
   ASSERT_EQ(state["recentSales"].size(), 1u);
+  EXPECT_EQ(state["settings"]["outletName"] == "Taken", false);
   const Json customers = Parsed(HttpGet(engine->Url("/api/zarvik/customers")).body)["customers"];
   ASSERT_EQ(customers.size(), 1u);
   EXPECT_EQ(customers[0]["name"], "Wanjiku");
+  // Each replayed action is in the audit log in the team-sync identity.
+  {
+    std::lock_guard<std::mutex> guard(audit_mutex);
+    EXPECT_EQ(audit, (std::vector<std::string>{
+                         "Team sync: Synced action applied: POST /api/sale",
+                         "Team sync: Synced action applied: POST /api/zarvik/customers",
+                         "Team sync: Synced action applied: POST /api/zarvik/customers",
+                         "Team sync: Synced action applied: DELETE /api/zarvik/customers?id=CUST-9",
+                         "Team sync: Synced action refused (HTTP 400): POST /api/sale",
+                     }));
+  }
 
   // First push consumes the queue with the state before; the second carries the result.
   const std::vector<Json> pushes = Pushes();
@@ -187,9 +214,12 @@ TEST_F(SyncTest, a_cloud_sync_applies_a_queued_sale_and_customer_skips_the_rest_
   EXPECT_EQ(settings["lastCloudSyncAt"], "2026-06-15 10:30:00");
   EXPECT_EQ(settings["cloudSyncEnabled"], false);
 
-  // A later sync without a passkey in the request keeps the stored one.
+  // A later sync without a passkey in the request keeps the stored one; an
+  // empty sale the route refuses is not merged, so no second push follows.
   const Json again = PostOk("/api/zarvik/sync/cloud-now", Json::object());
-  EXPECT_EQ(again["appliedMobileActions"], 1) << again.dump();
+  EXPECT_EQ(again["appliedMobileActions"], 0) << again.dump();
+  EXPECT_EQ(again["skippedMobileActions"], 1) << again.dump();
+  EXPECT_EQ(Pushes().size(), 3u);
   EXPECT_EQ(Pushes().at(2)["passkey"], "pass-1");
   EXPECT_EQ(Integrations()["syncPasskey"], "pass-1");
 }
@@ -250,69 +280,78 @@ TEST_F(SyncTest, a_refused_or_failed_sync_answers_as_designed_and_changes_no_set
   EXPECT_EQ(room.ReceivedAt(kPushPath).size(), pushes);
 }
 
-TEST_F(SyncTest, import_replays_methods_and_bodies_as_sent_and_reports_what_it_skipped) {
+TEST_F(SyncTest, import_replays_bodies_as_sent_within_the_callers_own_rights) {
   const Json actions = Json::array({
-      {{"method", " delete "}, {"path", "/api/test-echo"}},
-      {{"path", "/api/test-echo"}, {"body", "{ \"kept\" :  \"as typed\" }"}},
-      {{"method", "PUT"}, {"path", "/api/test-echo"}, {"body", {{"b", 2}, {"a", 1}}}},
-      {{"path", "/api/test-echo"}, {"body", 17}},
+      {{"path", "/api/zarvik/customers"}, {"body", "{ \"id\" : \"C1\", \"name\" :  \"As Typed\" }"}},
+      {{"path", "/api/zarvik/customers"}, {"body", {{"id", "C2"}, {"name", "Second"}}}},
+      {{"method", " delete "}, {"path", "/api/zarvik/customers?id=C2"}},
+      {{"path", "/api/zarvik/customers"}, {"body", {{"action", "delete"}, {"id", "C1"}}}},
+      {{"path", "/api/zarvik/customers"}, {"body", 17}},  // sent as "{}": no name, refused
       {{"path", "/api/zarvik/sync/cloud-now"}},
       {{"path", "/elsewhere"}},
       {{"path", ""}},
   });
-  const Json answer = PostOk("/api/zarvik/sync/import", {{"actions", actions}});
+  // The caller may add customers but not delete them: both deletes are skipped.
+  const THttpAnswer imported =
+      HttpRequest("POST", engine->Url("/api/zarvik/sync/import"), Json{{"actions", actions}}.dump(),
+                  {"Content-Type: application/json", "X-Test-Cannot-Delete: 1"});
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  const Json answer = Parsed(imported.body);
   EXPECT_EQ(KeysOf(answer), (std::vector<std::string>{"ok", "appliedCount", "skippedCount", "skipped", "state"}));
-  EXPECT_EQ(answer["appliedCount"], 4);
-  EXPECT_EQ(answer["skippedCount"], 3);
-  EXPECT_EQ(answer["skipped"][0]["path"], "/api/zarvik/sync/cloud-now");
+  EXPECT_EQ(answer["appliedCount"], 2);
+  EXPECT_EQ(answer["skippedCount"], 6);
+  EXPECT_EQ(answer["skipped"][0]["reason"], "Your staff account may not do this.");
+  EXPECT_EQ(answer["skipped"][1]["reason"], "Your staff account may not do this.");
+  EXPECT_EQ(answer["skipped"][2]["reason"], "This till refused it (HTTP 422): Enter customer name.");
   EXPECT_TRUE(answer["state"].contains("products"));
-  std::lock_guard<std::mutex> guard(echo_mutex);
-  ASSERT_EQ(echoed.size(), 4u);
-  EXPECT_EQ(echoed[0].method, "DELETE");
-  EXPECT_EQ(echoed[0].body, "{}");
-  EXPECT_EQ(echoed[1].method, "POST");
-  EXPECT_EQ(echoed[1].body, "{ \"kept\" :  \"as typed\" }");
-  EXPECT_EQ(echoed[2].method, "PUT");
-  EXPECT_EQ(echoed[2].body, R"({"b":2,"a":1})");
-  EXPECT_EQ(echoed[3].body, "{}");
+  const Json customers = Parsed(HttpGet(engine->Url("/api/zarvik/customers")).body)["customers"];
+  ASSERT_EQ(customers.size(), 2u);
+  EXPECT_EQ(customers[0]["name"], "Second");
+  EXPECT_EQ(customers[1]["name"], "As Typed");
+
+  // With the right to delete, the DELETE with its id is sent as DELETE.
+  const Json deleting = PostOk("/api/zarvik/sync/import", {{"actions", Json::array({actions[2]})}});
+  EXPECT_EQ(deleting["appliedCount"], 1) << deleting.dump();
+  EXPECT_EQ(Parsed(HttpGet(engine->Url("/api/zarvik/customers")).body)["customers"].size(), 1u);
 
   // Without an actions array nothing is replayed.
   EXPECT_EQ(PostOk("/api/zarvik/sync/import", {{"actions", "all"}})["appliedCount"], 0);
 }
 
-TEST_F(SyncTest, only_plain_paths_outside_the_guarded_routes_may_be_replayed) {
+TEST_F(SyncTest, only_what_a_phone_in_the_shop_needs_may_be_replayed) {
   struct TCase {
     const char* method;
     const char* path;
     bool replayed;
   } cases[] = {
       {"POST", "/api/sale", true},
+      {"post", "/api/refill", true},
+      {"POST", "/api/zarvik/customers", true},
       {"delete", "/api/zarvik/customers", true},
-      {"POST", "/api/zarvik/business-profile", true},
-      {"POST", "/api/zarvik/backups-report", true},
-      {"POST", "/api/zarvik/backup", false},
-      {"POST", "/api/zarvik/backup/config", false},
-      {"POST", "/api/zarvik/rbac/login", false},
+      {"DELETE", "/api/zarvik/customers?id=CUST-20260615103000123", true},
+      {"DELETE", "/api/zarvik/customers?id=", false},
+      {"DELETE", "/api/zarvik/customers?id=a%20b", false},
+      {"DELETE", "/api/zarvik/customers?id=a&x=1", false},
+      {"DELETE", "/api/zarvik/customers?name=a", false},
+      {"POST", "/api/zarvik/customers?id=a", false},
+      {"DELETE", "/api/sale", false},
+      {"PUT", "/api/zarvik/customers", false},
+      {"GET", "/api/zarvik/customers", false},
+      {"POST", "/api/settings", false},
+      {"POST", "/api/product", false},
+      {"POST", "/api/zarvik/business-profile", false},
+      {"POST", "/api/zarvik/notify", false},
+      {"POST", "/api/zarvik/sms/send", false},
+      {"POST", "/api/zarvik/customer-paystack/charge", false},
       {"POST", "/api/zarvik/integrations", false},
-      {"POST", "/api/zarvik/integrations/", false},
-      {"POST", "/api/zarvik/open-url", false},
-      {"POST", "/api/zarvik/hardware/cash-drawer", false},
-      {"POST", "/api/zarvik/hardware/print", true},
-      {"POST", "/api/zarvik/check-update", false},
-      {"POST", "/api/zarvik/sync", false},
-      {"GET", "/api/zarvik/sync/export", false},
-      {"POST", "/api//zarvik/integrations", false},
-      {"POST", "/api/zarvik/./integrations", false},
-      {"POST", "/api/zarvik/.hidden", false},
-      {"POST", "/api/import-stock.csv", true},
-      {"POST", "/api/zarvik/../zarvik/integrations", false},
-      {"POST", "/api/zarvik\\integrations", false},
+      {"POST", "/api/zarvik/sync/import", false},
+      {"POST", "/api//sale", false},
+      {"POST", "/api/./sale", false},
+      {"POST", "/api/zarvik/../sale", false},
       {"POST", "/api/sale#x", false},
       {"POST", "/api/sale ", false},
       {"POST", "/api/sa\x01le", false},
       {"POST", "/API/sale", false},
-      {"OPTIONS", "/api/sale", false},
-      {"CONNECT", "/api/sale", false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);

@@ -146,10 +146,13 @@ TEST_F(UpdatesEngineTest, a_manifest_with_a_wrong_digest_never_replaces_the_prog
   for (const auto& entry : fs::directory_iterator(home.File("updates")))
     ADD_FAILURE() << "left in updates/: " << entry.path().filename();
 
-  // Nothing is pending, so the restart only stops the program.
-  Restart();
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(ListenerPid(port), 0);
+  // Nothing is pending, so the restart is refused and the program keeps serving.
+  const THttpAnswer refused = HttpPost(engine->Url() + "/api/zarvik/restart-update", "");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(Parsed(refused.body)["error"], suite::kNothingToRestartFor);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Info()["ok"], true) << "still running";
+  EXPECT_EQ(engine->Stop(), 0);
   EXPECT_EQ(VersionOf(exe), old_version);
   EXPECT_FALSE(fs::exists(exe + ".bak"));
 }
