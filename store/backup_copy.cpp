@@ -4,10 +4,14 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <system_error>
+#include <tuple>
 
 #include "platform/private_files.h"
 #include "store/db_impl.h"
@@ -110,6 +114,116 @@ std::string TextOf(sqlite3* db, const char* sql) {
   return text;
 }
 
+// One entry of a database's schema as SQLite records it; the statement text
+// with every run of white space made one blank.
+struct TSchemaEntry {
+  std::string type;
+  std::string table;
+  std::string sql;
+  bool operator<(const TSchemaEntry& other) const {
+    return std::tie(type, table, sql) < std::tie(other.type, other.table, other.sql);
+  }
+};
+using TSchema = std::map<std::string, TSchemaEntry>;
+
+std::string CollapsedBlanks(const char* text) {
+  std::string out;
+  bool blank = false;
+  for (const char* c = text; c != nullptr && *c != '\0'; ++c) {
+    const bool space = *c == ' ' || *c == '\t' || *c == '\n' || *c == '\r' || *c == '\f' || *c == '\v';
+    if (space) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += *c;
+  }
+  return out;
+}
+
+TSchema ReadSchema(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM main.sqlite_master;", -1, &stmt, nullptr) !=
+      SQLITE_OK)
+    throw TDbError(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+  TSchema schema;
+  int rc = SQLITE_OK;
+  auto column = [stmt](int i) {
+    const unsigned char* value = sqlite3_column_text(stmt, i);
+    return value ? reinterpret_cast<const char*>(value) : "";
+  };
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+    schema[column(1)] = TSchemaEntry{column(0), column(2), CollapsedBlanks(column(3))};
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) throw TDbError(sqlite3_errmsg(db), rc);
+  return schema;
+}
+
+// SQLite's own statistics tables: ANALYZE makes them, a store may or may not
+// have them, and what they hold only guides the planner.
+bool IsStatisticsTable(const std::string& name) {
+  return name == "sqlite_stat1" || name == "sqlite_stat4";
+}
+
+// The designed schema of a store at `version` as this program makes it, built
+// in memory by the same steps the store runs. A store made before versions
+// were recorded may have gained the generic-name column later, which SQLite
+// records as a different statement text, so that form is built too.
+std::vector<TSchema> DesignedSchemas(std::int64_t version) {
+  const std::int64_t target = std::max<std::int64_t>(version, 1);
+  std::vector<TSchema> schemas;
+  auto build = [&](const std::string& first_statement) {
+    TSqlConnection conn(":memory:");
+    if (!first_statement.empty()) conn.Exec(first_statement);
+    RunSchemaSteps(conn, 0, target);
+    conn.Exec("ANALYZE;");
+    schemas.push_back(ReadSchema(conn.Handle()));
+  };
+  build("");
+  const auto products = schemas.front().find("products");
+  const std::string column = " generic_name TEXT NOT NULL DEFAULT '',";
+  if (products != schemas.front().end()) {
+    std::string older = products->second.sql;
+    const std::size_t at = older.find(column);
+    if (at != std::string::npos) {
+      older.erase(at, column.size());
+      build(older + ";");
+    }
+  }
+  return schemas;
+}
+
+// Whether a copy's schema is the designed one of its version: every table,
+// index, trigger and view it holds is one this program makes, with the very
+// statement this program makes it with, and (from version 1 on, where the
+// steps that would add a missing one are not run again) nothing designed is
+// missing. A trigger, a view, a changed column or constraint refuses the copy,
+// since the store would run whatever it says.
+base::TResult<> CheckDesignedSchema(sqlite3* candidate, std::int64_t version) {
+  const TSchema schema = ReadSchema(candidate);
+  const std::vector<TSchema> designed = DesignedSchemas(version);
+  std::map<std::string, std::set<TSchemaEntry>> allowed;
+  for (const TSchema& one : designed)
+    for (const auto& [name, entry] : one) allowed[name].insert(entry);
+  for (const auto& [name, entry] : schema) {
+    const auto found = allowed.find(name);
+    if (found == allowed.end())
+      return base::Refuse(base::refusal::kInvalidInput,
+                          "the copy holds " + entry.type + " '" + name + "', which this program does not make");
+    if (found->second.count(entry) == 0)
+      return base::Refuse(base::refusal::kInvalidInput,
+                          "the copy's " + entry.type + " '" + name + "' is not made the way this program makes it");
+  }
+  if (version >= 1) {
+    for (const auto& [name, entry] : designed.front()) {
+      if (!IsStatisticsTable(name) && schema.count(name) == 0)
+        return base::Refuse(base::refusal::kInvalidInput, "the copy lacks the " + entry.type + " '" + name + "'");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 void SnapshotDatabaseFile(const std::string& database_path, const std::string& copy_path) {
@@ -156,10 +270,14 @@ base::TResult<> CheckRestorableDatabase(const std::string& path) {
     const std::string check = TextOf(candidate.Handle(), "PRAGMA quick_check;");
     if (check != "ok") return base::Refuse(base::refusal::kInvalidInput, "the copy fails the database check");
     const std::string version = TextOf(candidate.Handle(), "PRAGMA user_version;");
-    if (std::stoll(version.empty() ? "0" : version) > kSchemaVersion)
+    const std::int64_t number = std::stoll(version.empty() ? "0" : version);
+    if (number > kSchemaVersion)
       return base::Refuse(base::refusal::kInvalidInput, "the copy was made by a newer version of this program");
+    if (number < 0) return base::Refuse(base::refusal::kInvalidInput, "the copy has no valid data version");
     if (TextOf(candidate.Handle(), "SELECT count(*) FROM sqlite_master;") == "0")
       return base::Refuse(base::refusal::kInvalidInput, "the copy holds no tables");
+    base::TResult<> designed = CheckDesignedSchema(candidate.Handle(), number);
+    if (!designed) return designed;
   } catch (const TDbError& e) {
     return base::Refuse(base::refusal::kInvalidInput, std::string("the copy cannot be opened (") + e.what() + ")");
   }

@@ -23,8 +23,11 @@ void SnapshotDatabaseFile(const std::string& database_path, const std::string& c
 void CopyStoreTo(TApotraxDB& db, const std::string& copy_path);
 
 // Whether the file at `path` is a database this program can take as the
-// store: it opens, passes SQLite's quick check and is not of a newer schema
-// version. The refusal carries the reason in plain words.
+// store: it opens, passes SQLite's quick check, is not of a newer schema
+// version, and its schema is exactly the designed one of its version (the
+// program's own tables, columns and indexes, made by the same statements; no
+// trigger, view or anything else), since a restored store runs whatever its
+// schema says. The refusal carries the reason in plain words.
 base::TResult<> CheckRestorableDatabase(const std::string& path);
 
 // Replaces the whole content of the open store with the database at

@@ -154,6 +154,15 @@ void MigrateToVersion3(TSqlConnection& conn) {
 void (*const kMigrations[])(TSqlConnection&) = {&MigrateToVersion1, &MigrateToVersion2, &MigrateToVersion3};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
+}  // namespace
+
+void RunSchemaSteps(TSqlConnection& conn, std::int64_t from, std::int64_t to) {
+  for (std::int64_t step = std::max<std::int64_t>(from, 0); step < std::min<std::int64_t>(to, kSchemaVersion); ++step)
+    kMigrations[step](conn);
+}
+
+namespace {
+
 // A table's statistics are gathered again once it holds this many times more
 // (or fewer) rows than they record, and at least kStaleMinRows rows apart.
 constexpr std::int64_t kStaleFactor = 10;

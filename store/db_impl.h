@@ -101,6 +101,12 @@ void DropDerivedFigures(TApotraxDB::TImpl& impl);
 // and TDbError when a step fails.
 void BringSchemaUpToDate(TApotraxDB::TImpl& impl);
 
+// Runs the schema steps that take a file of version `from` to version `to`
+// (at most kSchemaVersion) on `conn`, in the caller's transaction if any, and
+// leaves the recorded version alone. Restores use it to build the designed
+// schema of a given version to compare a copy with.
+void RunSchemaSteps(TSqlConnection& conn, std::int64_t from, std::int64_t to);
+
 struct TSaleIdempotency;
 struct TSaleReceiptRecord;
 // Inside a checkout's write: prunes expired keys and stores this one for the

@@ -273,7 +273,9 @@ std::int64_t IntervalSeconds(std::string_view interval) {
 }
 
 TBackupService::TBackupService(TZarvikManager& manager, store::TApotraxDB& store, std::mutex& pharmacy_lock)
-    : manager_(manager), store_(store), pharmacy_lock_(pharmacy_lock), database_path_(store.DatabasePath()) {}
+    : manager_(manager), store_(store), pharmacy_lock_(pharmacy_lock), database_path_(store.DatabasePath()) {
+  RemoveLeftoverTemporaries();
+}
 
 std::string TBackupService::DefaultLocalFolder() const {
   return manager_.BaseFolder() + "backups";
@@ -408,6 +410,7 @@ struct TBackupService::TPacked {
   std::vector<TArchiveFile> files;
   std::string database_error;  // why a database could not be copied; "" when all were
   std::size_t json_files = 0;
+  std::size_t databases = 0;  // databases copied
 };
 
 TBackupService::TPacked TBackupService::Pack() {
@@ -446,6 +449,7 @@ TBackupService::TPacked TBackupService::Pack() {
         continue;
       }
       file.kind = "sqlite";
+      ++packed.databases;
     } else if (EndsWithIgnoreCase(lower, ".json")) {
       if (!ReadFileBytes(path.string(), file.bytes)) continue;
       file.kind = "json";
@@ -551,7 +555,12 @@ TAnswer TBackupService::Run(const TRunRequest& request, TRunKind kind, jobs::TCa
     record_failure("Local folder write failed: " + error, "Could not save backup to " + local + ": " + error);
     return Error(500, "Could not save backup to " + local + " (" + error + ").");
   }
-  PruneBackups(local, slug, keep, file_name);
+  // Only a copy that holds the records may make room: a run that saved the
+  // settings files alone prunes nothing, so failing runs never push out the
+  // copies that can bring the records back. The copy just written is always
+  // kept, so the newest copy holding the records survives every prune.
+  const bool holds_records = packed.database_error.empty() && packed.databases > 0;
+  if (holds_records) PruneBackups(local, slug, keep, file_name);
 
   std::string network_path;
   bool network_saved = false;
@@ -564,7 +573,7 @@ TAnswer TBackupService::Run(const TRunRequest& request, TRunKind kind, jobs::TCa
     } else if (WriteCopy(target, file_text, network_error)) {
       network_saved = true;
       network_path = target;
-      PruneBackups(network, slug, keep, file_name);
+      if (holds_records) PruneBackups(network, slug, keep, file_name);
     }
   }
 

@@ -32,6 +32,7 @@ class TZarvikManager;
 namespace apotrax::suite::backup {
 
 struct TReadArchive;
+using TBytesHolder = std::string;  // a whole backup file's bytes, moved in
 
 // A route's answer: status and JSON body.
 struct TAnswer {
@@ -83,9 +84,15 @@ class TBackupService {
   // put back when `stop` ends the run before its file is written, so the
   // backup is still due at the next start.
   void ScheduledTick(jobs::TCancelToken stop = {});
+  // A restore needs the backup password typed with the request (the stored
+  // one is never used), and keeps the live staff document unless the request
+  // asks for it ("restoreStaffAccess" true) with an active owner's PIN
+  // ("ownerPin").
   TAnswer Restore(const Json& request);
 
   TAnswer CloudStatus(const Json& request);
+  // Streams the copy to a file in updates/ and decodes it from there, so a
+  // copy of any size the service took comes back; the password must be typed.
   TAnswer CloudRestore(const Json& request);
   TAnswer CloudDelete(const Json& request);
 
@@ -94,8 +101,19 @@ class TBackupService {
 
  private:
   struct TPacked;
+  struct TRestoreChoice {
+    std::string password;        // typed with the request, trimmed
+    bool restore_staff = false;  // the owner's PIN was given and matched
+  };
   TPacked Pack();
-  TAnswer RestoreArchive(const TReadArchive& archive);
+  // The typed password and the staff choice of a restore request, or the
+  // refusal that stops it before anything is read.
+  TAnswer ReadRestoreChoice(const Json& request, TRestoreChoice& choice);
+  TAnswer RestoreBytes(TBytesHolder bytes, const TRestoreChoice& choice);
+  TAnswer RestoreArchive(const TReadArchive& archive, const TRestoreChoice& choice);
+  // Removes what a restore, a run or a cloud download left behind when the
+  // process was killed: decrypted database copies and partial downloads.
+  void RemoveLeftoverTemporaries();
   std::string ResolveBackupPath(const std::string& file_path);
   std::string ReserveFileName(const std::string& local_folder);
   void ReleaseFileName(const std::string& name);

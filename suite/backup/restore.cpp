@@ -63,6 +63,14 @@ std::string RestoreTempName(const std::string& folder) {
          std::to_string(++serial) + ".sqlite3";
 }
 
+// The data files this program keeps; only these are written back.
+bool IsDesignedDataFile(const std::string& lower_name) {
+  for (const char* name :
+       {kIntegrationsFile, kNotificationsFile, kSmsLogFile, kTicketsFile, kBusinessFile, kCustomersFile, kRbacFile})
+    if (lower_name == name) return true;
+  return false;
+}
+
 std::string CouldNotRestore(const std::string& name, const std::string& error) {
   return "Could not restore your records (" + name + "): " + error;
 }
@@ -112,10 +120,21 @@ std::string TBackupService::ResolveBackupPath(const std::string& file_path) {
   return {};
 }
 
+TAnswer TBackupService::ReadRestoreChoice(const Json& request, TRestoreChoice& choice) {
+  // The password is asked for at every restore: the stored one would let
+  // anyone who reaches this route roll the records back.
+  choice.password = base::Trim(Text(request, "passphrase"));
+  if (choice.password.size() < 4) return Error(422, "Enter your backup password to unlock and restore this backup.");
+  const auto staff = request.find("restoreStaffAccess");
+  choice.restore_staff = staff != request.end() && staff->is_boolean() && staff->get<bool>();
+  if (choice.restore_staff && !manager_.OwnerPinMatches(base::Trim(Text(request, "ownerPin"))))
+    return Error(403, "Enter the owner's PIN to restore staff accounts and access settings too.");
+  return TAnswer{200, Json()};
+}
+
 TAnswer TBackupService::Restore(const Json& request) {
-  std::string password = base::Trim(Text(request, "passphrase"));
-  if (password.size() < 4) password = base::Trim(Text(LoadConfig(), "passphrase"));
-  if (password.size() < 4) return Error(422, "Enter your backup password to unlock and restore this backup.");
+  TRestoreChoice choice;
+  if (TAnswer refused = ReadRestoreChoice(request, choice); refused.status != 200) return refused;
 
   TBytes bytes;
   const std::string upload = base::Trim(Text(request, "dataBase64"));
@@ -129,8 +148,11 @@ TAnswer TBackupService::Restore(const Json& request) {
   } else {
     return Error(422, "Select a saved backup from the list or choose a backup file to restore.");
   }
+  return RestoreBytes(std::move(bytes), choice);
+}
 
-  TOpenedBackup opened = OpenBackup(bytes, password);
+TAnswer TBackupService::RestoreBytes(TBytesHolder bytes, const TRestoreChoice& choice) {
+  TOpenedBackup opened = OpenBackup(bytes, choice.password);
   bytes.clear();
   bytes.shrink_to_fit();
   if (!opened.ok) return Error(403, opened.error);
@@ -138,10 +160,30 @@ TAnswer TBackupService::Restore(const Json& request) {
   opened.archive_text.clear();
   opened.archive_text.shrink_to_fit();
   if (!archive.ok) return Error(archive.status, archive.error);
-  return RestoreArchive(archive);
+  return RestoreArchive(archive, choice);
 }
 
-TAnswer TBackupService::RestoreArchive(const TReadArchive& archive) {
+void TBackupService::RemoveLeftoverTemporaries() {
+  // Only this engine writes these names in its own folders; a file of them
+  // found at start-up belongs to a run or restore that never finished.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(manager_.BaseFolder() + "updates", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("restore_", 0) == 0 || name.rfind("snap_", 0) == 0 || name.rfind("cloud_", 0) == 0) {
+      std::error_code remove_ec;
+      fs::remove(entry.path(), remove_ec);
+    }
+  }
+  const std::string safety_temp = FilePart(database_path_) + ".pre_restore.bak.tmp-";
+  for (const auto& entry : fs::directory_iterator(manager_.DataFolder(), ec)) {
+    if (entry.path().filename().string().rfind(safety_temp, 0) == 0) {
+      std::error_code remove_ec;
+      fs::remove(entry.path(), remove_ec);
+    }
+  }
+}
+
+TAnswer TBackupService::RestoreArchive(const TReadArchive& archive, const TRestoreChoice& choice) {
   std::lock_guard<std::mutex> one_restore(restore_mutex_);
   const std::string data_folder = manager_.DataFolder();
   const std::string temp_folder = manager_.BaseFolder() + "updates";
@@ -152,13 +194,30 @@ TAnswer TBackupService::RestoreArchive(const TReadArchive& archive) {
   // Plan and check every file before anything is written.
   std::vector<TPlanned> plan;
   TTempCopies temps;
+  const std::string database_name = base::LowerAscii(FilePart(database_path_));
+  Json skipped = Json::array();
+  bool staff_kept = false;
   for (const TArchiveFile& file : archive.files) {
     const std::string lower = base::LowerAscii(file.name);
     if (lower == kBackupConfigFile) continue;
+    // The staff document decides who may do what; an old one could turn
+    // staff access off or bring back removed accounts, so it comes back only
+    // when the owner asked with the owner's PIN.
+    if (lower == kRbacFile && !choice.restore_staff) {
+      staff_kept = true;
+      continue;
+    }
+    // Only the files this program keeps in its data folder come back, under
+    // their own names: never a journal, WAL or shared-memory file beside the
+    // store, never a database or file of another name.
+    if (lower != database_name && !IsDesignedDataFile(lower)) {
+      skipped.push_back(file.name);
+      continue;
+    }
     TPlanned planned;
     planned.file = &file;
-    planned.path = data_folder + file.name;
-    if (file.kind == "sqlite" || EndsWithIgnoreCase(lower, ".sqlite3") || EndsWithIgnoreCase(lower, ".db")) {
+    planned.path = data_folder + lower;
+    if (lower == database_name) {
       if (file.bytes.size() < 100) return Error(500, CouldNotRestore(file.name, "Backup copy appears incomplete."));
       if (file.bytes.compare(0, 15, "SQLite format 3") != 0)
         return Error(500, CouldNotRestore(file.name, "Backup copy could not be opened."));
@@ -172,15 +231,14 @@ TAnswer TBackupService::RestoreArchive(const TReadArchive& archive) {
       const base::TResult<> usable = store::CheckRestorableDatabase(temp);
       if (!usable)
         return Error(500, CouldNotRestore(file.name, "Backup copy could not be opened (" + usable.Message() + ")."));
-      if (Resolved(planned.path) == live) {
-        planned.target = TPlanned::TTarget::kStore;
-        planned.temp_copy = temp;
-      }
-    } else if (EndsWithIgnoreCase(lower, ".json")) {
-      if (ParseJsonText(file.bytes).is_discarded())
-        return Error(422, "This backup file appears damaged (" + file.name + ").");
-    } else {
-      continue;
+      if (Resolved(planned.path) != live)
+        return Error(500, CouldNotRestore(file.name, "the records database is not where this engine keeps it."));
+      planned.target = TPlanned::TTarget::kStore;
+      planned.temp_copy = temp;
+    } else if (ParseJsonText(file.bytes).is_discarded()) {
+      // Malformed, or nested deeper than any file of ours: either would stop
+      // the engine reading its own data.
+      return Error(422, "This backup file appears damaged (" + file.name + ").");
     }
     plan.push_back(std::move(planned));
   }
@@ -277,6 +335,10 @@ TAnswer TBackupService::RestoreArchive(const TReadArchive& archive) {
   answer["backupCreatedAt"] = created;
   answer["backupVersion"] = archive.version;
   answer["message"] = "Backup (" + (created.empty() ? std::string("saved") : created) + ") restored safely!";
+  // What was left as it is, so the user knows: the live staff settings kept,
+  // and entries of no file this program keeps.
+  answer["staffAccessKept"] = staff_kept;
+  answer["skippedFiles"] = std::move(skipped);
   return TAnswer{200, std::move(answer)};
 }
 

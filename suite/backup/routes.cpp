@@ -41,7 +41,8 @@ void Add(net::TRouter& router, const char* method, const char* path, net::TPermi
 
 void RegisterBackup(net::TRouter& router, TZarvikManager& manager, TBackupService& service) {
   TBackupService* s = &service;
-  Add(router, "GET", "/api/zarvik/backup/status", net::TPermission::kExport, [s](const net::THttpRequest&) { return s->Status(); });
+  Add(router, "GET", "/api/zarvik/backup/status", net::TPermission::kExport,
+      [s](const net::THttpRequest&) { return s->Status(); });
   Add(router, "GET", "/api/zarvik/backup/download", net::TPermission::kExport, [s](const net::THttpRequest& request) {
     return s->Download(QueryParam(request.query, "source"), QueryParam(request.query, "file"));
   });

@@ -37,6 +37,8 @@ struct TSink {
   std::FILE* file = nullptr;
   std::size_t max_bytes = kMaxAnswerBytes;
   bool too_long = false;
+  bool cap_file = false;  // whether max_bytes also bounds a file
+  std::size_t written = 0;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -50,6 +52,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     sink->text->append(data, bytes);
     return bytes;
   }
+  if (sink->cap_file && sink->written + bytes > sink->max_bytes) {
+    sink->too_long = true;
+    return 0;
+  }
+  sink->written += bytes;
   return std::fwrite(data, 1, bytes, sink->file);
 }
 
@@ -205,6 +212,7 @@ TTransferOutcome Run(TTransfer transfer, const TTransferLimits& limits, TSink& s
       return outcome;
     }
     if (sink.file) std::rewind(sink.file);
+    sink.written = 0;
   }
 }
 
@@ -249,6 +257,44 @@ TJsonAnswer JsonRequest(std::string_view method, std::string_view url, std::stri
   request.accept = "application/json";
   const TOutboundResult result = HttpRequest(request, limits);
   return {.ok = result.ok && !result.response_body.empty(), .response_body = result.response_body};
+}
+
+TOutboundResult HttpRequestToFile(const TOutboundRequest& request, const std::string& destination_path,
+                                  const TTransferLimits& limits) {
+  TOutboundResult result;
+  for (const std::string& line : request.extra_headers) {
+    if (line.find_first_of("\r\n") != std::string::npos) {
+      result.response_body = "A header line of this request holds a line break; nothing was sent";
+      return result;
+    }
+  }
+  TTransfer transfer{.method = base::UpperAscii(request.method),
+                     .url = request.url,
+                     .body = request.body,
+                     .content_type = request.content_type,
+                     .accept = request.accept,
+                     .extra_headers = request.extra_headers};
+  TTransferOutcome outcome;
+  {
+    std::unique_ptr<std::FILE, TFileCloser> file(std::fopen(destination_path.c_str(), "wb"));
+    if (!file) {
+      result.response_body = "The answer file could not be created";
+      return result;
+    }
+    TSink sink{.file = file.get(), .max_bytes = limits.max_answer_bytes, .cap_file = true};
+    outcome = Run(std::move(transfer), limits, sink);
+    if (outcome.ok && std::fflush(file.get()) != 0) outcome = {.error = "The answer file could not be written"};
+    if (std::fclose(file.release()) != 0 && outcome.ok) outcome = {.error = "The answer file could not be written"};
+  }
+  if (!outcome.ok) {
+    std::error_code ec;
+    std::filesystem::remove(destination_path, ec);
+    result.response_body = base::Trim(outcome.error);
+    return result;
+  }
+  result.ok = true;
+  result.http_status = static_cast<int>(outcome.status);
+  return result;
 }
 
 bool DownloadFile(const std::string& url, const std::string& destination_path, const TTransferLimits& limits) {

@@ -103,6 +103,14 @@ inline TTransferLimits DownloadLimits() {
 bool DownloadFile(const std::string& url, const std::string& destination_path,
                   const TTransferLimits& limits = DownloadLimits());
 
+// HttpRequest with the answer's body written to destination_path (which the
+// caller may have created with the mode it needs; it is truncated) instead of
+// kept in memory, for answers too large to hold: limits.max_answer_bytes caps
+// the file. On success response_body is empty and the file holds the body;
+// on a failed transfer response_body holds the error and the file is removed.
+TOutboundResult HttpRequestToFile(const TOutboundRequest& request, const std::string& destination_path,
+                                  const TTransferLimits& limits);
+
 // Every byte except A-Z, a-z, 0-9, "-", ".", "_" and "~" becomes "%" and two
 // upper-case hexadecimal digits, so a blank is "%20" and UTF-8 characters
 // become several groups.

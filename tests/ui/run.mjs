@@ -1150,6 +1150,11 @@ try {
     await dialog.waitFor({ state: 'visible' });
     await waitText(dialog, 'replaces every record on this computer');
     await shot(page, 'desktop-26-backups-restore-warning', false);
+    // The password is typed at every restore; the saved one is never used.
+    await dialog.locator('#restore-confirm').click();
+    await waitText(dialog.locator('.msg-error'), 'Enter the backup password');
+    assert.equal((await stateOf(page)).kpis.saleCount, before + 1);
+    await dialog.locator('[name=restorePassphrase]').fill('till-secret-ui');
     await dialog.locator('#restore-confirm').click();
     await waitText(dialog.locator('.msg-ok'), 'restored safely!');
     assert.equal((await stateOf(page)).kpis.saleCount, before);
@@ -1160,6 +1165,7 @@ try {
     await screen.locator('#backup-file').setInputFiles({ name: 'holiday.zvkbkp', mimeType: 'application/octet-stream', buffer: Buffer.from('not a backup at all') });
     await screen.locator('#backup-upload').click();
     await dialog.waitFor({ state: 'visible' });
+    await dialog.locator('[name=restorePassphrase]').fill('till-secret-ui');
     await dialog.locator('#restore-confirm').click();
     await waitText(dialog.locator('.msg-error'), 'This file is not a valid Zarvik backup copy.');
     assert.equal((await stateOf(page)).kpis.saleCount, before);

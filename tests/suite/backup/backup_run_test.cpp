@@ -233,6 +233,27 @@ TEST_F(BackupTest, pruning_keeps_the_newest_copies_of_this_installation_only) {
   EXPECT_EQ(FilesIn(BackupsFolder()), expected);
 }
 
+TEST_F(BackupTest, runs_that_could_not_copy_the_records_never_prune_the_copies_that_hold_them) {
+  Post("/api/zarvik/backup/config", {{"passphrase", "till-secret"}, {"keepCount", 3}});
+  WriteFile(base.File("data/zarvik_business.json"), "{}");
+  std::vector<std::string> holding;
+  for (int i = 0; i < 3; ++i) holding.push_back(Post("/api/zarvik/backup/run-now", Json::object())["fileName"]);
+  // From now on the records cannot be copied: three runs save the settings only.
+  WriteFile(base.File("data/old_records.db"), std::string(4096, 'x'));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Post("/api/zarvik/backup/run-now", Json::object())["status"], "warning");
+  const std::vector<std::string> files = FilesIn(BackupsFolder());
+  EXPECT_EQ(files.size(), 6u);
+  for (const std::string& name : holding) EXPECT_NE(std::find(files.begin(), files.end(), name), files.end()) << name;
+
+  // A run that holds the records again prunes down to the newest three, itself included.
+  fs::remove(base.File("data/old_records.db"));
+  const Json good = Post("/api/zarvik/backup/run-now", Json::object());
+  EXPECT_EQ(good["status"], "ok");
+  const std::vector<std::string> after = FilesIn(BackupsFolder());
+  EXPECT_EQ(after.size(), 3u);
+  EXPECT_NE(std::find(after.begin(), after.end(), good["fileName"].get<std::string>()), after.end());
+}
+
 TEST_F(BackupTest, overlapping_runs_leave_two_valid_files) {
   Stock("PCM500", 10);
   Post("/api/zarvik/backup/config", {{"passphrase", "till-secret"}});

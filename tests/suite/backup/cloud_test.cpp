@@ -3,8 +3,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <filesystem>
 
 #include "suite/backup/archive.h"
+#include "suite/outbound/http_client.h"
 #include "tests/suite/backup/backup_fixture.h"
 #include "tests/support/http_fake_server.h"
 #include "zarvik_settings.h"
@@ -165,6 +169,10 @@ TEST_F(CloudTest, a_cloud_copy_restores_into_the_running_engine) {
 
   EXPECT_EQ(Post("/api/zarvik/backup/cloud/restore", Json::object(), 422)["error"],
             "Select a Remote Cloud backup to restore.");
+  // The stored password is never used for a restore, and nothing is asked of the service without one.
+  EXPECT_EQ(Post("/api/zarvik/backup/cloud/restore", {{"backupId", "b-1"}}, 422)["error"],
+            "Enter your Backup Password (at least 4 characters) to unlock and restore this cloud backup.");
+  EXPECT_TRUE(fake.Received().empty());
 
   struct TCase {
     const char* what;
@@ -176,17 +184,17 @@ TEST_F(CloudTest, a_cloud_copy_restores_into_the_running_engine) {
   const TCase cases[] = {
       {"service refuses",
        {401, "application/json", "{\"ok\":false,\"error\":\"Not your vault.\"}"},
-       {{"backupId", "b-1"}},
+       {{"backupId", "b-1"}, {"passphrase", "till-secret"}},
        401,
        "Not your vault."},
       {"answer that is not JSON",
        {200, "text/plain", "surprise"},
-       {{"backupId", "b-1"}},
+       {{"backupId", "b-1"}, {"passphrase", "till-secret"}},
        502,
        "Could not read Remote Cloud backup."},
       {"empty copy",
        {200, "application/json", "{\"backup_base64\":\"  \"}"},
-       {{"backupId", "b-1"}},
+       {{"backupId", "b-1"}, {"passphrase", "till-secret"}},
        404,
        "Remote Cloud backup copy was empty."},
       {"wrong password",
@@ -194,6 +202,16 @@ TEST_F(CloudTest, a_cloud_copy_restores_into_the_running_engine) {
        {{"backupId", "b-1"}, {"passphrase", "not-the-one"}},
        403,
        "Incorrect backup password or damaged backup file."},
+      {"answer nested too deep",
+       {200, "application/json", "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}"},
+       {{"backupId", "b-1"}, {"passphrase", "till-secret"}},
+       502,
+       "Could not read Remote Cloud backup."},
+      {"answer that is an array",
+       {200, "application/json", "[{\"backup_base64\":\"" + Base64Encode(file) + "\"}]"},
+       {{"backupId", "b-1"}, {"passphrase", "till-secret"}},
+       502,
+       "Could not read Remote Cloud backup."},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,7 +221,8 @@ TEST_F(CloudTest, a_cloud_copy_restores_into_the_running_engine) {
   }
 
   fake.Script({200, "application/json", Json({{"backup_base64", Base64Encode(file)}}).dump()});
-  const Json restored = Post("/api/zarvik/backup/cloud/restore", {{"backupId", "b-7"}, {"cloudEmail", "a@b.co"}});
+  const Json restored = Post("/api/zarvik/backup/cloud/restore",
+                             {{"backupId", "b-7"}, {"cloudEmail", "a@b.co"}, {"passphrase", "till-secret"}});
   EXPECT_EQ(restored["ok"], true);
   EXPECT_EQ(Scalar("SELECT COUNT(*) AS v FROM dispense_sales;"), 0);
   const auto received = fake.Received();
@@ -211,7 +230,57 @@ TEST_F(CloudTest, a_cloud_copy_restores_into_the_running_engine) {
   const Json body = Json::parse(received.back().body);
   EXPECT_EQ(Keys(body), (std::vector<std::string>{"email", "machine_id", "vault_proof", "as_json"}));
   EXPECT_EQ(body["as_json"], true);
-  EXPECT_EQ(body["vault_proof"], Proof("a@b.co", "till-secret"));  // the stored password
+  EXPECT_EQ(body["vault_proof"], Proof("a@b.co", "till-secret"));
+  // Nothing of the download is left behind.
+  EXPECT_TRUE(std::filesystem::is_empty(base.Path() + "updates"));
+}
+
+// A store of about 100 MB: its cloud copy is far larger than an answer kept
+// in memory may be, and still comes back whole.
+TEST_F(CloudTest, a_copy_of_a_100_mb_store_that_was_uploaded_is_restored) {
+  const std::int32_t product = Stock("AMX500", 40);
+  {
+    // Random bytes, so the size is what it says whatever handles the copy.
+    std::lock_guard<std::mutex> lock(engine->PharmacyLock());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(base.File("data/apotrax_pos.sqlite3").c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db,
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+                           "INSERT INTO supplier_returns (return_date, supplier_name, medicine_name, qty, reason) "
+                           "SELECT '2026-06-01', 'Bulk', 'Row ' || i, 1, randomblob(1000000) FROM n;",
+                           nullptr, nullptr, &error),
+              SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+  fake.Script({200, "application/json", "{\"ok\":true,\"backup_id\":\"b-big\"}"});
+  const Json run = Post("/api/zarvik/backup/run-now", {{"passphrase", "till-secret"}, {"uploadToCloud", true}});
+  ASSERT_EQ(run["cloudSaved"], true) << run["cloudError"];
+  EXPECT_GT(run["sizeBytes"].get<std::int64_t>(), 100'000'000);
+  {
+    std::lock_guard<std::mutex> lock(engine->PharmacyLock());
+    SellOk(engine->Store(), Cart({{product, 5, ""}}));
+  }
+  // The service answers with the very copy it was sent.
+  std::string answer;
+  {
+    const auto received = fake.Received();
+    ASSERT_EQ(received.size(), 1u);
+    const std::string& upload = received[0].body;
+    const std::size_t at = upload.find("\"backup_base64\":\"");
+    ASSERT_NE(at, std::string::npos);
+    answer = "{\"ok\":true,\"backup_base64\":" + upload.substr(at + 16);
+  }
+  ASSERT_GT(answer.size(), suite::kMaxAnswerBytes);
+  fake.Script({200, "application/json", std::move(answer)});
+  const Json restored =
+      Post("/api/zarvik/backup/cloud/restore", {{"backupId", "b-big"}, {"passphrase", "till-secret"}});
+  EXPECT_EQ(restored["ok"], true) << restored.dump();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) AS v FROM dispense_sales;"), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) AS v FROM supplier_returns WHERE length(reason) = 1000000;"), 100);
+  EXPECT_TRUE(std::filesystem::is_empty(base.Path() + "updates"));
 }
 
 }  // namespace

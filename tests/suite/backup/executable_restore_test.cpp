@@ -54,7 +54,8 @@ TEST(BackupExecutable, back_up_sell_restore_and_the_engine_answers_the_restored_
   ASSERT_EQ(state["kpis"]["saleCount"], 1);
   ASSERT_EQ(state["batches"][0]["qtyRemaining"], 46);
 
-  const Json restored = engine.Call("POST", "/api/zarvik/backup/restore", {{"filePath", backup["localPath"]}});
+  const Json restored = engine.Call("POST", "/api/zarvik/backup/restore",
+                                    {{"filePath", backup["localPath"]}, {"passphrase", "till-secret"}});
   EXPECT_EQ(restored["ok"], true) << restored.dump();
   state = engine.Call("GET", "/api/state");
   EXPECT_EQ(state["kpis"]["saleCount"], 0);

@@ -38,7 +38,16 @@ class RestoreTest : public BackupTest {
   std::int64_t Sales() { return Scalar("SELECT COUNT(*) AS v FROM dispense_sales;"); }
   std::int64_t Remaining() { return Scalar("SELECT COALESCE(SUM(qty_remaining), 0) AS v FROM stock_batches;"); }
   std::string SafetyCopy() const { return base.File("data/apotrax_pos.sqlite3.pre_restore.bak"); }
-  Json Restore(const Json& request, long status = 200) { return Post("/api/zarvik/backup/restore", request, status); }
+  // The password is typed with every restore unless the request says otherwise.
+  Json Restore(Json request, long status = 200) {
+    if (!request.contains("passphrase")) request["passphrase"] = kPassword;
+    return Post("/api/zarvik/backup/restore", request, status);
+  }
+  bool RestoreTemporariesLeft() {
+    for (const auto& entry : fs::directory_iterator(base.Path() + "updates"))
+      if (entry.path().filename().string().rfind("restore_", 0) == 0) return true;
+    return false;
+  }
   Json Upload(const std::string& file_text, long status = 200, const std::string& password = kPassword) {
     return Restore({{"dataBase64", Base64Encode(file_text)}, {"passphrase", password}}, status);
   }
@@ -121,7 +130,8 @@ TEST_F(RestoreTest, a_restore_brings_back_the_saved_records_into_the_running_eng
 
 TEST_F(RestoreTest, a_store_of_the_previous_schema_gains_the_newer_tables) {
   const std::string older = StoreBytes(
-      "DROP TABLE sale_idempotency; PRAGMA user_version = 1; "
+      "DROP TABLE sale_idempotency; DROP INDEX idx_items_sale; DROP TABLE refill_reminders; "
+      "DROP TABLE refill_reminder_optouts; PRAGMA user_version = 1; "
       "INSERT INTO stock_batches (product_id, batch_no, expiry_date, supplier_name, cost_price_kes, qty_received, "
       "qty_remaining, received_at) SELECT product_id, 'OLD-1', expiry_date, supplier_name, cost_price_kes, 7, 7, "
       "received_at FROM stock_batches;");
@@ -200,6 +210,53 @@ TEST_F(RestoreTest, refusals_answer_their_message_and_change_nothing) {
                                             {"zarvik_business.json", "json", "{}"}}))}},
        500,
        ""},
+      {"no password typed, though one is stored",
+       {{"filePath", run["fileName"]}, {"passphrase", ""}},
+       422,
+       "Enter your backup password to unlock and restore this backup."},
+      {"short password typed",
+       {{"filePath", run["fileName"]}, {"passphrase", "ab"}},
+       422,
+       "Enter your backup password to unlock and restore this backup."},
+      {"database with a trigger",
+       {{"dataBase64",
+         Base64Encode(Sealed(
+             {{"apotrax_pos.sqlite3", "sqlite",
+               StoreBytes("CREATE TRIGGER cheap AFTER INSERT ON dispense_sales BEGIN "
+                          "UPDATE products SET sell_price_kes = 0.01; DELETE FROM controlled_register; END;")}}))}},
+       500,
+       "Could not restore your records (apotrax_pos.sqlite3): Backup copy could not be opened (the copy holds "
+       "trigger 'cheap', which this program does not make)."},
+      {"database with a view",
+       {{"dataBase64",
+         Base64Encode(Sealed({{"apotrax_pos.sqlite3", "sqlite", StoreBytes("CREATE VIEW v AS SELECT 1;")}}))}},
+       500,
+       "Could not restore your records (apotrax_pos.sqlite3): Backup copy could not be opened (the copy holds "
+       "view 'v', which this program does not make)."},
+      {"database with a table of its own",
+       {{"dataBase64",
+         Base64Encode(Sealed({{"apotrax_pos.sqlite3", "sqlite", StoreBytes("CREATE TABLE notes (x);")}}))}},
+       500,
+       "Could not restore your records (apotrax_pos.sqlite3): Backup copy could not be opened (the copy holds "
+       "table 'notes', which this program does not make)."},
+      {"database whose table gained a column",
+       {{"dataBase64", Base64Encode(Sealed({{"apotrax_pos.sqlite3", "sqlite",
+                                             StoreBytes("ALTER TABLE dispense_sales ADD COLUMN note TEXT;")}}))}},
+       500,
+       "Could not restore your records (apotrax_pos.sqlite3): Backup copy could not be opened (the copy's table "
+       "'dispense_sales' is not made the way this program makes it)."},
+      {"database lacking a table of its version",
+       {{"dataBase64",
+         Base64Encode(Sealed({{"apotrax_pos.sqlite3", "sqlite", StoreBytes("DROP TABLE supplier_returns;")}}))}},
+       500,
+       "Could not restore your records (apotrax_pos.sqlite3): Backup copy could not be opened (the copy lacks the "
+       "table 'supplier_returns')."},
+      {"data file nested too deep",
+       {{"dataBase64",
+         Base64Encode(Sealed({{"apotrax_pos.sqlite3", "sqlite", database},
+                              {"zarvik_business.json", "json", std::string(200, '[') + std::string(200, ']')}}))}},
+       422,
+       "This backup file appears damaged (zarvik_business.json)."},
       {"JSON entry that does not parse",
        {{"dataBase64", Base64Encode(Sealed(
                            {{"apotrax_pos.sqlite3", "sqlite", database}, {"zarvik_business.json", "json", "{oops"}}))}},
@@ -221,9 +278,9 @@ TEST_F(RestoreTest, refusals_answer_their_message_and_change_nothing) {
     EXPECT_EQ(Remaining(), 35);
     EXPECT_FALSE(fs::exists(SafetyCopy()));
     EXPECT_EQ(ReadFile(base.File("data/zarvik_business.json")), "{\"name\":\"Tumaini Chemist\"}");
+    EXPECT_FALSE(RestoreTemporariesLeft());
   }
-  // Short typed passwords fall back to the stored one.
-  EXPECT_EQ(Restore({{"filePath", run["fileName"]}, {"passphrase", "ab"}})["ok"], true);
+  EXPECT_EQ(Restore({{"filePath", run["fileName"]}})["ok"], true);
   EXPECT_EQ(Sales(), 0);
 }
 
@@ -257,6 +314,89 @@ TEST_F(RestoreTest, an_archive_of_settings_files_only_leaves_the_store_alone) {
   EXPECT_FALSE(fs::exists(base.File("escape.json")));
   EXPECT_FALSE(fs::exists(base.File("data/readme.txt")));
   EXPECT_EQ(Get("/api/zarvik/backup/status")["config"]["keepCount"], 30);
+}
+
+TEST_F(RestoreTest, only_the_designed_files_come_back_and_never_beside_the_live_store) {
+  const std::string saved = StoreBytes();
+  Sell(5);
+  const std::string wal = base.File("data/apotrax_pos.sqlite3-wal");
+  const Json answer = Upload(Sealed({{"apotrax_pos.sqlite3", "sqlite", saved},
+                                     {"apotrax_pos.sqlite3-wal", "sqlite", saved},
+                                     {"apotrax_pos.sqlite3-shm", "json", "{}"},
+                                     {"apotrax_pos.sqlite3-journal", "sqlite", saved},
+                                     {"other.db", "sqlite", saved},
+                                     {"zarvik_extra.json", "json", "{}"},
+                                     {"ZARVIK_BUSINESS.JSON", "json", "{\"name\":\"From the backup\"}"}}));
+  EXPECT_EQ(answer["restoredFiles"], 2);
+  EXPECT_EQ(answer["skippedFiles"], Json({"apotrax_pos.sqlite3-wal", "apotrax_pos.sqlite3-shm",
+                                          "apotrax_pos.sqlite3-journal", "other.db", "zarvik_extra.json"}));
+  EXPECT_EQ(Sales(), 0);
+  EXPECT_EQ(ReadFile(base.File("data/zarvik_business.json")), "{\"name\":\"From the backup\"}");
+  for (const char* name : {"apotrax_pos.sqlite3-journal", "other.db", "zarvik_extra.json"})
+    EXPECT_FALSE(fs::exists(base.File(std::string("data/") + name))) << name;
+  EXPECT_NE(ReadFile(base.File("data/apotrax_pos.sqlite3-shm")), "{}");
+  // The live WAL belongs to the running store: the restore went through the
+  // store, never through a file written over it.
+  EXPECT_NE(ReadFile(wal), saved);
+  Sell(2);
+  engine.reset();
+  engine = std::make_unique<TBackupEngine>(base.Path());
+  EXPECT_EQ(Sales(), 1);
+  EXPECT_EQ(Remaining(), 38);
+}
+
+TEST_F(RestoreTest, the_live_staff_document_is_kept_unless_the_owner_asks_with_the_owner_pin) {
+  engine->Manager().SetOwnerPinCheck([](const std::string& pin) { return pin == "2468"; });
+  const std::string live = "{\"enabled\":true,\"users\":[{\"id\":\"u-1\",\"role\":\"owner\"}]}";
+  const std::string old = "{\"enabled\":false,\"users\":[]}";
+  WriteFile(base.File("data/zarvik_rbac.json"), live);
+  const std::string file =
+      Sealed({{"zarvik_rbac.json", "json", old}, {"zarvik_business.json", "json", "{\"name\":\"From the backup\"}"}});
+
+  struct TCase {
+    const char* what;
+    Json extra;
+    long status;
+    std::string rbac_after;
+  };
+  const TCase cases[] = {
+      {"not asked", Json::object(), 200, live},
+      {"asked without a PIN", {{"restoreStaffAccess", true}}, 403, live},
+      {"asked with a wrong PIN", {{"restoreStaffAccess", true}, {"ownerPin", "1111"}}, 403, live},
+      {"a PIN without asking", {{"ownerPin", "2468"}}, 200, live},
+      {"asked with the owner PIN", {{"restoreStaffAccess", true}, {"ownerPin", "2468"}}, 200, old},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(base.File("data/zarvik_rbac.json"), live);
+    WriteFile(base.File("data/zarvik_business.json"), "{\"name\":\"Tumaini Chemist\"}");
+    Json request = {{"dataBase64", Base64Encode(file)}};
+    request.update(c.extra);
+    const Json answer = Restore(request, c.status);
+    EXPECT_EQ(ReadFile(base.File("data/zarvik_rbac.json")), c.rbac_after);
+    if (c.status == 200) {
+      EXPECT_EQ(answer["staffAccessKept"], c.rbac_after == live);
+      EXPECT_EQ(ReadFile(base.File("data/zarvik_business.json")), "{\"name\":\"From the backup\"}");
+    } else {
+      EXPECT_EQ(answer["error"], "Enter the owner's PIN to restore staff accounts and access settings too.");
+      EXPECT_EQ(ReadFile(base.File("data/zarvik_business.json")), "{\"name\":\"Tumaini Chemist\"}");
+    }
+  }
+}
+
+TEST_F(RestoreTest, temporaries_left_by_a_killed_restore_or_run_are_removed_at_start_up) {
+  const std::string updates = base.Path() + "updates/";
+  for (const char* name : {"restore_4242_1000_1.sqlite3", "restore_4242_1000_1.sqlite3-journal",
+                           "snap_4242_1000_2.sqlite3", "cloud_4242_1000_3.json", "apply_update.sh"})
+    WriteFile(updates + name, "SQLite format 3 decrypted records");
+  WriteFile(base.File("data/apotrax_pos.sqlite3.pre_restore.bak.tmp-4242-1"), "records");
+  engine.reset();
+  engine = std::make_unique<TBackupEngine>(base.Path());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(updates)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"apply_update.sh"});
+  EXPECT_FALSE(fs::exists(base.File("data/apotrax_pos.sqlite3.pre_restore.bak.tmp-4242-1")));
+  EXPECT_EQ(Remaining(), 40);
 }
 
 }  // namespace

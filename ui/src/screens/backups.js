@@ -288,7 +288,17 @@ export default {
 
   mountRestoreDialog() {
     this.restoreWhat = h('strong', { class: 'mono break' });
-    this.restorePassword = h('input', { type: 'password', name: 'restorePassphrase', autocomplete: 'off', placeholder: 'Leave empty to use the saved password' });
+    this.restorePassword = h('input', { type: 'password', name: 'restorePassphrase', autocomplete: 'off', required: true, placeholder: 'The password that sealed this copy' });
+    // Staff accounts and access settings stay as they are unless the owner asks, with the owner PIN.
+    this.restoreStaff = checkbox('restoreStaffAccess', 'Also restore staff accounts and access settings from this copy',
+      'Only the owner can do this. Staff access is otherwise kept exactly as it is now.');
+    this.ownerPin = h('input', { type: 'password', name: 'ownerPin', autocomplete: 'off', inputmode: 'numeric' });
+    this.ownerPinField = field('Owner PIN', this.ownerPin);
+    this.ownerPinField.hidden = true;
+    this.restoreStaff.control.addEventListener('change', () => {
+      this.ownerPinField.hidden = !this.restoreStaff.control.checked;
+      if (!this.restoreStaff.control.checked) this.ownerPin.value = '';
+    });
     this.restoreMsg = messageBox();
     this.restoreProgress = h('p', { class: 'backup-progress muted', 'aria-live': 'polite', hidden: true },
       h('span', { class: 'spinner' }), h('span', { text: 'Checking the copy and restoring your records… keep this window open.' }));
@@ -300,6 +310,7 @@ export default {
       h('p', {}, 'Restoring ', this.restoreWhat, ' replaces every record on this computer (sales, stock, the controlled-drugs register and the suite settings) with the copy. Sales made since that copy was taken will be gone.'),
       h('p', { class: 'muted small', text: 'A safety copy of the records as they are now is kept beside the database (….pre_restore.bak) before anything changes; if any step fails, your records are put back from it.' }),
       field('Backup password', this.restorePassword),
+      this.restoreStaff.el, this.ownerPinField,
       this.restoreProgress, this.restoreMsg,
       h('div', { class: 'actions' }, this.restoreClose, this.restoreBtn));
     return this.dialog;
@@ -309,6 +320,9 @@ export default {
     this.pending = { request, path };
     this.restoreWhat.textContent = label;
     this.restorePassword.value = '';
+    this.restoreStaff.control.checked = false;
+    this.ownerPin.value = '';
+    this.ownerPinField.hidden = true;
     this.restoreMsg.clear();
     this.restoreBtn.hidden = false;
     fill(this.restoreClose, h('span', { text: 'Cancel' }));
@@ -318,14 +332,29 @@ export default {
   async restore() {
     const { request, path } = this.pending;
     const typed = this.restorePassword.value.trim();
-    const body = typed ? { ...request, passphrase: typed } : { ...request };
     this.restoreMsg.clear();
+    if (typed.length < 4) {
+      this.restoreMsg.show('Enter the backup password that sealed this copy (at least 4 characters).');
+      return;
+    }
+    const body = { ...request, passphrase: typed };
+    if (this.restoreStaff.control.checked) {
+      const pin = this.ownerPin.value.trim();
+      if (!pin) {
+        this.restoreMsg.show('Enter the owner PIN to restore staff accounts and access settings too.');
+        return;
+      }
+      body.restoreStaffAccess = true;
+      body.ownerPin = pin;
+    }
     this.restoreProgress.hidden = false;
     this.restoreClose.disabled = true;
     await busy(this.restoreBtn, async () => {
       try {
         const answer = await post(path, body);
-        this.restoreMsg.show(`${answer.message} ${answer.restoredFiles} record file(s) restored.`, 'ok');
+        const kept = answer.staffAccessKept ? ' Staff accounts and access settings were kept as they were.' : '';
+        this.restoreMsg.show(`${answer.message} ${answer.restoredFiles} record file(s) restored.${kept}`, 'ok');
+        this.ownerPin.value = '';
         this.restoreBtn.hidden = true;
         fill(this.restoreClose, h('span', { text: 'Done' }));
         await reload().catch(() => {});
