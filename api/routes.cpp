@@ -8,6 +8,7 @@
 #include "apotrax_config.h"
 #include "base/json_depth.h"
 #include "base/text.h"
+#include "store/catalogue.h"
 
 namespace apotrax::api {
 
@@ -15,19 +16,21 @@ const std::vector<TPharmacyRoute>& PharmacyRoutes() {
   using net::TPermission;
   // Changing an existing product or batch, lifting a quarantine, moving an
   // expiry or turning the controlled flag off need more than the entry here:
-  // those routes ask the router for the stronger right themselves.
+  // the product, batch and import routes ask the router for the stronger
+  // rights themselves, before they take the pharmacy lock.
   static const std::vector<TPharmacyRoute> routes = {
       {"GET", "/api/state", &RouteState, TPermission::kRead, 0, /*takes_lock_itself=*/true},
       {"POST", "/api/preset", &RoutePreset, TPermission::kSettings},
       {"POST", "/api/settings", &RouteSettings, TPermission::kSettings},
-      {"POST", "/api/product", &RouteProduct, TPermission::kCreateOrEdit},
-      {"POST", "/api/batch", &RouteBatch, TPermission::kCreateOrEdit},
+      {"POST", "/api/product", &RouteProduct, TPermission::kCreateOrEdit, 0, /*takes_lock_itself=*/true},
+      {"POST", "/api/batch", &RouteBatch, TPermission::kCreateOrEdit, 0, /*takes_lock_itself=*/true},
       {"POST", "/api/quarantine", &RouteQuarantine, TPermission::kCreateOrEdit},
       {"POST", "/api/refill", &RouteRefill, TPermission::kCreateOrEdit},
       {"POST", "/api/supplier-return", &RouteSupplierReturn, TPermission::kCreateOrEdit},
       {"POST", "/api/sale", &RouteSale, TPermission::kCreateOrEdit},
       {"GET", "/api/sale-view", &RouteSaleView, TPermission::kRead},
-      {"POST", "/api/import-stock", &RouteImportStock, TPermission::kCreateOrEdit, config::kMaxUploadBodyBytes},
+      {"POST", "/api/import-stock", &RouteImportStock, TPermission::kCreateOrEdit, config::kMaxUploadBodyBytes,
+       /*takes_lock_itself=*/true},
       {"POST", "/api/template", &RouteTemplate, TPermission::kRead},
       {"GET", "/api/report-preview", &RouteReportPreview, TPermission::kRead},
       {"POST", "/api/export-reports", &RouteExportReports, TPermission::kExport},
@@ -48,10 +51,10 @@ void RegisterPharmacyModule(net::TRouter& router, store::TApotraxDB& store, cons
   for (const TPharmacyRoute& route : PharmacyRoutes()) {
     router.Add({route.method, route.path, net::TStage::kPharmacy,
                 route.takes_lock_itself ? net::TLockPolicy::kNone : net::TLockPolicy::kPharmacy,
-                [&store, base_folder, run = route.run, &lock = router.PharmacyLock()](const THttpRequest& request,
-                                                                                      THttpResponse& response) {
+                [&store, base_folder, run = route.run, &lock = router.PharmacyLock(), &router](
+                    const THttpRequest& request, THttpResponse& response) {
                   if (!JsonValuesWithin(request.body, kMaxJsonValues)) return SendBodyTooLarge(response);
-                  TRouteContext context{store, base_folder, request, response, lock};
+                  TRouteContext context{store, base_folder, request, response, lock, router};
                   run(context);
                 },
                 route.max_body_bytes, route.permission});
@@ -173,7 +176,7 @@ void SendBadBody(THttpResponse& response) {
 }
 
 void SendRefusal(const base::TRefusal& refusal, THttpResponse& response) {
-  SendJSON(ErrorEnvelope(refusal.message), 400, response);
+  SendJSON(ErrorEnvelope(refusal.message), refusal.code == store::kNotAllowedCode ? 403 : 400, response);
   response.AddHeader(kRefusalCodeHeader, refusal.code);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/uapi.h"
+#include "store/catalogue.h"
 #include "store/database.h"
 
 namespace apotrax::api {
@@ -21,6 +22,10 @@ struct TRouteContext {
   const THttpRequest& request;
   THttpResponse& response;
   std::mutex& pharmacy_lock;  // held by the router unless the route takes it itself
+  // Asked for rights beyond the route's entry and told what to audit. Asking
+  // takes the manager lock, which is never taken under the pharmacy lock: a
+  // route that asks takes the pharmacy lock itself, after asking.
+  const net::TRouter& router;
 };
 
 struct TPharmacyRoute {
@@ -73,9 +78,18 @@ class TNumberReader {
 
 // The 400 answer for a body that is empty or not a JSON object.
 void SendBadBody(THttpResponse& response);
-// The 400 answer carrying a store operation's refusal: the designed message in
-// the envelope, its stable code in the X-Refusal-Code header.
+// The answer carrying a store operation's refusal: the designed message in
+// the envelope, its stable code in the X-Refusal-Code header; 403 for a
+// change the caller's rights do not cover, 400 for any other.
 void SendRefusal(const base::TRefusal& refusal, THttpResponse& response);
+
+// What the caller of a product, batch or import request may change beyond
+// registering new ones (edit rights; a manager's rights for the safety
+// rules). Asked without the pharmacy lock held.
+store::TChangeRights CallerChangeRights(TRouteContext& context);
+// Writes each safety change to the audit log in the caller's name, after the
+// pharmacy lock is released.
+void AuditSafetyChanges(TRouteContext& context, const store::TSafetyChanges& changes);
 
 // Route handlers, grouped by the file that defines them.
 void RouteState(TRouteContext& context);   // state.cpp

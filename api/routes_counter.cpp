@@ -62,6 +62,17 @@ std::string Sha256Hex(const std::string& data) {
 
 }  // namespace
 
+store::TChangeRights CallerChangeRights(TRouteContext& context) {
+  store::TChangeRights rights;
+  rights.edit_existing = context.router.Allows(context.request, net::TPermission::kEdit);
+  rights.weaken_safety = context.router.Allows(context.request, net::TPermission::kManage);
+  return rights;
+}
+
+void AuditSafetyChanges(TRouteContext& context, const store::TSafetyChanges& changes) {
+  for (const std::string& change : changes) context.router.Audit(context.request, change);
+}
+
 void RoutePreset(TRouteContext& context) {
   auto body = ParseBodyObject(context.request.body);
   if (!body) return SendBadBody(context.response);
@@ -141,8 +152,14 @@ void RouteProduct(TRouteContext& context) {
     opening->unit_cost_kes = init_cost;
     opening->qty = init_qty;
   }
-  const base::TResult<std::int32_t> product_id = store::UpsertProductWithBatch(context.store, product, opening);
+  const store::TChangeRights rights = CallerChangeRights(context);
+  store::TSafetyChanges changes;
+  const base::TResult<std::int32_t> product_id = [&] {
+    std::lock_guard<std::mutex> held(context.pharmacy_lock);
+    return store::UpsertProductWithBatch(context.store, product, opening, rights, &changes);
+  }();
   if (!product_id) return SendRefusal(product_id.Refusal(), context.response);
+  AuditSafetyChanges(context, changes);
   SendJSON("{\"ok\":true,\"productId\":" + std::to_string(product_id.Value()) + "}", 200, context.response);
 }
 
@@ -159,8 +176,14 @@ void RouteBatch(TRouteContext& context) {
   receipt.unit_cost_kes = numbers.Amount(b, "costPriceKES", 0);
   receipt.qty = numbers.Whole(b, "qtyAdded", 0, "Quantity received must be a whole number.");
   if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
-  const base::TResult<std::int32_t> batch_id = store::ReceiveBatch(context.store, receipt);
+  const store::TChangeRights rights = CallerChangeRights(context);
+  store::TSafetyChanges changes;
+  const base::TResult<std::int32_t> batch_id = [&] {
+    std::lock_guard<std::mutex> held(context.pharmacy_lock);
+    return store::ReceiveBatch(context.store, receipt, rights, &changes);
+  }();
   if (!batch_id) return SendRefusal(batch_id.Refusal(), context.response);
+  AuditSafetyChanges(context, changes);
   SendJSON("{\"ok\":true,\"batchId\":" + std::to_string(batch_id.Value()) + "}", 200, context.response);
 }
 

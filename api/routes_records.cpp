@@ -2,6 +2,8 @@
 // stock CSV upload and template, report preview and report export. Files are
 // written only under the base folder's "imports/" and "exports/" folders, at
 // names fixed here; nothing from the request takes part in a path.
+#include <mutex>
+
 #include "api/routes.h"
 #include "base/text.h"
 #include "documents/ureport.h"
@@ -16,6 +18,17 @@ std::string IdAnswer(std::int32_t id) {
 
 void SendObject(const Json& answer, THttpResponse& response) {
   SendJSON(answer.dump(-1, ' ', false, Json::error_handler_t::replace), 200, response);
+}
+
+// A manager's import may change the safety rules of many products at once:
+// the first few changes are written to the audit log one by one, the rest
+// as a count, so one import cannot push every other entry out of the log.
+void AuditImportChanges(TRouteContext& context, const store::TSafetyChanges& changes) {
+  constexpr std::size_t kMaxAuditedOneByOne = 20;
+  if (changes.size() <= kMaxAuditedOneByOne) return AuditSafetyChanges(context, changes);
+  AuditSafetyChanges(context, store::TSafetyChanges(changes.begin(), changes.begin() + kMaxAuditedOneByOne));
+  context.router.Audit(context.request, "Stock import: " + std::to_string(changes.size() - kMaxAuditedOneByOne) +
+                                            " more controlled-drug, quarantine or expiry changes");
 }
 
 }  // namespace
@@ -74,6 +87,14 @@ void RouteImportStock(TRouteContext& context) {
   body.reset();
   if (base::Trim(csv).empty())
     return SendRefusal(base::Refuse(base::refusal::kInvalidInput, "Selected CSV file is empty."), context.response);
+  store::TImportOptions options;
+  options.rights = CallerChangeRights(context);
+  // The import takes the pharmacy lock for each chunk of rows only, so tills
+  // sell while a large file goes in. Imports run one at a time: they share
+  // the upload file.
+  static std::mutex one_import_at_a_time;
+  std::lock_guard<std::mutex> importing(one_import_at_a_time);
+  options.store_lock = &context.pharmacy_lock;
   // The upload is kept as a file (with CR LF line ends) so the user can see
   // exactly what was imported; a failed write throws and is answered 500.
   const std::string path = context.base_folder + "imports/stock_upload.csv";
@@ -82,8 +103,9 @@ void RouteImportStock(TRouteContext& context) {
     std::string().swap(csv);
     documents::WriteWholeFile(path, lines);
   }
-  const base::TResult<store::TImportSummary> imported = store::ImportStockCsv(context.store, path);
+  const base::TResult<store::TImportSummary> imported = store::ImportStockCsv(context.store, path, options);
   if (!imported) return SendRefusal(imported.Refusal(), context.response);
+  AuditImportChanges(context, imported.Value().safety_changes);
   // Besides the count imported: how many data rows were skipped, and the
   // first few of them with their line in the file and the reason.
   const store::TImportSummary& summary = imported.Value();

@@ -16,13 +16,15 @@
 //   - the same on the copy with full statistics.
 // The medians of the rounds are printed, with the ratio of the two first
 // states (the goal: the stale store within 2x of the fresh one). Last, the
-// stock import of a CSV of N rows (one product and batch each) into a new
-// store, which runs as one transaction with one durable commit, beside the
-// same rows registered one commit each, as the import did before (once: it
-// waits for one disk flush per row).
+// stock import of a CSV of 3N rows (one product and batch each) into a new
+// store, written in chunks of rows with a transaction each and the store
+// lock released between chunks, with the longest a till waited for that lock
+// meanwhile, beside the same rows registered one commit each, as the import
+// did before (once: it waits for one disk flush per row).
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/state.h"
@@ -139,8 +142,14 @@ TOpened OpenAndState(const std::string& path) {
   return t;
 }
 
-// Milliseconds to import a CSV of `rows` rows into a new store at `path`.
-double ImportMilliseconds(const std::string& work, int rows) {
+// Milliseconds to import a CSV of `rows` rows into a new store at `path`,
+// and the longest a till waited for the store lock meanwhile (a thread that
+// takes it every 5 ms, as sales would).
+struct TImportTimes {
+  double total_ms = 0;
+  double longest_wait_ms = 0;
+};
+TImportTimes ImportMilliseconds(const std::string& work, int rows) {
   const std::string path = work + "/import.sqlite3", csv = work + "/import.csv";
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
   {
@@ -152,11 +161,26 @@ double ImportMilliseconds(const std::string& work, int rows) {
           << ",2027-05-31,4,20,Supplier,\r\n";
   }
   apotrax::store::TApotraxDB store(path);
+  std::mutex lock;
+  std::atomic<bool> done = false;
+  TImportTimes times;
+  std::thread till([&] {
+    while (!done) {
+      const auto asked = Clock::now();
+      { std::lock_guard<std::mutex> held(lock); }
+      times.longest_wait_ms = std::max(times.longest_wait_ms, MillisecondsSince(asked));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  apotrax::store::TImportOptions options;
+  options.store_lock = &lock;
   const auto start = Clock::now();
-  const auto imported = apotrax::store::ImportStockCsv(store, csv);
-  const double ms = MillisecondsSince(start);
+  const auto imported = apotrax::store::ImportStockCsv(store, csv, options);
+  times.total_ms = MillisecondsSince(start);
+  done = true;
+  till.join();
   if (!imported.Ok() || imported.Value().imported != rows) throw std::runtime_error("import stored too few rows");
-  return ms;
+  return times;
 }
 
 // Milliseconds to register `rows` products with one batch each, one durable
@@ -223,8 +247,12 @@ int main(int argc, char** argv) {
       fresh_open.push_back(f.open_ms);
       fresh_state.push_back(f.state_ms);
     }
-    std::vector<double> imports;
-    for (int round = 0; round < rounds; ++round) imports.push_back(ImportMilliseconds(work, products * 3));
+    std::vector<double> imports, import_waits;
+    for (int round = 0; round < rounds; ++round) {
+      const TImportTimes times = ImportMilliseconds(work, products * 3);
+      imports.push_back(times.total_ms);
+      import_waits.push_back(times.longest_wait_ms);
+    }
     const double ratio = Median(stale_state) / Median(fresh_state);
     std::printf("| Measure (%d products, %d batches; median of %d rounds) | Result |\n|---|---|\n", products + 2,
                 products * 3 + 2, rounds);
@@ -236,8 +264,12 @@ int main(int argc, char** argv) {
     std::printf("| First state, full statistics | %.1f ms |\n", Median(fresh_state));
     std::printf("| Ratio of the first states (goal: at most 2) | %.2f (%s) |\n", ratio,
                 ratio <= 2.0 ? "met" : "MISSED");
-    std::printf("| Stock import of %d rows into a new store (one transaction) | %.0f ms |\n", products * 3,
-                Median(imports));
+    std::printf("| Stock import of %d rows into a new store (a transaction per chunk of rows) | %.0f ms |\n",
+                products * 3, Median(imports));
+    std::printf(
+        "| Longest wait for the store lock by a till during that import (goal: about 100 ms at most) | "
+        "%.1f ms |\n",
+        Median(import_waits));
     std::printf("| The same rows, one durable commit each (the import before; one run) | %.0f ms |\n",
                 RowByRowMilliseconds(work, products * 3));
     for (const std::string& path :

@@ -34,9 +34,16 @@ constexpr const char* kQuarantineSql = "UPDATE stock_batches SET status = 'QUARA
 
 constexpr const char* kBatchExistsSql = "SELECT id FROM stock_batches WHERE id = :bid;";
 
-// What the batch has received so far, read inside the receipt's transaction.
-constexpr const char* kBatchReceivedSql =
-    "SELECT qty_received FROM stock_batches WHERE product_id=:pid AND batch_no=:bno LIMIT 1;";
+// The product as stored, read inside the write that would change it.
+constexpr const char* kStoredProductSql =
+    "SELECT product_name, generic_name, category_name, unit_label, sell_price_kes, tax_mode, is_controlled, "
+    "reorder_level, default_dosage FROM products WHERE sku_code = :sku LIMIT 1;";
+
+// The batch as stored (what it has received so far, its expiry and status)
+// and its product's SKU, read inside the receipt's transaction.
+constexpr const char* kStoredBatchSql =
+    "SELECT b.qty_received, b.expiry_date, b.status, p.sku_code FROM stock_batches b JOIN products p ON p.id = "
+    "b.product_id WHERE b.product_id=:pid AND b.batch_no=:bno LIMIT 1;";
 
 // Smallest price that still counts as a real price; 0.01 passes, 0.009 does not.
 constexpr double kMinimumPriceExclusive = 0.009;
@@ -109,8 +116,44 @@ base::TResult<TCheckedBatch> CheckBatch(const TBatchReceipt& input) {
   return b;
 }
 
+const char* YesNo(bool flag) {
+  return flag ? "Yes" : "No";
+}
+
+// Inside a write: refuses a change to the stored product that `rights` do not
+// cover, and notes the safety changes it makes. A product stored with exactly
+// these details is no change at all.
+base::TResult<> CheckProductChange(TApotraxDB::TImpl& d, const TCheckedProduct& p, const TChangeRights& rights,
+                                   TSafetyChanges* changes) {
+  TStatementUse st(d.Prepared(kStoredProductSql));
+  st->Bind("sku", p.sku_code);
+  if (!st->Step()) return {};
+  const bool was_controlled = st->Int("is_controlled") != 0;
+  // An empty generic name keeps the stored one (see the upsert).
+  const bool same =
+      st->Text("product_name") == p.name && (p.generic.empty() || st->Text("generic_name") == p.generic) &&
+      st->Text("category_name") == p.category && st->Text("unit_label") == p.unit &&
+      st->Real("sell_price_kes") == p.price && st->Text("tax_mode") == p.tax && was_controlled == p.is_controlled &&
+      st->Int("reorder_level") == p.reorder && st->Text("default_dosage") == p.dosage;
+  if (same) return {};
+  if (!rights.edit_existing)
+    return Refuse(kNotAllowedCode, base::Format("Product %s is already registered. Changing it needs edit rights; "
+                                                "ask a manager or the owner.",
+                                                p.sku_code.c_str()));
+  if (was_controlled && !p.is_controlled && !rights.weaken_safety)
+    return Refuse(kNotAllowedCode, base::Format("Product %s is a controlled drug. Only a manager or the owner can "
+                                                "turn the controlled-drug flag off.",
+                                                p.sku_code.c_str()));
+  if (was_controlled != p.is_controlled && changes)
+    changes->push_back(base::Format("Product %s: controlled drug %s → %s", p.sku_code.c_str(), YesNo(was_controlled),
+                                    YesNo(p.is_controlled)));
+  return {};
+}
+
 // Inside a write: upserts the product and reads its id back.
-std::int32_t WriteProduct(TApotraxDB::TImpl& d, const TCheckedProduct& p) {
+base::TResult<std::int32_t> WriteProduct(TApotraxDB::TImpl& d, const TCheckedProduct& p, const TChangeRights& rights,
+                                         TSafetyChanges* changes) {
+  if (base::TResult<> allowed = CheckProductChange(d, p, rights, changes); !allowed) return allowed.Refusal();
   {
     TStatementUse st(d.Prepared(kUpsertProductSql));
     st->Bind("sku", p.sku_code)
@@ -134,10 +177,13 @@ std::int32_t WriteProduct(TApotraxDB::TImpl& d, const TCheckedProduct& p) {
 }
 
 // Inside a write: receives the batch into the product and reads its id back.
-// Refuses a receipt that would take the batch past the ceiling.
-base::TResult<std::int32_t> WriteBatch(TApotraxDB::TImpl& d, std::int32_t product_id, const TCheckedBatch& b) {
+// Refuses a receipt that would take the batch past the ceiling, and one that
+// changes a stored batch in a way `rights` do not cover; notes the safety
+// changes it makes (the receipt sets the expiry and re-activates the batch).
+base::TResult<std::int32_t> WriteBatch(TApotraxDB::TImpl& d, std::int32_t product_id, const TCheckedBatch& b,
+                                       const TChangeRights& rights, TSafetyChanges* changes) {
   {
-    TStatementUse st(d.Prepared(kBatchReceivedSql));
+    TStatementUse st(d.Prepared(kStoredBatchSql));
     st->Bind("pid", product_id).Bind("bno", b.batch_no);
     if (st->Step()) {
       const std::int64_t received = st->Int("qty_received");
@@ -146,6 +192,27 @@ base::TResult<std::int32_t> WriteBatch(TApotraxDB::TImpl& d, std::int32_t produc
                       base::Format("Batch %s has already received %lld units; one batch can receive at most "
                                    "1,000,000,000 in all. Receive the rest under another batch number.",
                                    b.batch_no.c_str(), static_cast<long long>(received)));
+      const std::string sku = st->Text("sku_code");
+      const std::string expiry = st->Text("expiry_date");
+      const bool quarantined = st->Text("status") == "QUARANTINED";
+      if (!rights.edit_existing)
+        return Refuse(kNotAllowedCode, base::Format("Batch %s of %s is already in stock. Receiving more into it needs "
+                                                    "edit rights; ask a manager or the owner.",
+                                                    b.batch_no.c_str(), sku.c_str()));
+      if (quarantined && !rights.weaken_safety)
+        return Refuse(kNotAllowedCode, base::Format("Batch %s of %s is quarantined. Receiving into it would put it "
+                                                    "back on sale, which only a manager or the owner can do.",
+                                                    b.batch_no.c_str(), sku.c_str()));
+      if (expiry != b.expiry && !rights.weaken_safety)
+        return Refuse(kNotAllowedCode, base::Format("Batch %s of %s expires on %s. Only a manager or the owner can "
+                                                    "change its expiry date.",
+                                                    b.batch_no.c_str(), sku.c_str(), expiry.c_str()));
+      if (changes && quarantined)
+        changes->push_back(
+            base::Format("Batch %s of %s: quarantine lifted, back on sale", b.batch_no.c_str(), sku.c_str()));
+      if (changes && expiry != b.expiry)
+        changes->push_back(base::Format("Batch %s of %s: expiry %s → %s", b.batch_no.c_str(), sku.c_str(),
+                                        expiry.c_str(), b.expiry.c_str()));
     }
   }
   {
@@ -181,7 +248,8 @@ base::TResult<std::int32_t> UpsertProduct(TApotraxDB& db, const TProductInput& i
 }
 
 base::TResult<std::int32_t> UpsertProductWithBatch(TApotraxDB& db, const TProductInput& product,
-                                                   const std::optional<TBatchReceipt>& opening) {
+                                                   const std::optional<TBatchReceipt>& opening,
+                                                   const TChangeRights& rights, TSafetyChanges* changes) {
   TApotraxDB::TImpl& d = db.Impl();
   base::TResult<TCheckedProduct> checked = CheckProduct(product);
   if (!checked) return checked.Refusal();
@@ -192,30 +260,40 @@ base::TResult<std::int32_t> UpsertProductWithBatch(TApotraxDB& db, const TProduc
     batch = std::move(checked_batch.Value());
   }
   std::int32_t product_id = 0;
+  // Changes are noted only once the whole write has been stored.
+  TSafetyChanges made;
   base::TResult<> stored = d.RunCheckedWrite([&]() -> base::TResult<> {
-    product_id = WriteProduct(d, checked.Value());
+    made.clear();
+    base::TResult<std::int32_t> written = WriteProduct(d, checked.Value(), rights, &made);
+    if (!written) return written.Refusal();
+    product_id = written.Value();
     if (!batch) return {};
-    base::TResult<std::int32_t> batch_id = WriteBatch(d, product_id, *batch);
+    base::TResult<std::int32_t> batch_id = WriteBatch(d, product_id, *batch, rights, &made);
     if (!batch_id) return batch_id.Refusal();
     return {};
   });
   if (!stored) return stored.Refusal();
+  if (changes) changes->insert(changes->end(), made.begin(), made.end());
   return product_id;
 }
 
-base::TResult<std::int32_t> ReceiveBatch(TApotraxDB& db, const TBatchReceipt& input) {
+base::TResult<std::int32_t> ReceiveBatch(TApotraxDB& db, const TBatchReceipt& input, const TChangeRights& rights,
+                                         TSafetyChanges* changes) {
   TApotraxDB::TImpl& d = db.Impl();
   if (input.product_id <= 0) return Refuse(code::kInvalidInput, "Please select a registered product first.");
   base::TResult<TCheckedBatch> checked = CheckBatch(input);
   if (!checked) return checked.Refusal();
   std::int32_t batch_id = 0;
+  TSafetyChanges made;
   base::TResult<> stored = d.RunCheckedWrite([&]() -> base::TResult<> {
-    base::TResult<std::int32_t> written = WriteBatch(d, input.product_id, checked.Value());
+    made.clear();
+    base::TResult<std::int32_t> written = WriteBatch(d, input.product_id, checked.Value(), rights, &made);
     if (!written) return written.Refusal();
     batch_id = written.Value();
     return {};
   });
   if (!stored) return stored.Refusal();
+  if (changes) changes->insert(changes->end(), made.begin(), made.end());
   return batch_id;
 }
 

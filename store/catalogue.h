@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -42,17 +43,43 @@ struct TBatchReceipt {
   std::int32_t qty = 0;
 };
 
+// What the caller may do beyond registering new products and new batches.
+// Registering is always allowed; the route or import that calls the store
+// says what the signed-in user holds.
+struct TChangeRights {
+  // Change a product already registered (any stored detail differs) or
+  // receive more stock into a batch already stored.
+  bool edit_existing = true;
+  // Weaken a safety rule: turn a product's controlled-drug flag off, lift a
+  // quarantine (a receipt puts a quarantined batch back on sale) or move a
+  // batch's expiry date.
+  bool weaken_safety = true;
+};
+
+// The refusal code of a change the caller's rights do not cover.
+inline constexpr const char* kNotAllowedCode = "not_allowed";
+
+// Changes to the safety rules that were made, in words a pharmacist reads
+// ("Product PCM-500: controlled drug Yes → No"), for the audit log. Turning
+// the controlled flag on is listed too: it is a change of the register.
+using TSafetyChanges = std::vector<std::string>;
+
 // Registers or updates the product; the product id.
 base::TResult<std::int32_t> UpsertProduct(TApotraxDB& db, const TProductInput& input);
 // Registers or updates the product and, when `opening` is given, receives
 // that batch into it (its product_id is ignored), in one transaction: when
-// the batch is refused, nothing of the product is stored either. The product id.
+// the batch is refused, nothing of the product is stored either. The product
+// id. A change `rights` do not cover is refused (kNotAllowedCode) with nothing
+// stored; the safety changes made are added to `changes` when given.
 base::TResult<std::int32_t> UpsertProductWithBatch(TApotraxDB& db, const TProductInput& product,
-                                                   const std::optional<TBatchReceipt>& opening);
+                                                   const std::optional<TBatchReceipt>& opening,
+                                                   const TChangeRights& rights = {}, TSafetyChanges* changes = nullptr);
 // Receives stock into the batch (repeat receipts of one batch add up and
 // re-activate it); the batch id. A receipt that would take the batch past
-// kMaxQuantity units received is refused.
-base::TResult<std::int32_t> ReceiveBatch(TApotraxDB& db, const TBatchReceipt& input);
+// kMaxQuantity units received is refused, and so is one `rights` do not
+// cover (kNotAllowedCode); the safety changes made are added to `changes`.
+base::TResult<std::int32_t> ReceiveBatch(TApotraxDB& db, const TBatchReceipt& input, const TChangeRights& rights = {},
+                                         TSafetyChanges* changes = nullptr);
 // Takes a batch off the shelf; an id that names no batch is refused
 // (not_found) and changes nothing.
 base::TResult<> QuarantineBatch(TApotraxDB& db, std::int32_t batch_id);

@@ -7,10 +7,13 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
+#include "base/failure.h"
 #include "base/text.h"
 #include "platform/private_files.h"
 #include "store/catalogue.h"
+#include "store/database.h"
 #include "store/db_impl.h"
 #include "store/records.h"
 
@@ -149,35 +152,68 @@ std::vector<std::string> SplitCsvLine(std::string_view line) {
   return fields;
 }
 
-base::TResult<TImportSummary> ImportStockCsv(TApotraxDB& db, const std::string& file_path) {
-  TImportSummary summary;
-  std::error_code ec;
-  if (file_path.empty() || !std::filesystem::exists(file_path, ec) || std::filesystem::is_directory(file_path, ec))
-    return base::Refuse(base::refusal::kNotFound, "CSV file not found: " + file_path);
-  std::string content = ReadWholeFile(file_path);
-  // Spreadsheet programs often save CSV with a UTF-8 byte-order mark; left in,
-  // it would become part of the first SKU (or hide the header row).
-  std::string_view text(content);
-  if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
+namespace {
 
-  TLineReader lines(text);
-  std::string_view line;
-  // One transaction for the whole file: a refused row still rolls back its
-  // own savepoint alone, but the rows share one durable commit (thousands of
-  // rows would otherwise wait for thousands of disk flushes), and a failure
-  // of the database itself leaves the store as it was before the import.
-  db.Impl().RunBulk([&] {
-    for (std::size_t index = 0; lines.Next(line); ++index) {
+// One data row read from the file, ready to be written: its product and, when
+// the row carries one, its batch. Everything that needs no store is checked
+// while reading, outside the lock.
+struct TImportRow {
+  std::int32_t line = 0;
+  TProductInput product;
+  std::optional<TBatchReceipt> batch;
+};
+
+class TImportRun {
+ public:
+  TImportRun(TApotraxDB& db, std::string_view text, const TImportOptions& options)
+      : db_(db), lines_(text), options_(options) {}
+
+  TImportSummary Run() {
+    std::vector<TImportRow> rows;
+    while (ReadChunk(rows)) {
+      std::size_t written = 0;
+      while (written < rows.size()) written += WriteChunk(rows, written);
+      rows.clear();
+    }
+    // Thousands of new rows make the planner's statistics stale at once.
+    Locked([this] { db_.RefreshPlannerStatistics(); });
+    return std::move(summary_);
+  }
+
+ private:
+  // Takes the store lock, when the import was given one, around `work`.
+  template <class TWork>
+  void Locked(TWork&& work) {
+    if (!options_.store_lock) return work();
+    std::lock_guard<std::mutex> held(*options_.store_lock);
+    work();
+  }
+
+  // Rows refused by the store are known only after the rows read with them
+  // were checked, so the first few are kept in file order by sorting; a row
+  // dropped here is never needed again, since every later chunk holds later
+  // lines.
+  void Skip(std::int32_t line, std::string reason) {
+    ++summary_.skipped;
+    std::vector<TSkippedRow>& first = summary_.first_skipped;
+    first.push_back({line, std::move(reason)});
+    std::stable_sort(first.begin(), first.end(),
+                     [](const TSkippedRow& a, const TSkippedRow& b) { return a.line < b.line; });
+    if (first.size() > kMaxSkippedReasons) first.pop_back();
+  }
+
+  // Reads up to max_chunk_rows data rows into `rows`, skipping with their
+  // reason the rows that can be refused without the store. False at the end
+  // of the file with nothing read.
+  bool ReadChunk(std::vector<TImportRow>& rows) {
+    std::string_view line;
+    while (rows.size() < std::max<std::size_t>(options_.max_chunk_rows, 1) && lines_.Next(line)) {
+      const auto line_no = static_cast<std::int32_t>(++line_index_);
       if (Trim(line).empty()) continue;
       const std::vector<std::string> fields = SplitCsvLine(line);
-      const auto skip = [&summary, index](std::string reason) {
-        ++summary.skipped;
-        if (summary.first_skipped.size() < kMaxSkippedReasons)
-          summary.first_skipped.push_back({static_cast<std::int32_t>(index + 1), std::move(reason)});
-      };
       if (fields.size() < kRequiredColumns) {
-        skip("Only " + std::to_string(fields.size()) + (fields.size() == 1 ? " column" : " columns") +
-             "; a row needs at least 9 (SKU to ExpiryYYYY-MM-DD).");
+        Skip(line_no, "Only " + std::to_string(fields.size()) + (fields.size() == 1 ? " column" : " columns") +
+                          "; a row needs at least 9 (SKU to ExpiryYYYY-MM-DD).");
         continue;
       }
       if (EqualsIgnoreCaseAscii(fields[kSku], "SKU") || EqualsIgnoreCaseAscii(fields[kSku], "SkuCode")) continue;
@@ -188,28 +224,30 @@ base::TResult<TImportSummary> ImportStockCsv(TApotraxDB& db, const std::string& 
       const std::string_view price_text = fields[kSellPrice];
       const std::optional<double> price = price_text.empty() ? 0.0 : ParseDecimal(price_text);
       if (!price) {
-        skip("SellPriceKES is not a number.");
+        Skip(line_no, "SellPriceKES is not a number.");
         continue;
       }
       const std::string_view cost_text = Field(fields, kUnitCost);
       const std::optional<double> cost = cost_text.empty() ? 0.0 : ParseDecimal(cost_text);
       if (!cost) {
-        skip("UnitCostKES is not a number.");
+        Skip(line_no, "UnitCostKES is not a number.");
         continue;
       }
       const std::string_view qty_text = Field(fields, kQtyReceived);
       const std::optional<std::int32_t> qty = qty_text.empty() ? 0 : ParseWhole(qty_text);
       if (!qty) {
-        skip("QtyReceived is not a whole number.");
+        Skip(line_no, "QtyReceived is not a whole number.");
         continue;
       }
       if (*qty < 0) {
-        skip("QtyReceived cannot be negative.");
+        Skip(line_no, "QtyReceived cannot be negative.");
         continue;
       }
 
+      TImportRow& row = rows.emplace_back();
+      row.line = line_no;
       const std::string_view controlled = fields[kControlled];
-      TProductInput product;
+      TProductInput& product = row.product;
       product.sku = fields[kSku];
       product.product_name = fields[kProductName];
       product.category_name = fields[kCategory];
@@ -220,25 +258,92 @@ base::TResult<TImportSummary> ImportStockCsv(TApotraxDB& db, const std::string& 
       product.reorder_level = 10;
       product.default_dosage = std::string(Field(fields, kDefaultDosage));
       // A row without a batch number or quantity registers the product alone.
-      std::optional<TBatchReceipt> batch;
       if (!fields[kBatchNo].empty() && *qty > 0) {
-        batch.emplace();
-        batch->batch_no = fields[kBatchNo];
-        batch->expiry_date = fields[kExpiry];
-        batch->supplier_name = std::string(Field(fields, kSupplier));
-        batch->unit_cost_kes = *cost;
-        batch->qty = *qty;
+        row.batch.emplace();
+        row.batch->batch_no = fields[kBatchNo];
+        row.batch->expiry_date = fields[kExpiry];
+        row.batch->supplier_name = std::string(Field(fields, kSupplier));
+        row.batch->unit_cost_kes = *cost;
+        row.batch->qty = *qty;
       }
-      const base::TResult<std::int32_t> stored = UpsertProductWithBatch(db, product, batch);
-      if (stored)
-        ++summary.imported;
-      else
-        skip(stored.Refusal().message);
     }
-  });
-  // Thousands of new rows make the planner's statistics stale at once.
-  db.RefreshPlannerStatistics();
-  return summary;
+    return !rows.empty();
+  }
+
+  // Writes rows from `first` on in one transaction under the lock, until
+  // they run out or the chunk has taken its time; the number written. The
+  // commit reaches the disk after the lock is released.
+  std::size_t WriteChunk(const std::vector<TImportRow>& rows, std::size_t first) {
+    std::size_t next = first;
+    std::int32_t imported = 0;
+    std::vector<TSkippedRow> refused;
+    TSafetyChanges changes;
+    std::uint64_t ticket = 0;
+    try {
+      Locked([&] {
+        const auto deadline = std::chrono::steady_clock::now() + options_.chunk_time;
+        TSharedFlush flush(db_);
+        // One transaction for the chunk: a refused row still rolls back its
+        // own savepoint alone, but the rows share one commit (thousands of
+        // rows would otherwise wait for thousands of disk flushes), and a
+        // failure of the database itself leaves none of the chunk behind.
+        db_.Impl().RunBulk([&] {
+          do {
+            const TImportRow& row = rows[next++];
+            const base::TResult<std::int32_t> stored =
+                UpsertProductWithBatch(db_, row.product, row.batch, options_.rights, &changes);
+            if (stored)
+              ++imported;
+            else
+              refused.push_back({row.line, stored.Refusal().message});
+          } while (next < rows.size() && std::chrono::steady_clock::now() < deadline);
+        });
+        ticket = flush.Finish();
+      });
+    } catch (const base::TFailure& failure) {
+      if (summary_.chunks == 0) throw;
+      throw base::TFailure(base::Format("The stock import stopped at line %d of the file. The rows before that line "
+                                        "were imported and stay; import only the rows from line %d on again.",
+                                        rows[first].line, rows[first].line),
+                           failure.what());
+    }
+    if (!db_.WaitDurable(ticket))
+      throw base::TFailure(base::Format("The stock import could not be confirmed as saved on this computer's disk "
+                                        "(from line %d of the file). Restart ApotraxPOS and check the stock list "
+                                        "before importing again.",
+                                        rows[first].line),
+                           "the disk refused to flush an imported chunk");
+    ++summary_.chunks;
+    summary_.imported += imported;
+    for (TSkippedRow& row : refused) Skip(row.line, std::move(row.reason));
+    summary_.safety_changes.insert(summary_.safety_changes.end(), changes.begin(), changes.end());
+    // A mutex does not queue its waiters: taken again at once, the lock
+    // could go back to the import before a woken till runs. A short pause
+    // lets a till waiting for it take it first.
+    if (options_.store_lock) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return next - first;
+  }
+
+  TApotraxDB& db_;
+  TLineReader lines_;
+  const TImportOptions& options_;
+  std::size_t line_index_ = 0;
+  TImportSummary summary_;
+};
+
+}  // namespace
+
+base::TResult<TImportSummary> ImportStockCsv(TApotraxDB& db, const std::string& file_path,
+                                             const TImportOptions& options) {
+  std::error_code ec;
+  if (file_path.empty() || !std::filesystem::exists(file_path, ec) || std::filesystem::is_directory(file_path, ec))
+    return base::Refuse(base::refusal::kNotFound, "CSV file not found: " + file_path);
+  std::string content = ReadWholeFile(file_path);
+  // Spreadsheet programs often save CSV with a UTF-8 byte-order mark; left in,
+  // it would become part of the first SKU (or hide the header row).
+  std::string_view text(content);
+  if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
+  return TImportRun(db, text, options).Run();
 }
 
 bool WriteStockTemplate(const std::string& file_path) {

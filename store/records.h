@@ -1,12 +1,15 @@
 #pragma once
 // Chronic-medicine refills, supplier returns and the stock CSV import.
 // Refusals carry the designed messages; database failures throw TDbError.
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "store/catalogue.h"
 
 namespace apotrax::store {
 
@@ -54,13 +57,34 @@ struct TImportSummary {
   std::int32_t imported = 0;               // rows imported
   std::int32_t skipped = 0;                // data rows not imported
   std::vector<TSkippedRow> first_skipped;  // the first kMaxSkippedReasons of them, in file order
+  std::int32_t chunks = 0;                 // transactions the rows were written in
+  TSafetyChanges safety_changes;           // what the import changed in the safety rules
 };
 inline constexpr std::size_t kMaxSkippedReasons = 10;
 
-// Imports a stock CSV row by row. Each row is one transaction: its product
-// and its batch are stored together or not at all, and a row that is not
-// imported is counted with the reason. Refused only when the file is missing.
-base::TResult<TImportSummary> ImportStockCsv(TApotraxDB& db, const std::string& file_path);
+struct TImportOptions {
+  // What the importer may change beyond registering new products and batches;
+  // a row that needs more is skipped with the reason.
+  TChangeRights rights;
+  // When given, the lock that guards the store: taken for each chunk of rows
+  // only and released between chunks, so sales go on during a long import.
+  // When not, the caller guards the store for the whole import.
+  std::mutex* store_lock = nullptr;
+  // A chunk ends after this many rows, or once its writing has taken this
+  // long, whichever comes first.
+  std::size_t max_chunk_rows = 1000;
+  std::chrono::milliseconds chunk_time{40};
+};
+
+// Imports a stock CSV row by row, in chunks of rows each written in one
+// transaction (reading and splitting the file happen outside it). Each row
+// is all or nothing: its product and its batch are stored together or not at
+// all, and a row that is not imported is counted with the reason. Refused
+// only when the file is missing. When the database fails, the chunk being
+// written is rolled back; chunks already written stay, and the failure
+// (thrown as base::TFailure) names the line from which nothing was imported.
+base::TResult<TImportSummary> ImportStockCsv(TApotraxDB& db, const std::string& file_path,
+                                             const TImportOptions& options = {});
 // Writes the header-only template; throws when the file cannot be written.
 bool WriteStockTemplate(const std::string& file_path);
 // One line of a stock CSV split into trimmed fields: commas separate fields; a

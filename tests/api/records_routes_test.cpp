@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "tests/support/engine_inprocess.h"
 
@@ -224,6 +227,49 @@ TEST_F(RecordsRoutes, import_writes_the_upload_with_crlf_line_ends_then_imports_
   ExpectAnswer(Post("/api/import-stock", R"({"csvContent":"ORS,ORS Sachet,,,35,VAT16,no,,"})"), 200,
                R"({"ok":true,"importedCount":1,"skippedCount":0,"skippedRows":[]})");
   EXPECT_EQ(ReadFile(base.File("imports/stock_upload.csv")), "ORS,ORS Sachet,,,35,VAT16,no,,\r\n");
+}
+
+TEST_F(RecordsRoutes, tills_sell_while_a_large_import_goes_in_and_the_import_still_stores_every_row) {
+  const J product = PostJson("/api/product", J{{"skuCode", "PCM-500"},
+                                               {"productName", "Paracetamol 500mg"},
+                                               {"sellPriceKES", 10},
+                                               {"initQty", 1000},
+                                               {"initBatchNo", "B1"},
+                                               {"initExpiryDate", "2030-01-31"}});
+  const std::string sale =
+      J{{"paymentMode", "Cash"}, {"items", J::array({J{{"productId", product["productId"]}, {"qty", 1}}})}}.dump();
+  constexpr int kRows = 40000;
+  std::string csv;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string n = std::to_string(i);
+    csv += "IMP" + n + ",Imported " + n + ",General,Pack,12.5,EXEMPT,NO,L" + n + ",2030-01-31,5,10,Dawa,\n";
+  }
+  const std::string upload = J{{"csvContent", csv}}.dump();
+  std::string().swap(csv);
+
+  std::atomic<bool> import_answered = false;
+  testing::THttpAnswer imported;
+  std::thread importer([&] {
+    imported = Post("/api/import-stock", upload);
+    import_answered = true;
+  });
+  // The upload file is written just before the rows go in.
+  while (!import_answered && !std::filesystem::exists(base.File("imports/stock_upload.csv")))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A sale answered while only part of the file is stored got the lock
+  // between two chunks of the import.
+  int sold_during_import = 0, sold = 0;
+  while (!import_answered && sold < 200) {
+    ASSERT_EQ(Post("/api/sale", sale).status, 200);
+    ++sold;
+    if (std::stoi(Scalar("SELECT COUNT(*) FROM products")) < kRows + 1) ++sold_during_import;
+  }
+  importer.join();
+  EXPECT_GE(sold_during_import, 2) << "sales waited for the whole import";
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(J::parse(imported.body)["importedCount"], kRows);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM products"), std::to_string(kRows + 1));
+  EXPECT_EQ(Scalar("SELECT qty_remaining FROM stock_batches WHERE batch_no = 'B1'"), std::to_string(1000 - sold));
 }
 
 TEST_F(RecordsRoutes, template_is_written_to_the_exports_folder) {

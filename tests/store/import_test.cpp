@@ -305,3 +305,108 @@ TEST_F(ImportTest, a_large_import_refreshes_statistics_gathered_when_the_store_w
 
 }  // namespace
 }  // namespace apotrax::store
+
+namespace apotrax::store {
+namespace {
+
+class ChunkedImportTest : public ImportTest {
+ protected:
+  base::TResult<TImportSummary> ImportWith(const std::string& content, const TImportOptions& options) {
+    WriteFile(CsvPath(), content);
+    return ImportStockCsv(*db, CsvPath(), options);
+  }
+};
+
+TEST_F(ChunkedImportTest, a_failure_after_some_chunks_keeps_them_and_names_the_line_to_import_from) {
+  // Chunks of two rows; the database fails on the fifth row (line 6 of the
+  // file, after the header).
+  ExecSql(
+      "CREATE TRIGGER fail_fifth AFTER INSERT ON stock_batches WHEN NEW.batch_no = 'B5' BEGIN "
+      "SELECT abs(-9223372036854775807 - 1); END;");
+  TImportOptions options;
+  options.max_chunk_rows = 2;
+  try {
+    ImportWith(Rows(1, 6), options);
+    ADD_FAILURE() << "the failure was not reported";
+  } catch (const base::TFailure& failure) {
+    EXPECT_EQ(failure.PublicMessage(),
+              "The stock import stopped at line 6 of the file. The rows before that line were imported and stay; "
+              "import only the rows from line 6 on again.");
+  }
+  EXPECT_EQ(Scalar("SELECT group_concat(sku_code) FROM products"), "SKU1,SKU2,SKU3,SKU4");
+
+  // Importing from that line on completes the file, nothing twice.
+  ExecSql("DROP TRIGGER fail_fifth;");
+  const auto rest = ImportWith(Rows(5, 6), options);
+  ASSERT_TRUE(rest.Ok());
+  EXPECT_EQ(rest.Value().chunks, 1);
+  EXPECT_EQ(Scalar("SELECT SUM(qty_remaining) || '/' || COUNT(*) FROM stock_batches"), "120/6");
+}
+
+TEST_F(ChunkedImportTest, skipped_rows_are_reported_in_file_order_across_chunks_and_kinds_of_refusal) {
+  // Lines 3 and 6 are refused while reading, lines 2 and 5 by the registry.
+  const std::string csv = kHeader + "\r\n" +
+                          "S1,No Price,General,Pack,,EXEMPT,NO,B1,2027-05-31,4,20\r\n"
+                          "S2,Bad Price,General,Pack,ten,EXEMPT,NO,B2,2027-05-31,4,20\r\n"
+                          "S3,Good,General,Pack,10,EXEMPT,NO,B3,2027-05-31,4,20\r\n"
+                          "S4,Bad Expiry,General,Pack,10,EXEMPT,NO,B4,31/05/2027,4,20\r\n"
+                          "S5,Bad Qty,General,Pack,10,EXEMPT,NO,B5,2027-05-31,4,2.5\r\n";
+  TImportOptions options;
+  options.max_chunk_rows = 2;
+  const auto imported = ImportWith(csv, options);
+  ASSERT_TRUE(imported.Ok());
+  std::vector<std::int32_t> lines;
+  for (const TSkippedRow& row : imported.Value().first_skipped) lines.push_back(row.line);
+  EXPECT_EQ(lines, (std::vector<std::int32_t>{2, 3, 5, 6}));
+  EXPECT_EQ(imported.Value().imported, 1);
+}
+
+TEST_F(ChunkedImportTest, rows_that_change_stored_stock_need_the_importers_rights_and_safety_changes_are_listed) {
+  ASSERT_EQ(Import(kHeader + "\r\nCD1,Pethidine,General,Pack,250,EXEMPT,YES,P1,2030-01-31,4,20\r\n"
+                             "AMX,Amoxil,General,Pack,120,EXEMPT,NO,A1,2027-03-31,80,20\r\n")
+                .count,
+            2);
+  ASSERT_TRUE(QuarantineBatch(*db, std::stoi(Scalar("SELECT id FROM stock_batches WHERE batch_no = 'A1'"))).Ok());
+  const std::string changes = kHeader + "\r\n" +
+                              "CD1,Pethidine,General,Pack,250,EXEMPT,NO,,,,\r\n"                 // flag off
+                              "AMX,Amoxil,General,Pack,120,EXEMPT,NO,A1,2027-03-31,80,5\r\n"     // quarantine lifted
+                              "CD1,Pethidine,General,Pack,250,EXEMPT,YES,P1,2031-01-31,4,1\r\n"  // expiry moved
+                              "AMX,Amoxil,General,Pack,99,EXEMPT,NO,,,,\r\n"                     // price changed
+                              "NEW,New,General,Pack,10,EXEMPT,NO,N1,2030-01-31,1,1\r\n";         // registered
+  struct Case {
+    const char* who;
+    TChangeRights rights;
+    std::vector<std::int32_t> skipped_lines;
+    TSafetyChanges safety_changes;
+  } cases[] = {
+      // In turn on one store: each case meets what the one before left.
+      {"create only", {false, false}, {2, 3, 4, 5}, {}},
+      {"edit", {true, false}, {2, 3, 4}, {}},
+      {"manager",
+       {true, true},
+       {},
+       {"Product CD1: controlled drug Yes → No", "Batch A1 of AMX: quarantine lifted, back on sale",
+        "Product CD1: controlled drug No → Yes", "Batch P1 of CD1: expiry 2030-01-31 → 2031-01-31"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    TImportOptions options;
+    options.rights = c.rights;
+    const auto imported = ImportWith(changes, options);
+    ASSERT_TRUE(imported.Ok());
+    std::vector<std::int32_t> lines;
+    for (const TSkippedRow& row : imported.Value().first_skipped) lines.push_back(row.line);
+    EXPECT_EQ(lines, c.skipped_lines);
+    EXPECT_EQ(imported.Value().safety_changes, c.safety_changes);
+    if (c.rights.weaken_safety) continue;
+    // Nothing a refused row names has changed.
+    EXPECT_EQ(Product("CD1", "is_controlled"), "1");
+    EXPECT_EQ(Batch("AMX", "A1", "status"), "QUARANTINED");
+    EXPECT_EQ(Batch("CD1", "P1", "expiry_date"), "2030-01-31");
+  }
+  EXPECT_EQ(Product("CD1", "is_controlled"), "1");
+  EXPECT_EQ(Batch("AMX", "A1", "status"), "ACTIVE");
+}
+
+}  // namespace
+}  // namespace apotrax::store
