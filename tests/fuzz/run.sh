@@ -13,7 +13,7 @@ root=$(pwd)
 build=$(cd "$1" && pwd)
 seconds=$2
 mode=$3
-programs=(fuzz_request fuzz_csv fuzz_thermal fuzz_money fuzz_backup_open fuzz_backup_archive)
+programs=(fuzz_request fuzz_csv fuzz_thermal fuzz_money fuzz_backup_open fuzz_backup_archive fuzz_data_files)
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
