@@ -225,6 +225,7 @@ int RunApplication(int argc, char** argv) {
   auto stop_in_order = [&] {
     scheduler->Shutdown();
     pool->Shutdown();
+    suite::devices::StopPrintWaits();  // a print request waiting for its printer ends now, its job cancelled
     api->StopServer();
     api->WaitFor();
     if (suite) suite->Shutdown();

@@ -28,6 +28,13 @@ struct TPageOpener {
   std::string url;
 };
 
+// Puts the page's address on the clipboard (both the clipboard and the primary selection).
+void OnCopyClicked(GtkButton*, gpointer data) {
+  const auto* opener = static_cast<const TPageOpener*>(data);
+  for (GdkAtom selection : {GDK_SELECTION_CLIPBOARD, GDK_SELECTION_PRIMARY})
+    gtk_clipboard_set_text(gtk_clipboard_get(selection), opener->url.c_str(), -1);
+}
+
 void OnOpenClicked(GtkButton*, gpointer data) {
   const auto* opener = static_cast<const TPageOpener*>(data);
   opener->open_url(opener->url.c_str());
@@ -82,6 +89,8 @@ std::int32_t RunWindow(const std::string& title, const std::string& url, const c
   if (!gtk_init_check(nullptr, nullptr)) return 0;
 
   TPageOpener opener{open_url, url};
+  // Browsers refuse to start for root: the window then says how to open the page instead of failing silently.
+  const bool as_root = geteuid() == 0;
   open_url(url.c_str());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -97,10 +106,14 @@ std::int32_t RunWindow(const std::string& title, const std::string& url, const c
   GtkWidget* fixed = gtk_fixed_new();
   gtk_container_add(GTK_CONTAINER(window), fixed);
 
-  const std::string text = title + " local database engine is active at " + url + "\n" +
-                           "Keep this window open while working, or install Microsoft Edge WebView2 Runtime for "
-                           "native single-window mode.";
+  const std::string text =
+      as_root ? title + " runs as root, and browsers do not start for root. Open " + url +
+                    " in a browser of your own user account (Copy Address puts it on the clipboard)."
+              : title + " local database engine is active at " + url + "\n" +
+                    "Keep this window open while working. For a single application window, install the web-view "
+                    "library (Debian: sudo apt install libwebkit2gtk-4.1-0).";
   GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
   gtk_label_set_max_width_chars(GTK_LABEL(label), CharsThatFit(label, kTextWidth));
   gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
@@ -109,7 +122,9 @@ std::int32_t RunWindow(const std::string& title, const std::string& url, const c
 
   GtkWidget* open_button = PlaceControl(fixed, gtk_button_new_with_label("Open Application Window"), 18, 98, 210, 36);
   GtkWidget* quit_button = PlaceControl(fixed, gtk_button_new_with_label("Save & Quit"), 244, 98, 200, 36);
+  GtkWidget* copy_button = PlaceControl(fixed, gtk_button_new_with_label("Copy Address"), 18, 142, 210, 30);
   g_signal_connect(open_button, "clicked", G_CALLBACK(OnOpenClicked), &opener);
+  g_signal_connect(copy_button, "clicked", G_CALLBACK(OnCopyClicked), &opener);
   g_signal_connect(quit_button, "clicked", G_CALLBACK(OnSaveAndQuitClicked), window);
   gtk_widget_set_can_default(open_button, TRUE);
   gtk_widget_grab_default(open_button);

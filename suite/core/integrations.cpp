@@ -1,5 +1,6 @@
 #include "suite/core/integrations.h"
 
+#include <initializer_list>
 #include <optional>
 
 #include "base/text.h"
@@ -159,6 +160,11 @@ Json DefaultIntegrations() {
   defaults["mspaceMethod"] = "POST_JSON";
   defaults["defaultSmsChannel"] = "mspace";
   defaults["defaultPrinter"] = "";
+  defaults["printerConnection"] = "cups";
+  defaults["printerDevice"] = "";
+  defaults["printerLanguage"] = "text";
+  defaults["paperWidth"] = "80";
+  defaults["drawerAfterReceipt"] = false;
   defaults["modemPort"] = "";
   defaults["modemImei"] = "";
   defaults["modemModel"] = "";
@@ -253,6 +259,18 @@ void ApplyIntegrationChanges(Json& stored, const Json& request) {
   ApplyProviderConfig(stored, request, "waProviderConfig");
   lower("defaultSmsChannel", "mspace");
   plain("defaultPrinter");
+  // Printer settings with a fixed choice keep the stored value when the request's is not one of them.
+  const auto choice = [&](const char* key, std::initializer_list<const char*> allowed) {
+    if (!Has(request, key)) return;
+    const std::string value = base::LowerAscii(trimmed(key, ""));
+    for (const char* one : allowed)
+      if (value == one) stored[key] = value;
+  };
+  choice("printerConnection", {"cups", "usb", "network"});
+  plain("printerDevice");
+  choice("printerLanguage", {"escpos", "text"});
+  choice("paperWidth", {"80", "58"});
+  if (Has(request, "drawerAfterReceipt")) stored["drawerAfterReceipt"] = Flag(request, "drawerAfterReceipt", false);
   plain("modemPort");
   plain("modemModel");
   plain("simNetwork");
@@ -312,6 +330,11 @@ Json IntegrationSummary(const Json& settings) {
   out["waProviderConfig"] = MaskedConfig(settings, "waProviderConfig");
   out["defaultSmsChannel"] = text("defaultSmsChannel");
   out["defaultPrinter"] = text("defaultPrinter");
+  out["printerConnection"] = text("printerConnection");
+  out["printerDevice"] = text("printerDevice");
+  out["printerLanguage"] = text("printerLanguage");
+  out["paperWidth"] = text("paperWidth");
+  out["drawerAfterReceipt"] = Flag(settings, "drawerAfterReceipt", false);
   out["modemPort"] = text("modemPort");
   out["modemImei"] = text("modemImei");
   out["modemModel"] = text("modemModel");

@@ -1,5 +1,6 @@
 #include "suite/devices/devices.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/text.h"
@@ -7,6 +8,7 @@
 #include "suite/core/integrations.h"
 #include "suite/core/routes.h"
 #include "suite/core/uzarvik.h"
+#include "suite/devices/escpos.h"
 #include "suite/devices/printers.h"
 #include "zarvik_settings.h"
 
@@ -23,9 +25,43 @@ std::string NowText() {
   return base::Format("%04d-%02d-%02d %02d:%02d:%02d", now.year, now.month, now.day, now.hour, now.minute, now.second);
 }
 
-std::string DefaultPrinter(TZarvikManager& manager) {
-  auto guard = manager.Lock();
-  return TextOf(LoadIntegrations(manager), "defaultPrinter");
+// How receipts reach the printer, from the integration settings.
+struct TPrinterSetup {
+  std::string queue;       // CUPS destination; empty: the system default
+  std::string connection;  // "cups", "usb" or "network"
+  std::string device;      // the USB device path or the network address
+  bool escpos = false;     // the printer is fed ESC/POS commands rather than text for a driver
+  int columns = 42;        // 42 on 80 mm paper, 32 on 58 mm
+  bool drawer_after_receipt = false;
+
+  std::string Target() const { return connection == "cups" ? queue : device; }
+};
+
+TPrinterSetup PrinterSetup(TZarvikManager& manager) {
+  Json settings;
+  {
+    auto guard = manager.Lock();
+    settings = LoadIntegrations(manager);
+  }
+  TPrinterSetup setup;
+  setup.queue = TextOf(settings, "defaultPrinter");
+  setup.connection = base::LowerAscii(TextOf(settings, "printerConnection"));
+  if (setup.connection != "usb" && setup.connection != "network") setup.connection = "cups";
+  setup.device = TextOf(settings, "printerDevice");
+  // A USB device or a network port has no driver in front of it: it only understands its commands.
+  setup.escpos = setup.connection != "cups" || base::LowerAscii(TextOf(settings, "printerLanguage")) == "escpos";
+  setup.columns = TextOf(settings, "paperWidth") == "58" ? 32 : 42;
+  const auto drawer = settings.find("drawerAfterReceipt");
+  setup.drawer_after_receipt = drawer != settings.end() && drawer->is_boolean() && drawer->get<bool>();
+  return setup;
+}
+
+// Sends printer bytes the way the setup says; `queue` overrides the stored CUPS queue.
+TJobResult SendRaw(const TPrinterSetup& setup, const std::string& queue, const std::string& title,
+                   std::string_view bytes, const TCupsLimits& limits) {
+  if (setup.connection == "usb") return SendToDevice(setup.device, bytes, limits.answer);
+  if (setup.connection == "network") return SendToNetwork(setup.device, bytes, limits.answer);
+  return SubmitJob(queue, title, bytes, TJobFormat::kRaw, limits);
 }
 
 std::string TestPage(TZarvikManager& manager, const std::string& title, const std::string& printer) {
@@ -48,6 +84,10 @@ messaging::TRouteAnswer JobAnswer(const TJobResult& result, const std::string& p
         "Sent print job cleanly to " + (printer.empty() ? std::string("System Default Printer") : printer) + ".";
     return {200, std::move(body)};
   }
+  if (!result.refused_by_scheduler) {
+    body["error"] = result.error;
+    return {result.status, std::move(body)};
+  }
   body["error"] = "Printer spooler could not dispatch job (" +
                   (result.error.empty() ? std::string("No active printer queue") : result.error) +
                   "). Check that a printer is connected and online.";
@@ -60,9 +100,9 @@ std::string JsonText(const Json& value) {
 
 }  // namespace
 
-Json ScanHardware(TZarvikManager& manager, const TModemTimings& timings) {
+Json ScanHardware(TZarvikManager& manager, const TModemTimings& timings, const TCupsLimits& limits) {
   Json printers = Json::array();
-  for (const TPrinterInfo& printer : ListPrinters())
+  for (const TPrinterInfo& printer : ListPrinters(limits))
     printers.push_back({{"name", printer.name},
                         {"port", printer.port},
                         {"isDefault", printer.is_default},
@@ -82,45 +122,59 @@ Json ScanHardware(TZarvikManager& manager, const TModemTimings& timings) {
   return answer;
 }
 
-messaging::TRouteAnswer PrintText(TZarvikManager& manager, const Json& request) {
-  const std::string stored = DefaultPrinter(manager);
+messaging::TRouteAnswer PrintText(TZarvikManager& manager, const Json& request, const TCupsLimits& limits) {
+  const TPrinterSetup setup = PrinterSetup(manager);
   const std::string named = TextOf(request, "printerName");
-  const std::string printer = named.empty() ? stored : named;
+  const std::string queue = named.empty() ? setup.queue : named;
+  const std::string printer = setup.connection == "cups" ? queue : setup.Target();
   std::string title = TextOf(request, "title");
   if (title.empty()) title = manager.AppName() + " \xE2\x80\x94 Hardware Printer Test";
-  std::string content = TextOf(request, "content");
+  std::string content = TextOf(request, setup.columns == 32 ? "content58mm" : "content");
+  if (content.empty()) content = TextOf(request, "content");
   if (content.empty()) content = TestPage(manager, title, printer);
-  return JobAnswer(SubmitJob(printer, title, content + "\r\n", TJobFormat::kText), printer);
+  if (!setup.escpos) {
+    const TTextLayout layout{setup.columns, setup.columns == 32 ? 48.0 / 25.4 : 72.0 / 25.4};
+    return JobAnswer(SubmitJob(queue, title, content + "\r\n", TJobFormat::kText, limits, layout), printer);
+  }
+  TEscPosOptions options;
+  options.columns = setup.columns;
+  options.drawer_pulse = setup.drawer_after_receipt && TextOf(request, "kind") == "receipt";
+  options.qr = TextOf(request, "qr");
+  return JobAnswer(SendRaw(setup, queue, title, EncodeEscPos(content, options), limits), printer);
 }
 
-messaging::TRouteAnswer OpenCashDrawer(TZarvikManager& manager, const Json& request) {
-  const std::string stored = DefaultPrinter(manager);
+messaging::TRouteAnswer OpenCashDrawer(TZarvikManager& manager, const Json& request, const TCupsLimits& limits) {
+  const TPrinterSetup setup = PrinterSetup(manager);
   const std::string named = TextOf(request, "printerName");
-  const std::string printer = named.empty() ? stored : named;
+  const std::string queue = named.empty() ? setup.queue : named;
+  const std::string printer = setup.connection == "cups" ? queue : setup.Target();
   // Exactly the pulse: a raw job, so no filter adds, drops or converts a
-  // byte, and no line feed that would move the paper on.
+  // byte, and no line feed that would move the paper on. The drawer must
+  // open now or not at all, so the job gets the short limit.
+  TCupsLimits drawer_limits = limits;
+  drawer_limits.job_done = std::min(limits.job_done, kDrawerJobLimit);
   const std::string_view pulse(kDrawerPulse, sizeof kDrawerPulse);
-  return JobAnswer(SubmitJob(printer, manager.AppName() + " cash drawer", pulse, TJobFormat::kRaw), printer);
+  return JobAnswer(SendRaw(setup, queue, manager.AppName() + " cash drawer", pulse, drawer_limits), printer);
 }
 
-void RegisterDevices(net::TRouter& router, TZarvikManager& manager, TModemTimings timings) {
+void RegisterDevices(net::TRouter& router, TZarvikManager& manager, TModemTimings timings, TCupsLimits limits) {
   auto answer = [](const messaging::TRouteAnswer& result, net::THttpResponse& response) {
     net::SendJSON(JsonText(result.body), result.status, response);
   };
   for (const char* method : {"GET", "POST"})
     router.Add({method, "/api/zarvik/hardware/scan", net::TStage::kSuite, net::TLockPolicy::kNone,
-                [&manager, timings](const net::THttpRequest&, net::THttpResponse& response) {
-                  net::SendJSON(JsonText(ScanHardware(manager, timings)), 200, response);
+                [&manager, timings, limits](const net::THttpRequest&, net::THttpResponse& response) {
+                  net::SendJSON(JsonText(ScanHardware(manager, timings, limits)), 200, response);
                 },
-              /*max_body_bytes=*/0, net::TPermission::kRead});
+                /*max_body_bytes=*/0, net::TPermission::kRead});
   router.Add({"POST", "/api/zarvik/hardware/print", net::TStage::kSuite, net::TLockPolicy::kNone,
-              [&manager, answer](const net::THttpRequest& request, net::THttpResponse& response) {
-                answer(PrintText(manager, ParseSuiteBody(request.body)), response);
+              [&manager, answer, limits](const net::THttpRequest& request, net::THttpResponse& response) {
+                answer(PrintText(manager, ParseSuiteBody(request.body), limits), response);
               },
               /*max_body_bytes=*/0, net::TPermission::kPrint});
   router.Add({"POST", "/api/zarvik/hardware/cash-drawer", net::TStage::kSuite, net::TLockPolicy::kNone,
-              [&manager, answer](const net::THttpRequest& request, net::THttpResponse& response) {
-                answer(OpenCashDrawer(manager, ParseSuiteBody(request.body)), response);
+              [&manager, answer, limits](const net::THttpRequest& request, net::THttpResponse& response) {
+                answer(OpenCashDrawer(manager, ParseSuiteBody(request.body), limits), response);
               },
               /*max_body_bytes=*/0, net::TPermission::kCreateOrEdit});
 }

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "suite/devices/sms_pdu.h"
 #include "suite/messaging/text.h"
 
 namespace apotrax::suite::devices {
@@ -47,6 +50,7 @@ class TSerialPort {
   bool Open(const std::string& path, std::string& error) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
+      missing_ = errno == ENOENT;
       error = std::strerror(errno);
       return false;
     }
@@ -56,6 +60,7 @@ class TSerialPort {
     }
     fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
+      denied_ = errno == EACCES || errno == EPERM;
       error = std::strerror(errno);
       return false;
     }
@@ -78,6 +83,10 @@ class TSerialPort {
     ::tcflush(fd_, TCIFLUSH);
     return true;
   }
+
+  // Why the last Open failed: the user may not open the port, or there is none.
+  bool Denied() const { return denied_; }
+  bool Missing() const { return missing_; }
 
   bool Write(std::string_view bytes, TDeadline deadline) {
     while (!bytes.empty()) {
@@ -125,7 +134,13 @@ class TSerialPort {
   }
 
   int fd_ = -1;
+  bool denied_ = false;
+  bool missing_ = false;
 };
+
+constexpr const char* kDialoutHint =
+    "This user may not open the port: add the user to the dialout group (sudo adduser USER dialout), then sign out "
+    "and in again";
 
 // The lines of a modem reply, blank lines and surrounding blanks dropped.
 std::vector<std::string> ReplyLines(const std::string& reply) {
@@ -192,25 +207,37 @@ std::string Command(TSerialPort& port, const std::string& command, TDeadline dea
   return FinalResult(reply);
 }
 
+// Lines a modem may send at any moment, not in answer to a command.
+bool IsUnsolicited(const std::string& line) {
+  return line == "RING" || line == "NO CARRIER" || line[0] == '+' || line[0] == '^' || line.rfind("AT", 0) == 0 ||
+         line == "Call Ready" || line == "SMS Ready";
+}
+
+// The answer lines of a reply: no echo, no unsolicited line, no final result.
+std::vector<std::string> AnswerLines(const std::string& reply) {
+  std::vector<std::string> lines;
+  for (const std::string& line : ReplyLines(reply))
+    if (line != "OK" && !IsErrorLine(line) && !IsUnsolicited(line)) lines.push_back(line);
+  return lines;
+}
+
 std::string FirstImei(const std::string& reply) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < reply.size(); ++i) {
-    run = reply[i] >= '0' && reply[i] <= '9' ? run + 1 : 0;
-    if (run == 15) return reply.substr(i - 14, 15);
+  for (const std::string& line : AnswerLines(reply)) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      run = line[i] >= '0' && line[i] <= '9' ? run + 1 : 0;
+      if (run == 15) return line.substr(i - 14, 15);
+    }
   }
   return "";
 }
 
-// The model reply without the echoed command, "OK" and line breaks.
+// The model: the answer lines of a reply that ended in OK.
 std::string ModelOf(const std::string& reply) {
-  if (reply.empty() || reply.find("ERROR") != std::string::npos) return "";
-  std::string text = reply;
-  for (const std::string_view drop : {std::string_view("AT+GMM"), std::string_view("OK")}) {
-    for (std::size_t at = text.find(drop); at != std::string::npos; at = text.find(drop)) text.erase(at, drop.size());
-  }
-  std::erase(text, '\r');
-  std::erase(text, '\n');
-  return base::Trim(text);
+  if (FinalResult(reply) != "OK") return "";
+  std::string model;
+  for (const std::string& line : AnswerLines(reply)) model += (model.empty() ? "" : " ") + line;
+  return model;
 }
 
 // One send at a time per port, in this process: a second request for the
@@ -265,47 +292,59 @@ struct TRecipient {
   std::string written;  // the piece between commas, trimmed
   std::string phone;    // international form, "" when it holds no number
   bool sent = false;
+  int parts_sent = 0;
   std::string status;
 };
 
-// Sends one SMS on an open port in text mode; the status says what happened.
-void SendOne(TSerialPort& port, TRecipient& recipient, const std::string& text, const TModemTimings& timings,
-             TDeadline overall) {
+// Sends one part (a PDU) on an open port; "" when the modem confirmed it,
+// otherwise what happened. The reply is read only after the prompt, and the
+// PDU is hexadecimal, so nothing of the message can be taken for a reply.
+std::string SendPart(TSerialPort& port, const TSmsPdu& part, const TModemTimings& timings, TDeadline overall) {
   const TDeadline prompt_by = Earlier(TClock::now() + timings.command_reply, overall);
   std::string reply;
-  if (!port.Write("AT+CMGS=\"" + recipient.phone + "\"\r", prompt_by)) {
-    recipient.status = "Could not write to the modem";
-    return;
-  }
+  if (!port.Write("AT+CMGS=" + std::to_string(part.tpdu_octets) + "\r", prompt_by))
+    return "Could not write to the modem";
   port.ReadUntil(
       reply, [](const std::string& r) { return r.find('>') != std::string::npos || !FinalResult(r).empty(); },
       prompt_by);
   if (reply.find('>') == std::string::npos) {
     const std::string final = FinalResult(reply);
-    recipient.status = final.empty() ? "No message prompt from the modem" : "Modem refused the number (" + final + ")";
     // Leaves any half-open message input so the next command is read as one.
     port.Write("\x1B", TClock::now() + std::chrono::milliseconds(200));
-    return;
+    return final.empty() ? "No message prompt from the modem" : "Modem refused the message (" + final + ")";
   }
   reply.clear();
   const TDeadline sent_by = Earlier(TClock::now() + timings.send_reply, overall);
-  if (!port.Write(text + "\x1A", sent_by)) {
-    recipient.status = "Could not write to the modem";
-    return;
-  }
-  // The echo of the message may hold any text, "OK" included, so only an
-  // error line or "+CMGS" followed by "OK" ends the wait.
+  if (!port.Write(part.hex + "\x1A", sent_by)) return "Could not write to the modem";
   TSendOutcome outcome;
   port.ReadUntil(
       reply, [&outcome](const std::string& r) { return (outcome = ReadSendReply(r)).done; }, sent_by);
-  if (outcome.confirmed) {
-    recipient.sent = true;
-    recipient.status = "Sent";
-  } else if (!outcome.error.empty()) {
-    recipient.status = "Modem refused the message (" + outcome.error + ")";
-  } else {
-    recipient.status = "No confirmation from the modem after the message";
+  if (outcome.confirmed) return "";
+  if (!outcome.error.empty()) return "Modem refused the message (" + outcome.error + ")";
+  return "No confirmation from the modem after the message";
+}
+
+// Sends every part of one message to one recipient, in order; stops at the first part not confirmed.
+void SendOne(TSerialPort& port, TRecipient& recipient, const TSmsEncoding& message, const TModemTimings& timings,
+             TDeadline overall) {
+  const int parts = static_cast<int>(message.parts.size());
+  for (int i = 0; i < parts; ++i) {
+    const std::string failure = SendPart(port, message.parts[static_cast<std::size_t>(i)], timings, overall);
+    if (!failure.empty()) {
+      recipient.status =
+          parts == 1 ? failure : failure + base::Format(" at part %d of %d; %d part(s) had been sent", i + 1, parts, i);
+      return;
+    }
+    ++recipient.parts_sent;
   }
+  recipient.sent = true;
+  recipient.status = parts == 1 ? "Sent" : base::Format("Sent (%d parts)", parts);
+}
+
+// Ties the parts of one message together on the phone; any value, new for each message.
+std::uint8_t NextReference() {
+  static std::atomic<unsigned> next{static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
+  return static_cast<std::uint8_t>(next++);
 }
 
 messaging::TRouteAnswer Refuse(int status, const std::string& message) {
@@ -351,21 +390,42 @@ std::vector<std::string> SerialPorts() {
 std::vector<TModemInfo> ProbeModems(const TModemTimings& timings) {
   std::vector<TModemInfo> modems;
   for (const std::string& port : SerialPorts()) {
-    TModemInfo modem{"Serial / USB GSM Modem (" + port + ")", port, "", "Ready"};
+    TModemInfo modem{"Serial / USB GSM Modem (" + port + ")", port, "", ""};
     const bool uart = port.rfind("/dev/ttyS", 0) == 0 && !std::getenv("APOTRAX_SERIAL_PORTS");
+    // The scan waits its turn like a send and never opens (or flushes) a port in the middle of one.
+    TPortTurn turn(PortGate(port));
+    if (!turn.TakeUntil(TClock::now() + timings.probe_reply)) {
+      modem.status = "Busy: an SMS send is using this port";
+      modems.push_back(std::move(modem));
+      continue;
+    }
     TSerialPort serial;
     std::string error;
-    bool answered = false;
-    if (serial.Open(port, error)) {
+    if (!serial.Open(port, error)) {
+      if (uart) continue;
+      modem.status = serial.Denied()    ? std::string(kDialoutHint)
+                     : serial.Missing() ? std::string("Not found: the port is not there (unplugged?)")
+                                        : "Not usable: " + error;
+      modems.push_back(std::move(modem));
+      continue;
+    }
+    const auto probe_by = [&timings] { return TClock::now() + timings.probe_reply; };
+    Command(serial, "ATE0\r", probe_by(), nullptr);  // echo off, so replies hold only answers
+    const std::string at = Command(serial, "AT\r", probe_by(), nullptr);
+    if (at.empty()) {
+      if (uart) continue;
+      modem.status = "No answer: nothing on this port replied to AT";
+    } else if (at != "OK") {
+      modem.status = "Not ready: the modem answered " + at + " to AT";
+    } else {
+      modem.status = "Ready";
       std::string model_reply;
       std::string imei_reply;
-      Command(serial, "AT+GMM\r\n", TClock::now() + timings.probe_reply, &model_reply);
-      Command(serial, "AT+CGSN\r\n", TClock::now() + timings.probe_reply, &imei_reply);
-      answered = !model_reply.empty() || !imei_reply.empty();
+      Command(serial, "AT+GMM\r", probe_by(), &model_reply);
+      Command(serial, "AT+CGSN\r", probe_by(), &imei_reply);
       modem.imei = FirstImei(imei_reply);
       if (const std::string model = ModelOf(model_reply); !model.empty()) modem.model = model;
     }
-    if (uart && !answered) continue;
     modems.push_back(std::move(modem));
   }
   return modems;
@@ -414,14 +474,16 @@ messaging::TRouteAnswer SendViaModem(TZarvikManager& manager, const std::string&
   } else if (!turn.TakeUntil(overall)) {
     port_failure = "GSM modem on " + port + " is busy with another send. Try again shortly.";
   } else if (!serial.Open(port, error)) {
-    port_failure = "Could not open GSM modem port " + port + ": " + error + ".";
+    port_failure = "Could not open GSM modem port " + port + ": " + error +
+                   (serial.Denied() ? std::string(". ") + kDialoutHint + "." : std::string("."));
   } else {
-    const std::string mode =
-        Command(serial, "AT+CMGF=1\r", Earlier(TClock::now() + timings.command_reply, overall), nullptr);
+    const auto command_by = [&] { return Earlier(TClock::now() + timings.command_reply, overall); };
+    const std::string echo = Command(serial, "ATE0\r", command_by(), nullptr);
+    const std::string mode = echo == "OK" ? Command(serial, "AT+CMGF=0\r", command_by(), nullptr) : echo;
     if (mode.empty()) {
       port_failure = "GSM modem on " + port + " did not answer. Check that it is connected and switched on.";
     } else if (mode != "OK") {
-      port_failure = "GSM modem on " + port + " refused text mode (" + mode + "). Check SIM card & signal.";
+      port_failure = "GSM modem on " + port + " refused PDU mode (" + mode + "). Check SIM card & signal.";
     } else {
       for (TRecipient& recipient : list) {
         if (recipient.phone.empty()) continue;
@@ -429,7 +491,7 @@ messaging::TRouteAnswer SendViaModem(TZarvikManager& manager, const std::string&
           recipient.status = "Not sent: the time limit of this request was reached";
           continue;
         }
-        SendOne(serial, recipient, text, timings, overall);
+        SendOne(serial, recipient, EncodeSms(recipient.phone, text, NextReference()), timings, overall);
         // A wait cut short by the request's limit says so, not what the modem had not yet said.
         if (!recipient.sent && TClock::now() >= overall)
           recipient.status = "Not sent: the time limit of this request was reached";
@@ -442,6 +504,11 @@ messaging::TRouteAnswer SendViaModem(TZarvikManager& manager, const std::string&
 
   const int sent =
       static_cast<int>(std::count_if(list.begin(), list.end(), [](const TRecipient& r) { return r.sent; }));
+  int parts_sent = 0;
+  for (const TRecipient& recipient : list) parts_sent += recipient.parts_sent;
+  const int parts = static_cast<int>(EncodeSms("0", text, 0).parts.size());
+  const std::string parts_note =
+      parts > 1 ? base::Format(" Each message went as %d parts (%d parts sent in all).", parts, parts_sent) : "";
   Json results = Json::array();
   for (const TRecipient& recipient : list)
     results.push_back({{"recipient", recipient.written},
@@ -456,12 +523,16 @@ messaging::TRouteAnswer SendViaModem(TZarvikManager& manager, const std::string&
     answer.body["channel"] = "modem";
     answer.body["sentCount"] = 0;
     answer.body["totalCount"] = total;
+    answer.body["partsPerMessage"] = parts;
+    answer.body["partsSent"] = parts_sent;
     answer.body["results"] = std::move(results);
     return answer;
   }
   try {
     messaging::AppendSmsLog(manager, "GSM Modem (" + port + ")", "Sent",
-                            base::Format("Dispatched %d/%d SMS via GSM modem", sent, total), total);
+                            base::Format("Dispatched %d/%d SMS via GSM modem", sent, total) +
+                                (parts > 1 ? base::Format(" (%d parts each, %d parts sent)", parts, parts_sent) : ""),
+                            total);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "SMS log not written: %s\n", failure.what());
   }
@@ -470,7 +541,9 @@ messaging::TRouteAnswer SendViaModem(TZarvikManager& manager, const std::string&
   body["channel"] = "modem";
   body["sentCount"] = sent;
   body["totalCount"] = total;
-  body["message"] = base::Format("Sent %d/%d SMS via GSM Modem (%s).", sent, total, port.c_str());
+  body["partsPerMessage"] = parts;
+  body["partsSent"] = parts_sent;
+  body["message"] = base::Format("Sent %d/%d SMS via GSM Modem (%s).", sent, total, port.c_str()) + parts_note;
   body["results"] = std::move(results);
   return {200, std::move(body)};
 }

@@ -1,15 +1,17 @@
 #pragma once
-// GSM modems on serial ports: finding them (model and IMEI through AT+GMM
-// and AT+CGSN) and sending SMS in text mode (AT+CMGF=1, AT+CMGS).
+// GSM modems on serial ports: finding them (a port is "Ready" only when it
+// answered AT with OK; then model and IMEI through AT+GMM and AT+CGSN) and
+// sending SMS in PDU mode (ATE0, AT+CMGF=0, one AT+CMGS per part).
 //
 // A port is used only when it opens as a terminal device, so a path named in
 // a request or setting never makes this code write into an ordinary file.
-// A recipient counts as sent only when the modem answers +CMGS and then OK;
-// silence, ERROR, a port that cannot be opened and a missing prompt are
-// failures, each with its own status text. Ctrl-Z and ESC are removed from
-// the message first: either would end the message early and the rest would
-// reach the modem as commands. One send at a time per port; a request as a
-// whole is bounded by a time that grows with its recipients.
+// A part counts as sent only when the modem answers +CMGS and then OK, read
+// after the prompt; a recipient counts as sent only when every part of the
+// message was. Silence, ERROR, a port that cannot be opened and a missing
+// prompt are failures, each with its own status text. The scan and every
+// send take the port's turn: one use at a time per port, so a scan never
+// opens a port in the middle of a send. A request as a whole is bounded by a
+// time that grows with its recipients.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -45,11 +47,11 @@ struct TModemTimings {
 std::vector<std::string> SerialPorts();
 
 // Asks each port for its model and IMEI. USB, ACM and named ports are listed
-// even when silent (default model text, empty IMEI); a /dev/ttyS* port only
-// when it answered.
+// even when silent or unusable, with a status that says why (default model
+// text, empty IMEI); a /dev/ttyS* port only when it answered.
 std::vector<TModemInfo> ProbeModems(const TModemTimings& timings = {});
 
-// The message as it goes to the modem: Ctrl-Z (26) and ESC (27) removed.
+// The message as it is encoded: Ctrl-Z (26) and ESC (27) removed.
 std::string ModemSafeText(const std::string& message);
 
 // The modem send of POST /api/zarvik/sms/send: port override (else the

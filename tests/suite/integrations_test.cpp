@@ -80,6 +80,11 @@ TEST(SuiteIntegrations, the_save_rules_trim_normalise_and_guard_secrets) {
       {"switch of the wrong kind counts as on", R"({"notificationsEnabled":"no"})", "notificationsEnabled", true},
       {"cloud sync of the wrong kind counts as off", R"({"cloudSyncEnabled":1})", "cloudSyncEnabled", false},
       {"last sync cannot be set", R"({"lastCloudSyncAt":"2020-01-01"})", "lastCloudSyncAt", ""},
+      {"printer language lower-cased", R"({"printerLanguage":" ESCPOS "})", "printerLanguage", "escpos"},
+      {"a printer language not offered keeps the stored one", R"({"printerLanguage":"pcl"})", "printerLanguage",
+       "text"},
+      {"a paper width not offered keeps the stored one", R"({"paperWidth":"110"})", "paperWidth", "80"},
+      {"a connection not offered keeps the stored one", R"({"printerConnection":"lpt"})", "printerConnection", "cups"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

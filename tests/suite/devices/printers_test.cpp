@@ -4,9 +4,15 @@
 // byte for byte, and the scheduler's refusals as 422 answers.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "suite/devices/devices.h"
+#include "tests/suite/devices/escpos_decoder.h"
 #include "tests/suite/devices/private_cups.h"
 #include "tests/suite/provider_fixture.h"
 
@@ -17,8 +23,24 @@ class PrinterTest : public ProviderTest {
  protected:
   void SetUp() override {
     if (!cups.Problem().empty()) GTEST_SKIP() << "private CUPS scheduler unavailable: " << cups.Problem();
-    Start(
-        [](net::TRouter& router, suite::TZarvikManager& manager) { suite::devices::RegisterDevices(router, manager); });
+    Start([](net::TRouter& router, suite::TZarvikManager& manager) {
+      suite::devices::RegisterDevices(router, manager, {}, kLimits);
+    });
+  }
+  // Short limits keep the failing cases quick; a working printer finishes at once.
+  static constexpr suite::devices::TCupsLimits kLimits{std::chrono::milliseconds(2000),
+                                                       std::chrono::milliseconds(3000)};
+  // The status, the error and how long the call took.
+  struct TTimedAnswer {
+    long status;
+    std::string error;
+    std::chrono::milliseconds took;
+  };
+  TTimedAnswer Timed(const std::string& route, const Json& request) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto [status, answer] = Call("POST", route, request);
+    return {status, answer.value("error", ""),
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
   }
   void AddQueues() {
     ASSERT_TRUE(cups.AddQueue("Receipt_80")) << cupsLastErrorString() << cups.ReadLog();
@@ -91,8 +113,6 @@ TEST_F(PrinterTest, the_drawer_pulse_arrives_byte_for_byte) {
 }
 
 TEST_F(PrinterTest, refused_jobs_answer_422_with_the_schedulers_words) {
-  ASSERT_TRUE(cups.AddQueue("Closed"));
-  ASSERT_TRUE(cups.RejectJobs("Closed"));
   const std::string tail = "). Check that a printer is connected and online.";
   const struct {
     const char* route;
@@ -105,7 +125,6 @@ TEST_F(PrinterTest, refused_jobs_answer_422_with_the_schedulers_words) {
       {"/api/zarvik/hardware/cash-drawer", Json::object(),
        "Printer spooler could not dispatch job (No active printer queue"},
       {"/api/zarvik/hardware/print", {{"printerName", "Missing"}}, "Printer spooler could not dispatch job ("},
-      {"/api/zarvik/hardware/print", {{"printerName", "Closed"}}, "Printer spooler could not dispatch job ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.dump());
@@ -117,7 +136,110 @@ TEST_F(PrinterTest, refused_jobs_answer_422_with_the_schedulers_words) {
     EXPECT_GT(error.size(), std::string("Printer spooler could not dispatch job (").size() + tail.size()) << error;
     EXPECT_EQ(error.substr(error.size() - tail.size()), tail);
   }
-  EXPECT_EQ(cups.Printed("Closed"), "");
+}
+
+// Each printer that cannot print now is refused within its limit, says what
+// to do, and leaves no job that could print (or open the drawer) later.
+TEST_F(PrinterTest, a_printer_that_cannot_print_now_is_refused_in_time_and_nothing_prints_later) {
+  ASSERT_TRUE(cups.AddQueue("Paused"));
+  ASSERT_TRUE(cups.Pause("Paused"));
+  ASSERT_TRUE(cups.AddQueue("Closed"));
+  ASSERT_TRUE(cups.RejectJobs("Closed"));
+  ASSERT_TRUE(cups.AddQueue("Unplugged", "failing"));
+  ASSERT_TRUE(cups.AddQueue("Jammed", "stuck"));
+  const struct {
+    const char* printer;
+    const char* route;
+    std::vector<std::string> words;
+    long within_ms;
+  } cases[] = {
+      {"Paused", "/api/zarvik/hardware/cash-drawer", {"is paused", "cupsenable Paused"}, 1500},
+      {"Closed", "/api/zarvik/hardware/print", {"is not accepting jobs", "cupsaccept Closed"}, 1500},
+      {"Unplugged", "/api/zarvik/hardware/cash-drawer", {"stopped while printing", "will not print later"}, 3500},
+      {"Jammed", "/api/zarvik/hardware/cash-drawer", {"did not finish the job within 3 seconds", "cancelled"}, 4500},
+      {"Jammed", "/api/zarvik/hardware/print", {"did not finish the job within 3 seconds", "cancelled"}, 4500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.printer) + " " + c.route);
+    const TTimedAnswer answer = Timed(c.route, {{"printerName", c.printer}, {"content", "Hello"}});
+    EXPECT_EQ(answer.status, 422);
+    for (const std::string& words : c.words) EXPECT_NE(answer.error.find(words), std::string::npos) << answer.error;
+    EXPECT_LT(answer.took.count(), c.within_ms);
+    EXPECT_EQ(cups.ActiveJobs(c.printer), 0);
+  }
+  // Back in service, the queues have nothing left to print.
+  ASSERT_TRUE(cups.Resume("Paused"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(cups.Printed("Paused"), "");
+}
+
+TEST_F(PrinterTest, a_stuck_or_stopped_print_service_answers_503_within_the_limit_and_leaves_no_job) {
+  AddQueues();
+  cups.Freeze();
+  for (const char* route : {"/api/zarvik/hardware/cash-drawer", "/api/zarvik/hardware/print"}) {
+    SCOPED_TRACE(route);
+    const TTimedAnswer answer = Timed(route, {{"printerName", "Receipt_80"}, {"content", "Hello"}});
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_NE(answer.error.find("did not answer within 2 seconds"), std::string::npos) << answer.error;
+    EXPECT_LT(answer.took.count(), 3500);
+  }
+  // A scan does not hang either; it lists no printers.
+  const auto start = std::chrono::steady_clock::now();
+  const auto [scan_status, scan] = Call("GET", "/api/zarvik/hardware/scan");
+  EXPECT_EQ(scan_status, 200);
+  EXPECT_EQ(scan["printers"], Json::array());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+  cups.Thaw();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(cups.ActiveJobs("Receipt_80"), 0);
+  EXPECT_EQ(cups.Printed("Receipt_80"), "");
+
+  cups.Kill();
+  const TTimedAnswer down = Timed("/api/zarvik/hardware/print", {{"content", "Hello"}});
+  EXPECT_EQ(down.status, 503);
+  EXPECT_NE(down.error.find("is not running"), std::string::npos) << down.error;
+  EXPECT_NE(down.error.find("systemctl start cups"), std::string::npos) << down.error;
+}
+
+// What a raw thermal queue receives for a receipt: initialise, a code page
+// that has the names' letters, bold heading and total, each line at most
+// the paper's width, a cut, then the drawer pulse the setting asks for.
+TEST_F(PrinterTest, an_escpos_receipt_reaches_a_raw_queue_as_printer_commands) {
+  AddQueues();
+  SaveSettings({{"defaultPrinter", "Receipt_80"}, {"printerLanguage", "escpos"}, {"drawerAfterReceipt", true}});
+  const std::string rule(42, '=');
+  const std::string receipt = rule + "\r\n   M\xC3\x9CLLER CHEMISTS\r\n" + rule +
+                              "\r\nClient : Ng\xE2\x80\x99"
+                              "ang\xE2\x80\x99"
+                              "a \xE2\x80\x94 M\xC3\xBCller\r\n" +
+                              rule + "\r\n GRAND TOTAL (KES)     1,250.00\r\n" + rule + "\r\n" + std::string(45, 'x') +
+                              "\r\n";
+  const auto [status, answer] =
+      Call("POST", "/api/zarvik/hardware/print", {{"content", receipt}, {"kind", "receipt"}, {"title", "Receipt R-1"}});
+  ASSERT_EQ(status, 200) << answer.dump();
+  const std::string printed = cups.WaitForPrinted("Receipt_80", 1);
+  const std::vector<std::string> expected = {
+      "init",
+      "codepage 16",  // WPC1252 has ’ and — as well as ü and Ü; PC858 lacks the first two
+      "text " + rule,
+      "bold on",
+      "text    M\xC3\x9CLLER CHEMISTS",
+      "bold off",
+      "text " + rule,
+      "text Client : Ng\xE2\x80\x99"
+      "ang\xE2\x80\x99"
+      "a \xE2\x80\x94 M\xC3\xBCller",
+      "text " + rule,
+      "bold on",
+      "text  GRAND TOTAL (KES)     1,250.00",
+      "bold off",
+      "text " + rule,
+      "text " + std::string(42, 'x'),
+      "text xxx",
+      "feed and partial cut 0",
+      "pulse 0 25 250",
+  };
+  EXPECT_EQ(DecodeEscPos(printed), expected);
 }
 
 }  // namespace

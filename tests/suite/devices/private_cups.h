@@ -39,8 +39,13 @@ class TPrivateCups {
               "[ $# -eq 0 ] && exit 0\n"
               "out=\"${DEVICE_URI#capture:}\"\n"
               "if [ -n \"$6\" ]; then cat \"$6\" >> \"$out\"; else cat >> \"$out\"; fi\n");
+    // A printer that fails every job, as an unplugged one does.
+    WriteFile(folder_.File("bin/backend/failing"), "#!/bin/sh\n[ $# -eq 0 ] && exit 0\nexit 1\n");
+    // A printer that takes a job and never finishes it.
+    WriteFile(folder_.File("bin/backend/stuck"), "#!/bin/sh\n[ $# -eq 0 ] && exit 0\nexec sleep 600\n");
     // 0700: the scheduler runs an owner-only backend as its own user.
-    ::chmod(folder_.File("bin/backend/capture").c_str(), 0700);
+    for (const char* backend : {"capture", "failing", "stuck"})
+      ::chmod(folder_.File(std::string("bin/backend/") + backend).c_str(), 0700);
     ::chmod(folder_.Path().c_str(), 0755);
     ::chmod(folder_.File("out").c_str(), 0777);
     socket_ = folder_.File("cups.sock");
@@ -93,6 +98,7 @@ class TPrivateCups {
   }
   ~TPrivateCups() {
     if (pid_ > 0) {
+      ::kill(pid_, SIGCONT);
       ::kill(pid_, SIGTERM);
       int status = 0;
       ::waitpid(pid_, &status, 0);
@@ -111,18 +117,40 @@ class TPrivateCups {
                                                                            : "";
   }
 
-  // Adds a raw queue whose jobs land in Output(name); true on success.
-  bool AddQueue(const std::string& name) {
+  // Adds a raw queue whose jobs land in Output(name) (backend "capture"), or
+  // that fails every job ("failing") or never finishes one ("stuck"); true on success.
+  bool AddQueue(const std::string& name, const std::string& backend = "capture") {
     ipp_t* request = ippNewRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER);
     AddTarget(request, name);
-    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, ("capture:" + Output(name)).c_str());
+    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, (backend + ":" + Output(name)).c_str());
     ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
     ippAddBoolean(request, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
+    // What a queue does when its device fails: stop, so the job waits for the printer.
+    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-error-policy", nullptr, "stop-printer");
     return Admin(request);
   }
   bool SetDefault(const std::string& name) { return Admin(Target(IPP_OP_CUPS_SET_DEFAULT, name)); }
   bool Pause(const std::string& name) { return Admin(Target(IPP_OP_PAUSE_PRINTER, name)); }
   bool RejectJobs(const std::string& name) { return Admin(Target(IPP_OP_CUPS_REJECT_JOBS, name)); }
+  bool Resume(const std::string& name) { return Admin(Target(IPP_OP_RESUME_PRINTER, name)); }
+  // The jobs of the queue that are not finished (pending, held, processing or stopped).
+  int ActiveJobs(const std::string& name) const {
+    cups_job_t* jobs = nullptr;
+    const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, name.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+    cupsFreeJobs(count, jobs);
+    return count;
+  }
+  // SIGSTOP and SIGCONT: a scheduler that accepts connections and never answers.
+  void Freeze() { ::kill(pid_, SIGSTOP); }
+  void Thaw() { ::kill(pid_, SIGCONT); }
+  // Ends the scheduler for good (its socket stays behind, as after a crash).
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
 
   std::string Output(const std::string& name) const { return folder_.File("out/" + name + ".out"); }
   // What reached the queue's device so far ("" before the first job).

@@ -255,7 +255,13 @@ function integrationCards() {
   whatsapp.group('Provider', ...whatsapp.providers('waProvider', 'waProviderConfig', WA_PROVIDERS, 'Send WhatsApp messages through'));
 
   const devices = new SettingsCard({ id: 'devices', title: 'Printer & GSM modem', iconName: 'print' });
-  devices.group('Receipt printer', devices.text('defaultPrinter', 'Default printer', { hint: 'The printer name as the system lists it.' }));
+  devices.group('Receipt printer',
+    devices.text('printerConnection', 'Connection', { options: [['cups', 'A CUPS print queue'], ['usb', 'USB printer device'], ['network', 'Network printer (port 9100)']] }),
+    devices.text('defaultPrinter', 'Default printer', { hint: 'The CUPS queue name as the system lists it.' }),
+    devices.text('printerDevice', 'Device or address', { class: 'mono', placeholder: '/dev/usb/lp0 or 192.168.1.50', hint: 'For a USB or network printer.' }),
+    devices.text('printerLanguage', 'Printer language', { options: [['escpos', 'ESC/POS (raw)'], ['text', 'Text through its driver']] }),
+    devices.text('paperWidth', 'Paper', { options: [['80', '80 mm (42 columns)'], ['58', '58 mm (32 columns)']] }),
+    devices.flag('drawerAfterReceipt', 'Open the cash drawer after each receipt', 'The drawer is wired to the receipt printer.'));
   devices.group('GSM modem',
     devices.text('modemPort', 'Port', { class: 'mono', placeholder: '/dev/ttyUSB0' }),
     devices.text('modemModel', 'Model'),
