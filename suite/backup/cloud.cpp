@@ -304,14 +304,17 @@ TAnswer TBackupService::CloudRestore(const Json& request) {
 TAnswer TBackupService::CloudDelete(const Json& request) {
   const std::string id = base::Trim(Text(request, "backupId"));
   if (id.empty()) return Error(422, "Missing backup ID.");
-  std::string email;
-  std::string password;
-  CloudAccount(request, email, password);
+  // Deleting a copy loses it for good: like a restore, it needs the password
+  // typed now, never the stored one.
+  const std::string password = base::Trim(Text(request, "passphrase"));
+  if (password.size() < 4)
+    return Error(422, "Enter your Backup Password (at least 4 characters) to delete this cloud backup.");
+  std::string email = base::LowerAscii(base::Trim(Text(request, "cloudEmail")));
+  if (email.empty()) email = base::LowerAscii(base::Trim(Text(LoadConfig(), "cloudEmail")));
   Json body = Json::object();
   body["email"] = email;
   body["machine_id"] = manager_.MachineId();
-  if (password.size() >= 4)
-    body["vault_proof"] = VaultProof(manager_.AppSlug(), email.empty() ? manager_.MachineId() : email, password);
+  body["vault_proof"] = VaultProof(manager_.AppSlug(), email.empty() ? manager_.MachineId() : email, password);
   const TOutboundResult result = PostJson(
       ServiceUrl("cloud-backup", "/api/suite/" + manager_.AppSlug() + "/cloud-backup/delete/" + UrlEncode(id)), body);
   if (!result.ok) return Error(503, "Could not connect to Remote Cloud right now.");

@@ -120,7 +120,14 @@ void AppendSmsLog(TZarvikManager& manager, const std::string& channel, const std
   entry["channel"] = channel;
   entry["recipients"] = recipients;
   entry["status"] = status;
-  entry["summary"] = summary;
+  if (summary.size() <= kSmsSummaryMaxBytes) {
+    entry["summary"] = summary;
+  } else {
+    // Cut at the start of a UTF-8 character, never inside one.
+    std::size_t cut = kSmsSummaryMaxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(summary[cut]) & 0xC0) == 0x80) --cut;
+    entry["summary"] = summary.substr(0, cut) + "\u2026";
+  }
 
   auto guard = manager.Lock();
   Json log = manager.LoadJsonFile(kSmsLogFile, TJsonKind::kArray, Json::array());

@@ -32,6 +32,9 @@ inline constexpr const char* kAnswerTooLongMessage =
     "Sent. The provider's answer was too long to read, so how many recipients it confirmed is not known: check "
     "the provider's delivery report before sending again.";
 inline constexpr std::size_t kSmsLogCap = 50;
+// A summary longer than this (a provider's long answer quoted in it) is cut,
+// so fifty entries can never make the log file large.
+inline constexpr std::size_t kSmsSummaryMaxBytes = 1024;
 inline constexpr const char* kMspaceChannel = "MSpace Bulk SMS v2";
 
 // A route's answer: its HTTP status and JSON body.

@@ -149,12 +149,20 @@ TEST_F(CloudTest, status_and_delete_are_relayed_as_the_service_answered) {
   EXPECT_EQ(Body(1)["vault_proof"], Proof("a@b.co", "till-secret"));
 
   EXPECT_EQ(Post("/api/zarvik/backup/cloud/delete", Json::object(), 422)["error"], "Missing backup ID.");
+  // The stored password never deletes a copy: without one typed now nothing is asked of the service.
+  Post("/api/zarvik/backup/config", {{"passphrase", "till-secret"}});
+  for (const char* typed : {"", "abc"}) {
+    SCOPED_TRACE(typed);
+    EXPECT_EQ(Post("/api/zarvik/backup/cloud/delete", {{"backupId", "b-1"}, {"passphrase", typed}}, 422)["error"],
+              "Enter your Backup Password (at least 4 characters) to delete this cloud backup.");
+  }
+  EXPECT_EQ(fake.Received().size(), 2u);
   TScriptedAnswer hang_up;
   hang_up.close_without_answer = true;
   fake.Script(hang_up);
   EXPECT_EQ(Post("/api/zarvik/backup/cloud/status", Json::object(), 503)["error"],
             "Could not connect to Remote Cloud right now. Check your internet connection.");
-  EXPECT_EQ(Post("/api/zarvik/backup/cloud/delete", {{"backupId", "b-1"}}, 503)["error"],
+  EXPECT_EQ(Post("/api/zarvik/backup/cloud/delete", {{"backupId", "b-1"}, {"passphrase", "till-secret"}}, 503)["error"],
             "Could not connect to Remote Cloud right now.");
 }
 

@@ -277,7 +277,9 @@ TEST_F(ModemSendTest, long_and_non_gsm_messages_go_as_concatenated_gsm_or_ucs2_p
         EXPECT_EQ(messages[i].reference, messages[i - part].reference);
       }
     }
-    if (c.parts.size() > 1) EXPECT_NE(messages[0].reference, messages[c.parts.size()].reference);
+    if (c.parts.size() > 1) {
+      EXPECT_NE(messages[0].reference, messages[c.parts.size()].reference);
+    }
     EXPECT_EQ(answer["sentCount"], 2);
     EXPECT_EQ(answer["partsPerMessage"], c.parts.size());
     EXPECT_EQ(answer["partsSent"], 2 * c.parts.size());

@@ -630,6 +630,16 @@ TEST_F(MessagingTest, the_sms_log_keeps_the_newest_fifty_entries) {
   EXPECT_EQ(SmsLog().size(), 1u);
   const auto [status, info] = Call("GET", "/api/zarvik/info");
   EXPECT_EQ(info["smsLogs"][0]["summary"], "fresh");
+  // A summary quoting a long answer is cut at a character boundary, so the
+  // log stays small whatever a provider answered.
+  std::string long_summary = "Failed: ";
+  while (long_summary.size() < 100000) long_summary += "\u00fc";  // two bytes each
+  suite::messaging::AppendSmsLog(*manager, "Test", "Failed", long_summary, 1);
+  const std::string kept = SmsLog().front()["summary"].get<std::string>();
+  EXPECT_LE(kept.size(), suite::messaging::kSmsSummaryMaxBytes + 3);
+  EXPECT_EQ(kept.substr(0, 8), "Failed: ");
+  EXPECT_EQ(kept.substr(kept.size() - 3), "\u2026");
+  EXPECT_EQ(kept[kept.size() - 4], '\xbc');  // the last kept letter is whole
 }
 
 TEST_F(MessagingTest, a_provider_request_is_filed_as_a_support_ticket) {

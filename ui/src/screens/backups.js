@@ -262,11 +262,20 @@ export default {
     const restore = h('button', { type: 'button', class: 'btn btn-small', dataset: { action: 'restore', needs: 'canManageSettings' } }, icon('rotate-left'), h('span', { text: 'Restore' }));
     restore.addEventListener('click', () => this.askRestore({ backupId: id }, `${name} from the Remote Cloud`, '/api/zarvik/backup/cloud/restore'));
     const del = h('button', { type: 'button', class: 'btn btn-small btn-ghost btn-danger-text', dataset: { action: 'delete' } }, icon('trash'), h('span', { text: 'Delete' }));
+    // Deleting a cloud copy needs the backup password typed now.
+    const delPassword = h('input', { type: 'password', name: 'deletePassphrase', autocomplete: 'off', spellcheck: 'false', placeholder: 'Backup password', 'aria-label': 'Backup password to delete this copy' });
+    delPassword.hidden = true;
     del.addEventListener('click', async () => {
       if (del.classList.contains('is-armed')) {
+        const typed = delPassword.value;
+        if (typed.trim().length < 4) {
+          this.cloudMsg.show('Enter your Backup Password (at least 4 characters) to delete this cloud backup.');
+          delPassword.focus();
+          return;
+        }
         await busy(del, async () => {
           try {
-            await post('/api/zarvik/backup/cloud/delete', { backupId: id });
+            await post('/api/zarvik/backup/cloud/delete', { backupId: id, passphrase: typed });
             li.remove();
             toast('Cloud copy deleted.');
           } catch (err) {
@@ -275,12 +284,14 @@ export default {
         });
       } else {
         del.classList.add('is-armed');
-        fill(del, icon('trash'), h('span', { text: 'Press again to delete' }));
+        delPassword.hidden = false;
+        delPassword.focus();
+        fill(del, icon('trash'), h('span', { text: 'Delete with this password' }));
       }
     });
     const li = h('li', { class: 'cloud-item', dataset: { id } },
       h('div', {}, h('strong', { class: 'mono break', text: name }), h('span', { class: 'muted small block', text: [when, entry.device_name].filter(Boolean).join(' · ') })),
-      h('div', { class: 'row-actions' }, restore, del));
+      h('div', { class: 'row-actions' }, restore, delPassword, del));
     return li;
   },
 
