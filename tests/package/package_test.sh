@@ -186,6 +186,8 @@ check "the page is served from the package's share folder" \
 saved=$(curl -s -X POST -H 'Content-Type: application/json' -d '{"tagline":"Open late"}' \
   "http://127.0.0.1:$port/api/settings" || true)
 check "a change is saved" test "$saved" = '{"ok":true}'
+restart=$(curl -s -X POST "http://127.0.0.1:$port/api/zarvik/restart-update" || true)
+check "the restart route says updates come through the package manager" grep -q 'package manager' <<<"$restart"
 check "the store is in the state folder, private" \
   bash -c '[ "$(stat -c %a "$1/data/apotrax_pos.sqlite3")" = 600 ] && [ "$(stat -c %U "$1/data/apotrax_pos.sqlite3")" = "$2" ]' \
   _ "$state" "$run_user"
