@@ -93,16 +93,16 @@ Json ParseSuiteBody(const std::string& body) {
 
 void RegisterSuiteCore(net::TRouter& router, TZarvikManager& manager) {
   const std::string base = manager.BaseFolder();
-  const std::string icon = platform::UiFolder(base) + "app-icon.png";
-
-  AddAsset(router, "/favicon.ico", [icon](const THttpRequest&, THttpResponse& response) {
+  AddAsset(router, "/favicon.ico", [base](const THttpRequest&, THttpResponse& response) {
+    const std::string icon = platform::UiFolder(base) + "app-icon.png";
     if (IsFile(icon)) {
       net::SendFile(icon, "image/png", response);
     } else {
       SendPlain(200, "image/svg+xml", kBuiltInIcon, response);
     }
   });
-  AddAsset(router, "/app-icon.png", [icon](const THttpRequest&, THttpResponse& response) {
+  AddAsset(router, "/app-icon.png", [base](const THttpRequest&, THttpResponse& response) {
+    const std::string icon = platform::UiFolder(base) + "app-icon.png";
     if (IsFile(icon)) {
       net::SendFile(icon, "image/png", response);
     } else {
