@@ -4,7 +4,7 @@ JOBS ?= 2
 WERROR ?= OFF
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build run test format lint asan tsan sanitize clean bench bench-net
+.PHONY: all setup configure build run deb test format lint asan tsan sanitize clean bench bench-net
 
 all: build
 
@@ -17,8 +17,20 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD_DIR) -j$(JOBS)
 
+# Serves from the build folder with the data in ~/.local/share/apotrax-pos (or
+# $$APOTRAX_HOME), never in the build folder. A store an earlier layout kept in
+# $(BUILD_DIR)/app/data is moved there first (refused, and left where it is,
+# when the data folder already holds a store).
 run: build
+	@if [ -f $(BUILD_DIR)/app/data/apotrax_pos.sqlite3 ]; then \
+	  $(BUILD_DIR)/app/apotrax-pos --move-data-from $(BUILD_DIR)/app || true; fi
 	cd $(BUILD_DIR)/app && exec ./apotrax-pos --headless
+
+# The Debian package, $(BUILD_DIR)/apotrax-pos_<version>_amd64.deb.
+deb: configure
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target apotrax-pos apotrax_controller apotrax_ui apotrax_package_files
+	@cd $(BUILD_DIR) && cpack -G DEB >/dev/null
+	@ls $(BUILD_DIR)/apotrax-pos_*.deb
 
 # The whole check: every test of the build folder, then a short run of every
 # fuzz program over its seeds (a crash or broken invariant fails it).
@@ -89,5 +101,11 @@ tsan:
 
 sanitize: asan tsan
 
+# Refuses while a build folder holds a store (an earlier layout kept the data
+# beside the program): the shop's records are never deleted with the build.
 clean:
+	@stores=$$(find build build-asan build-tsan build-fuzz -path '*/data/apotrax_pos.sqlite3' 2>/dev/null); \
+	if [ -n "$$stores" ]; then \
+	  echo "make clean: refusing, these build folders hold a store:"; echo "$$stores"; \
+	  echo "move it first, e.g.: build/app/apotrax-pos --move-data-from build/app"; exit 1; fi
 	rm -rf build build-asan build-tsan build-fuzz

@@ -6,6 +6,7 @@
 
 #include "api/uapi.h"
 #include "base/text.h"
+#include "platform/program_folder.h"
 
 namespace apotrax::api {
 namespace {
@@ -36,7 +37,7 @@ std::string HashSources(const Json& hashes, const char* kind) {
 
 std::string PageSecurityPolicy(const std::string& base_folder) {
   Json hashes;
-  std::ifstream file(base_folder + "ui/index.hashes.json", std::ios::binary);
+  std::ifstream file(platform::UiFolder(base_folder) + "index.hashes.json", std::ios::binary);
   if (file) {
     std::stringstream text;
     text << file.rdbuf();
@@ -54,7 +55,7 @@ std::string PageSecurityPolicy(const std::string& base_folder) {
 }
 
 void SendPage(const std::string& base_folder, THttpResponse& response) {
-  SendFile(base_folder + "ui/index.html", "text/html; charset=utf-8", response);
+  SendFile(platform::UiFolder(base_folder) + "index.html", "text/html; charset=utf-8", response);
   if (response.status != 200) return;
   response.AddHeader("Content-Security-Policy", PageSecurityPolicy(base_folder));
   response.AddHeader("X-Frame-Options", "DENY");

@@ -8,6 +8,7 @@
 #include "apotrax_config.h"
 #include "base/json_depth.h"
 #include "base/text.h"
+#include "platform/program_folder.h"
 #include "store/catalogue.h"
 
 namespace apotrax::api {
@@ -46,7 +47,7 @@ void RegisterPharmacyModule(net::TRouter& router, store::TApotraxDB& store, cons
   router.Add({"GET", "/index.html", net::TStage::kAsset, net::TLockPolicy::kNone, page});
   router.Add({"GET", "/fonts/fontawesome.ttf", net::TStage::kAsset, net::TLockPolicy::kNone,
               [base_folder](const THttpRequest&, THttpResponse& response) {
-                SendFile(base_folder + "ui/fontawesome.ttf", "font/ttf", response);
+                SendFile(platform::UiFolder(base_folder) + "fontawesome.ttf", "font/ttf", response);
               }});
   for (const TPharmacyRoute& route : PharmacyRoutes()) {
     router.Add({route.method, route.path, net::TStage::kPharmacy,

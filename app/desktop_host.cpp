@@ -19,6 +19,7 @@
 #include "app/controller_window/controller_window.h"
 #include "app/startup.h"
 #include "base/text.h"
+#include "platform/program_folder.h"
 
 extern char** environ;
 
@@ -139,6 +140,14 @@ TRunControllerWindow LoadControllerWindow() {
   return run;
 }
 
+// The folder whose ui/ holds the icon: the base folder when it carries a
+// front end of its own, else the program's share folder.
+std::string IconFolder() {
+  const std::string base = BaseFolder();
+  const std::string ui = platform::UiFolder(base);
+  return ui == base + "ui/" ? base : ui.substr(0, ui.size() - 3);
+}
+
 }  // namespace
 
 std::string FindAppIcon(const std::string& folder) {
@@ -156,7 +165,7 @@ bool TryRunWebView(const std::string& title, const std::string& url, int width, 
   const std::string base = BaseFolder();
   const std::string library = base + kWebViewLibraryName;
   if (!IsFile(library)) return false;
-  const std::string icon = FindAppIcon(base);
+  const std::string icon = FindAppIcon(IconFolder());
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return false;
   auto run = reinterpret_cast<TRunWebView>(dlsym(handle, kWebViewEntryPoint));
@@ -175,7 +184,7 @@ bool RunControllerWindow(const std::string& title, const std::string& url) {
   if (!DisplayAvailable()) return false;
   const TRunControllerWindow run = LoadControllerWindow();
   if (!run) return false;
-  const std::string icon = FindAppIcon(BaseFolder());
+  const std::string icon = FindAppIcon(IconFolder());
   return run(title.c_str(), url.c_str(), icon.c_str(), OpenUrlFromWindow) == 1;
 }
 

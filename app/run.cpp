@@ -160,13 +160,16 @@ int RunApplication(int argc, char** argv) {
 
   const std::string base = BaseFolder();
   std::error_code ec;
+  // A first run makes its data folder (private to this user, see main).
+  std::filesystem::create_directories(base, ec);
   if (std::filesystem::is_directory(base, ec)) std::filesystem::current_path(base, ec);
 
   std::unique_ptr<store::TApotraxDB> db;
   try {
     db = std::make_unique<store::TApotraxDB>(StorePath(base));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "apotrax-pos: cannot open the store %s: %s\n", StorePath(base).c_str(), e.what());
+    std::fprintf(stderr, "%sapotrax-pos: cannot open the store %s: %s\n", ErrorPriority(), StorePath(base).c_str(),
+                 e.what());
     return 1;
   }
 
@@ -223,6 +226,7 @@ int RunApplication(int argc, char** argv) {
   // in flight finish, then the suite hands over a pending update and is
   // released, then the store is checkpointed and closed.
   auto stop_in_order = [&] {
+    NotifyServiceManager("STOPPING=1");
     scheduler->Shutdown();
     pool->Shutdown();
     suite::devices::StopPrintWaits();  // a print request waiting for its printer ends now, its job cancelled
@@ -250,14 +254,17 @@ int RunApplication(int argc, char** argv) {
         api::WarmState(store, lock);
       });
       EngineStop() = stop_in_order;
+      // A service manager waiting for the start is told only now that requests are answered.
+      NotifyServiceManager("READY=1\nSTATUS=Serving " + EngineUrl(api->Port()) +
+                           "\nMAINPID=" + std::to_string(getpid()));
       RunDesktopUI(kWindowTitle, EngineUrl(api->Port()), kWindowWidth, kWindowHeight, IsHeadless(argc, argv));
     } else {
-      std::fprintf(stderr, "apotrax-pos: cannot listen on any port from %u to %u\n", start_port,
+      std::fprintf(stderr, "%sapotrax-pos: cannot listen on any port from %u to %u\n", ErrorPriority(), start_port,
                    static_cast<unsigned>(static_cast<std::uint16_t>(start_port + 15)));
       status = 1;
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "apotrax-pos: %s\n", e.what());
+    std::fprintf(stderr, "%sapotrax-pos: %s\n", ErrorPriority(), e.what());
     status = 1;
   }
   EngineStop() = nullptr;

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "net/request_guard.h"
+#include "platform/program_folder.h"
 #include "suite/core/integrations.h"
 #include "suite/core/uzarvik.h"
 
@@ -40,7 +41,7 @@ bool IsFile(const std::string& path) {
 // A text asset from ui/, else from the "common" folder beside the program's
 // folder (shared by the suite's applications); each line ends in CR LF.
 bool ReadShellText(const std::string& base_folder, const std::string& name, std::string& out) {
-  for (const std::string& path : {base_folder + "ui/" + name, base_folder + "../common/" + name}) {
+  for (const std::string& path : {platform::UiFolder(base_folder) + name, base_folder + "../common/" + name}) {
     if (!IsFile(path)) continue;
     std::ifstream in(path, std::ios::binary);
     if (!in) continue;
@@ -92,16 +93,16 @@ Json ParseSuiteBody(const std::string& body) {
 
 void RegisterSuiteCore(net::TRouter& router, TZarvikManager& manager) {
   const std::string base = manager.BaseFolder();
-  const std::string icon = base + "ui/app-icon.png";
-
-  AddAsset(router, "/favicon.ico", [icon](const THttpRequest&, THttpResponse& response) {
+  AddAsset(router, "/favicon.ico", [base](const THttpRequest&, THttpResponse& response) {
+    const std::string icon = platform::UiFolder(base) + "app-icon.png";
     if (IsFile(icon)) {
       net::SendFile(icon, "image/png", response);
     } else {
       SendPlain(200, "image/svg+xml", kBuiltInIcon, response);
     }
   });
-  AddAsset(router, "/app-icon.png", [icon](const THttpRequest&, THttpResponse& response) {
+  AddAsset(router, "/app-icon.png", [base](const THttpRequest&, THttpResponse& response) {
+    const std::string icon = platform::UiFolder(base) + "app-icon.png";
     if (IsFile(icon)) {
       net::SendFile(icon, "image/png", response);
     } else {

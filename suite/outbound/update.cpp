@@ -324,8 +324,14 @@ TProcessImage DescribeThisProcess() {
   return DescribeProcess(static_cast<int>(getpid()));
 }
 
+bool InstalledByPackage(const std::string& executable) {
+  std::error_code ec;
+  return !executable.empty() && fs::is_regular_file(fs::path(executable).parent_path() / kPackageMarkerName, ec);
+}
+
 std::string UpdateBlockedReason(const std::string& executable) {
   if (executable.empty()) return "The program's own file is unknown, so updates cannot be applied.";
+  if (InstalledByPackage(executable)) return kUpdatesThroughPackageManager;
   constexpr std::string_view kDeleted = " (deleted)";
   if (executable.size() > kDeleted.size() &&
       executable.compare(executable.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
@@ -449,6 +455,12 @@ void RegisterRestartUpdateRoute(net::TRouter& router, std::function<bool()> read
   router.Add({"POST", "/api/zarvik/restart-update", net::TStage::kSuite, net::TLockPolicy::kNone,
               [ready = std::move(ready), arm = std::move(arm), stop = std::move(stop)](const net::THttpRequest&,
                                                                                        net::THttpResponse& response) {
+                std::error_code ec;
+                if (InstalledByPackage(fs::read_symlink("/proc/self/exe", ec).string())) {
+                  net::SendJSON(std::string(R"({"ok":false,"error":")") + kUpdatesThroughPackageManager + "\"}", 409,
+                                response);
+                  return;
+                }
                 // A headless till has nothing that starts it again: it stops
                 // only to put a verified update in place.
                 if (!ready || !ready()) {

@@ -66,6 +66,14 @@ struct TProcessImage {
 TProcessImage DescribeProcess(int pid);
 TProcessImage DescribeThisProcess();
 
+// A program installed by the system's package manager has this file beside
+// its executable. It never replaces itself: newer versions come as packages.
+inline constexpr const char* kPackageMarkerName = "package-managed";
+bool InstalledByPackage(const std::string& executable);
+inline constexpr const char* kUpdatesThroughPackageManager =
+    "This program was installed from its package, so updates come through the package manager: install the newer "
+    "apotrax-pos package (sudo apt install ./apotrax-pos_VERSION_amd64.deb, or sudo apt upgrade).";
+
 // Empty text when an update of this executable can be applied; otherwise the
 // reason, for the update status (e.g. the program folder cannot be written,
 // so the executable cannot be moved aside and replaced).
@@ -159,7 +167,8 @@ inline constexpr const char* kNothingToRestartFor =
 // When ready() says a verified update waits: calls arm (the manager hands
 // its pending apply script to Shutdown), answers 200
 // {"ok":true,"restarting":true} and asks for the orderly stop. Otherwise it
-// answers 409 kNothingToRestartFor and the program keeps running. stop
+// answers 409 kNothingToRestartFor and the program keeps running. A program
+// installed by the package manager answers 409 kUpdatesThroughPackageManager. stop
 // defaults to RequestOrderlyStop.
 void RegisterRestartUpdateRoute(net::TRouter& router, std::function<bool()> ready, std::function<void()> arm,
                                 std::function<void()> stop = RequestOrderlyStop);

@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +12,12 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "app/startup.h"
@@ -270,6 +276,206 @@ TEST(Startup, base_folder_from_a_relative_home_is_absolute_and_ends_in_a_slash) 
   unsetenv("APOTRAX_HOME");
   std::filesystem::current_path(previous);
   EXPECT_EQ(folder, std::filesystem::path(base.Path()).lexically_normal().string() + "outlet/");
+}
+
+}  // namespace
+}  // namespace apotrax::app
+
+namespace apotrax::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A store file as the engine would find it: only its presence matters here.
+void PlaceStore(const std::string& base_folder, const std::string& content) {
+  fs::create_directories(base_folder + "data");
+  apotrax::testing::WriteFile(StorePath(base_folder), content);
+}
+
+TEST(DataFolder, is_chosen_from_the_environment_in_order) {
+  struct Case {
+    const char* name;
+    TDataEnvironment env;
+    const char* folder;
+  } cases[] = {
+      {"APOTRAX_HOME first", {"/srv/till", "/var/lib/apotrax-pos", "/x", "/home/a", "/opt/p/"}, "/srv/till/"},
+      {"then the service's state folder (the first of several)",
+       {"", "/var/lib/apotrax-pos:/var/lib/other", "/x", "/home/a", "/opt/p/"},
+       "/var/lib/apotrax-pos/"},
+      {"then XDG_DATA_HOME", {"", "", "/home/a/data", "/home/a", "/opt/p/"}, "/home/a/data/apotrax-pos/"},
+      {"a relative XDG_DATA_HOME or state folder is ignored",
+       {"", "state", "rel/data", "/home/a", "/opt/p/"},
+       "/home/a/.local/share/apotrax-pos/"},
+      {"without any home, the program's folder", {"", "", "", "", "/opt/p/"}, "/opt/p/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DataFolder(c.env), c.folder);
+  }
+}
+
+class BaseChoiceTest : public ::testing::Test {
+ protected:
+  TDataEnvironment Env() const { return {.home = home.Path(), .program_folder = program.Path()}; }
+  std::string UserData() const { return home.File(".local/share/apotrax-pos/"); }
+  TTempFolder home;
+  TTempFolder program;
+};
+
+TEST_F(BaseChoiceTest, an_older_store_beside_the_program_is_used_in_place_and_the_note_says_how_to_move_it) {
+  EXPECT_EQ(ChooseBaseFolder(Env()).folder, UserData()) << "no store anywhere: the user's data folder";
+  EXPECT_EQ(ChooseBaseFolder(Env()).note, "");
+
+  PlaceStore(program.Path(), "older");
+  const TBaseChoice older = ChooseBaseFolder(Env());
+  EXPECT_EQ(older.folder, program.Path());
+  EXPECT_NE(older.note.find("apotrax-pos --move-data-from '" + program.Path() + "'"), std::string::npos) << older.note;
+
+  // Once the data folder holds a store, it wins and the older one is named, not used.
+  PlaceStore(UserData(), "current");
+  const TBaseChoice both = ChooseBaseFolder(Env());
+  EXPECT_EQ(both.folder, UserData());
+  EXPECT_NE(both.note.find("is not used"), std::string::npos) << both.note;
+
+  // APOTRAX_HOME names the folder outright, without a note.
+  TDataEnvironment named = Env();
+  named.apotrax_home = home.File("elsewhere");
+  EXPECT_EQ(ChooseBaseFolder(named).folder, home.File("elsewhere/"));
+  EXPECT_EQ(ChooseBaseFolder(named).note, "");
+}
+
+class MoveDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // An older self-contained folder: the program, its front end and the data.
+    apotrax::testing::WriteFile(from.File("apotrax-pos"), "program");
+    fs::create_directories(from.File("ui"));
+    apotrax::testing::WriteFile(from.File("ui/index.html"), "page");
+    PlaceStore(from.Path(), "the shop's store");
+    apotrax::testing::WriteFile(from.File("data/zarvik_customers.json"), "[]");
+    fs::create_directories(from.File("backups"));
+    apotrax::testing::WriteFile(from.File("backups/monday.apxbak"), "sealed");
+    fs::create_directories(from.File("exports"));
+  }
+  TTempFolder from;
+  TTempFolder parent;
+  const std::string to = parent.File("share/apotrax-pos/");
+};
+
+TEST_F(MoveDataTest, moves_every_data_folder_and_leaves_the_program) {
+  ASSERT_EQ(MoveDataFolder(from.Path(), to), "");
+  EXPECT_EQ(apotrax::testing::ReadFile(StorePath(to)), "the shop's store");
+  EXPECT_EQ(apotrax::testing::ReadFile(to + "data/zarvik_customers.json"), "[]");
+  EXPECT_EQ(apotrax::testing::ReadFile(to + "backups/monday.apxbak"), "sealed");
+  EXPECT_TRUE(fs::is_directory(to + "exports"));
+  for (const char* gone : {"data", "backups", "exports"}) EXPECT_FALSE(fs::exists(from.File(gone))) << gone;
+  for (const char* kept : {"apotrax-pos", "ui/index.html"}) EXPECT_TRUE(fs::exists(from.File(kept))) << kept;
+  EXPECT_FALSE(fs::exists(to + "ui"));
+  // Nothing of the gathering folder is left beside the target.
+  EXPECT_EQ(std::distance(fs::directory_iterator(parent.File("share")), fs::directory_iterator()), 1);
+}
+
+TEST_F(MoveDataTest, refuses_and_changes_nothing_when_the_target_is_taken_or_there_is_nothing_to_move) {
+  TTempFolder empty;
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string from;
+    const char* reason_part;
+  } cases[] = {
+      {"target holds a store", [&] { PlaceStore(to, "another store"); }, from.Path(), "already holds a store"},
+      {"target is a folder with other files", [&] { apotrax::testing::WriteFile(to + "notes.txt", "x"); }, from.Path(),
+       "not an empty folder"},
+      {"no store in the source", [] {}, empty.Path(), "there is no store"},
+      {"same folder", [] {}, from.Path() + "./", "already in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(parent.File("share"));
+    c.prepare();
+    const std::string target = std::string(c.name) == "same folder" ? from.Path() : to;
+    const std::string error = MoveDataFolder(c.from, target);
+    EXPECT_NE(error.find(c.reason_part), std::string::npos) << error;
+    EXPECT_EQ(apotrax::testing::ReadFile(StorePath(from.Path())), "the shop's store");
+    EXPECT_EQ(apotrax::testing::ReadFile(from.File("backups/monday.apxbak")), "sealed");
+  }
+}
+
+TEST_F(MoveDataTest, moves_to_another_file_system_by_copying_then_removing_the_originals) {
+  // /dev/shm is a separate file system on Linux machines that have it.
+  std::error_code ec;
+  const fs::path shm = "/dev/shm";
+  if (!fs::is_directory(shm, ec)) GTEST_SKIP() << "no /dev/shm";
+  struct stat a {
+  }, b{};
+  if (::stat(shm.c_str(), &a) != 0 || ::stat(from.Path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "/dev/shm is on the same file system as the temporary folder";
+  const std::string target = (shm / ("apotrax-move-test-" + std::to_string(getpid()))).string() + "/";
+  ASSERT_EQ(MoveDataFolder(from.Path(), target), "");
+  EXPECT_EQ(apotrax::testing::ReadFile(StorePath(target)), "the shop's store");
+  EXPECT_EQ(apotrax::testing::ReadFile(target + "backups/monday.apxbak"), "sealed");
+  EXPECT_FALSE(fs::exists(from.File("data")));
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_all) << "the gathered folder is private";
+  fs::remove_all(target);
+}
+
+TEST(ServiceManager, is_told_through_the_socket_it_named_and_the_name_is_kept_from_children) {
+  const std::string name = "apotrax-notify-test-" + std::to_string(getpid());
+  const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());  // an abstract name
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  setenv("NOTIFY_SOCKET", ("@" + name).c_str(), 1);
+  TakeNotifySocket();
+  EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);
+  EXPECT_TRUE(NotifyServiceManager("READY=1\nSTATUS=Serving"));
+  char buffer[64] = {0};
+  EXPECT_EQ(::recv(listener, buffer, sizeof buffer - 1, MSG_DONTWAIT), 22);
+  EXPECT_STREQ(buffer, "READY=1\nSTATUS=Serving");
+  ::close(listener);
+  TakeNotifySocket();  // no socket named any more: nothing to tell
+  EXPECT_FALSE(NotifyServiceManager("STOPPING=1"));
+}
+
+TEST(ExecutableFlags, lines_on_standard_error_carry_journal_priorities_when_it_is_the_journal) {
+  TTempFolder base;
+  TTempFolder logs;
+  // A store other users can read (a warning) that is no store at all (an error).
+  PlaceStore(base.Path(), "not a database, just text long enough to be read as a header ............");
+  fs::permissions(StorePath(base.Path()), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  const std::string log = logs.File("stderr.log");
+  apotrax::testing::WriteFile(log, "");
+  struct stat info {};
+  ASSERT_EQ(::stat(log.c_str(), &info), 0);
+  const std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  const std::string command = "JOURNAL_STREAM=" + stream + " APOTRAX_HOME=" + base.Path() + " APOTRAX_PORT=0 " +
+                              APOTRAX_EXECUTABLE + " --headless >/dev/null 2>>" + log;
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  const std::string text = apotrax::testing::ReadFile(log);
+  EXPECT_EQ(text.rfind("<4>apotrax-pos: warning: ", 0), 0u) << text;
+  EXPECT_NE(text.find("\n<4>apotrax-pos: restrict it"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n<3>apotrax-pos: cannot open the store"), std::string::npos) << text;
+}
+
+TEST(ExecutableFlags, move_data_from_moves_an_older_store_once_and_then_refuses) {
+  TTempFolder older;
+  TTempFolder home;
+  PlaceStore(older.Path(), "older store");
+  const std::string command = "APOTRAX_HOME=" + home.File("till") + " " + APOTRAX_EXECUTABLE + " --move-data-from " +
+                              older.Path() + " >/dev/null 2>&1";
+  int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(apotrax::testing::ReadFile(StorePath(home.File("till/"))), "older store");
+  PlaceStore(older.Path(), "a second store");
+  status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(apotrax::testing::ReadFile(StorePath(home.File("till/"))), "older store");
+  EXPECT_EQ(apotrax::testing::ReadFile(StorePath(older.Path())), "a second store");
 }
 
 }  // namespace

@@ -244,6 +244,18 @@ TEST_F(StageUpdateTest, an_update_that_cannot_replace_the_program_is_not_offered
   EXPECT_EQ(UpdateBlockedReason(executable), "");
 }
 
+TEST_F(StageUpdateTest, a_packaged_program_is_told_of_a_newer_version_but_never_replaces_itself) {
+  WriteFile(base.File(std::string("app/") + kPackageMarkerName), "installed by the package manager\n");
+  service.Script({.body = R"({"latest_version":"1.3.0","binary_update_url":")" + service.Url("/new.bin") +
+                          R"(","binary_sha256":")" + std::string(64, 'b') + R"("})"});
+  const TStagingOutcome outcome = Stage();
+  EXPECT_EQ(outcome.status, TUpdateStatus::kCannotApply);
+  EXPECT_EQ(outcome.reason, kUpdatesThroughPackageManager);
+  EXPECT_EQ(seen, std::vector<std::string>{"1.3.0"});  // the owner sees the version, nothing is downloaded
+  EXPECT_EQ(service.Received().size(), 1u);
+  EXPECT_EQ(UpdateFiles(), std::vector<std::string>{});
+}
+
 TEST_F(StageUpdateTest, a_read_only_program_folder_blocks_the_update_for_an_ordinary_user) {
   if (geteuid() == 0) GTEST_SKIP() << "file modes do not bind the superuser";
   chmod(base.File("app").c_str(), 0555);
