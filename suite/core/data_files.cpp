@@ -139,6 +139,11 @@ TJsonRead ReadJsonFile(const std::string& path, TJsonKind kind) {
     result.problem = "malformed JSON at byte " + std::to_string(e.byte);
     result.value = Json();
     return result;
+  } catch (const Json::exception&) {
+    // Well-formed text holding a number no double can hold (1e400).
+    result.problem = "holds a number too large to read";
+    result.value = Json();
+    return result;
   }
   const bool fits = kind == TJsonKind::kObject ? result.value.is_object() : result.value.is_array();
   if (!fits) {

@@ -93,6 +93,13 @@ TEST(SuiteDataFiles, reads_tell_absent_good_and_broken_files_apart_without_quoti
        "malformed JSON at byte"},
       {"empty", "", TJsonKind::kObject, TJsonRead::TState::kBroken, "malformed JSON at byte"},
       {"folder", "DIR", TJsonKind::kObject, TJsonRead::TState::kBroken, "cannot be read"},
+      // Well-formed, but no double holds the number: broken, not a thrown error.
+      {"huge number", "{\"SECRET\":[1,2.5e77777]}", TJsonKind::kObject, TJsonRead::TState::kBroken,
+       "holds a number too large"},
+      {"nested too deep",
+       "{\"a\":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]"
+       "]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}",
+       TJsonKind::kObject, TJsonRead::TState::kBroken, "nested deeper than 64 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
