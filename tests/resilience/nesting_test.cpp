@@ -64,7 +64,7 @@ TEST(DeepJson, a_data_file_nested_too_deep_is_kept_aside_and_the_information_pag
   for (const char* name : {"data/zarvik_business.json", "data/zarvik_tickets.json", "data/zarvik_notifications.json"}) {
     std::ofstream file(base.File(name), std::ios::binary);
     file << (std::string(name).find("business") != std::string::npos ? DeepMember("profile", 60000)
-                                                                       : "[" + DeepArray(60000) + "]");
+                                                                     : "[" + DeepArray(60000) + "]");
   }
   TEngineProcess engine(base.Path());
   ASSERT_TRUE(engine.Start());
