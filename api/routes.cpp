@@ -34,6 +34,10 @@ const std::vector<TPharmacyRoute>& PharmacyRoutes() {
       {"POST", "/api/template", &RouteTemplate, TPermission::kRead},
       {"GET", "/api/report-preview", &RouteReportPreview, TPermission::kRead},
       {"POST", "/api/export-reports", &RouteExportReports, TPermission::kExport},
+      {"POST", "/api/stock-adjustment", &RouteStockAdjustment, TPermission::kAdjustStock},
+      {"GET", "/api/stock-adjustments", &RouteStockAdjustments, TPermission::kRead},
+      {"POST", "/api/refund", &RouteRefund, TPermission::kRefund},
+      {"GET", "/api/refunds", &RouteRefunds, TPermission::kRead},
   };
   return routes;
 }

@@ -106,5 +106,9 @@ void RouteImportStock(TRouteContext& context);
 void RouteTemplate(TRouteContext& context);
 void RouteReportPreview(TRouteContext& context);
 void RouteExportReports(TRouteContext& context);
+void RouteStockAdjustment(TRouteContext& context);  // routes_stock.cpp
+void RouteStockAdjustments(TRouteContext& context);
+void RouteRefund(TRouteContext& context);
+void RouteRefunds(TRouteContext& context);
 
 }  // namespace apotrax::api

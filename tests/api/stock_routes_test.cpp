@@ -1,0 +1,86 @@
+// Refund and adjustment routes through the real server: a refund retried under
+// its Idempotency-Key answers the same credit note and stores nothing more,
+// the credit note comes in both forms, and adjustments are listed.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "tests/support/engine_inprocess.h"
+
+namespace apotrax::api {
+namespace {
+
+using apotrax::testing::EngineTest;
+using apotrax::testing::HttpRequest;
+using apotrax::testing::THttpAnswer;
+using J = nlohmann::ordered_json;
+
+class StockRoutes : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    J product = PostJson("/api/product", {{"skuCode", "AMX"},
+                                          {"productName", "Amoxicillin 250mg"},
+                                          {"sellPriceKES", 50},
+                                          {"initQty", 10},
+                                          {"initBatchNo", "A1"},
+                                          {"initExpiryDate", "2027-03-31"}});
+    product_ = product.value("productId", 0);
+    ASSERT_GT(product_, 0);
+    J sale = PostJson("/api/sale", {{"items", {{{"productId", product_}, {"qty", 4}}}}, {"paymentMode", "Cash"}});
+    receipt_ = sale.value("receiptNo", "");
+  }
+  THttpAnswer Refund(const std::string& body, const std::string& key) {
+    return HttpRequest("POST", engine->Url("/api/refund"), body,
+                       {"Content-Type: application/json", "Idempotency-Key: " + key});
+  }
+  std::string Stored(const std::string& sql) {
+    std::lock_guard<std::mutex> lock(engine->Api().Router().PharmacyLock());
+    auto q = engine->Store().OpenQuery(sql);
+    return q->Eof() ? "" : q->Text("v");
+  }
+  int product_ = 0;
+  std::string receipt_;
+};
+
+TEST_F(StockRoutes, refund_by_key_is_answered_again_and_other_details_conflict) {
+  const std::string body = J{
+      {"receiptNo", receipt_},
+      {"lines", {{{"productId", product_}, {"qty", 2}, {"unfit", false}}}},
+      {"reason", "wrong item"},
+      {"refundMode", "Cash"}}.dump();
+  const THttpAnswer first = Refund(body, "rf-1");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const J answer = J::parse(first.body);
+  EXPECT_EQ(answer["creditNoteNo"], "CRN-2026-0001");
+  EXPECT_NE(answer["creditNoteHTML"].get<std::string>().find(receipt_), std::string::npos);
+  EXPECT_NE(answer["thermal80mm"].get<std::string>().find("CRN-2026-0001"), std::string::npos);
+
+  EXPECT_EQ(Refund(body, "rf-1").body, first.body);
+  const THttpAnswer other = Refund(J::parse(body).dump(1), "rf-1");
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(Stored("SELECT COUNT(*) || '/' || (SELECT qty_remaining FROM stock_batches) AS v FROM customer_refunds"),
+            "1/8");
+
+  // A new key for more than is left is refused with the reason.
+  const THttpAnswer over = Refund(
+      J{{"receiptNo", receipt_}, {"lines", {{{"productId", product_}, {"qty", 3}}}}, {"reason", "r"}}.dump(), "rf-2");
+  EXPECT_EQ(over.status, 400);
+  EXPECT_NE(over.body.find("Only 2"), std::string::npos) << over.body;
+  EXPECT_EQ(GetJson("/api/refunds")["refunds"].size(), 1u);
+}
+
+TEST_F(StockRoutes, adjustment_route_sets_the_batch_and_lists_it) {
+  const std::string batch = Stored("SELECT id AS v FROM stock_batches");
+  J done = PostJson("/api/stock-adjustment",
+                    {{"batchId", std::stoi(batch)}, {"newQty", 0}, {"reason", "theft or loss"}, {"note", ""}});
+  EXPECT_EQ(done["qtyBefore"], 6);
+  EXPECT_EQ(Stored("SELECT qty_remaining AS v FROM stock_batches"), "0");
+  PostJson("/api/stock-adjustment", {{"batchId", std::stoi(batch)}, {"newQty", -2}, {"reason", "damaged"}}, 400);
+  const J list = GetJson("/api/stock-adjustments");
+  ASSERT_EQ(list["adjustments"].size(), 1u);
+  EXPECT_EQ(list["adjustments"][0]["reason"], "THEFT_LOSS");
+}
+
+}  // namespace
+}  // namespace apotrax::api
