@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "store/records.h"
 #include "tests/support/store_builders.h"
 #include "tests/support/temp_folder.h"
 
@@ -115,8 +116,9 @@ TEST_F(StockMovesTest, refund_returns_units_to_the_batches_sold_from_or_to_quara
   // The register's last balance is the usable stock.
   EXPECT_EQ(Scalar("SELECT balance_after FROM controlled_movements ORDER BY id DESC LIMIT 1"), "9");
   EXPECT_NE(fit.Value().credit_note_no, unfit.Value().credit_note_no);
-  EXPECT_EQ(Scalar("SELECT group_concat(kind) FROM (SELECT kind FROM tax_outbox ORDER BY id)"),
-            "SALE,REFUND,CREDIT_NOTE,REFUND,REFUND,CREDIT_NOTE");
+  EXPECT_EQ(
+      Scalar("SELECT group_concat(kind) FROM (SELECT kind FROM tax_outbox WHERE kind <> 'BATCH_RECEIVED' ORDER BY id)"),
+      "SALE,REFUND,CREDIT_NOTE,REFUND,REFUND,CREDIT_NOTE");
   auto loaded = LoadRefund(*db, unfit.Value().credit_note_no);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->lines.size(), 2u);
@@ -155,6 +157,21 @@ TEST_F(StockMovesTest, refund_refusals_are_clear_and_change_nothing) {
     EXPECT_FALSE(refused.Message().empty());
   }
   EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(StockMovesTest, outbox_holds_every_movement_in_the_order_it_happened) {
+  const std::int32_t pid = Product("ORS");
+  const std::int32_t b = Batch(pid, "O1", "2099-01-31", 10);
+  const TSaleReceiptRecord sale = SellOk(*db, Cart({{pid, 4, ""}}));
+  ASSERT_TRUE(SaveSupplierReturn(*db, {"", "Sup", "ORS name", "O1", 1, 30, "recall"}).Ok());
+  ASSERT_TRUE(AdjustBatch(*db, {b, 4, "expired", "", ""}).Ok());
+  ASSERT_TRUE(RefundSale(*db, {sale.receipt_no, {{pid, 1, false}}, "r", "Cash", "", "", {}}).Ok());
+  // A refused movement leaves no row.
+  ASSERT_FALSE(SaveSupplierReturn(*db, {"", "Sup", "ORS name", "O1", 99, 0, ""}).Ok());
+  std::string got;
+  for (const TOutboxRow& row : ListOutbox(*db)) got += row.kind + ":" + std::to_string(row.qty_change) + " ";
+  EXPECT_EQ(got, "BATCH_RECEIVED:10 SALE:0 SUPPLIER_RETURN:-1 ADJUSTMENT:-1 REFUND:1 CREDIT_NOTE:0 ");
+  EXPECT_EQ(ListOutbox(*db, ListOutbox(*db)[3].id).size(), 2u);
 }
 
 }  // namespace
