@@ -129,6 +129,16 @@ const char* const kSchemaVersion4[] = {
     "reference TEXT NOT NULL,  product_id INTEGER NOT NULL DEFAULT 0,  batch_id INTEGER NOT NULL DEFAULT 0,  "
     "qty_change INTEGER NOT NULL DEFAULT 0,  amount_kes REAL NOT NULL DEFAULT 0,  created_at TEXT NOT NULL,  sent_at "
     "TEXT NOT NULL DEFAULT '');",
+    // Stock counts: the session with its scope (a category, or product ids
+    // "1,2,3", or everything), and one line per counted batch holding the
+    // batch's quantity at the moment it was counted.
+    "CREATE TABLE IF NOT EXISTS stock_counts (  id INTEGER PRIMARY KEY AUTOINCREMENT,  category TEXT NOT NULL "
+    "DEFAULT '',  product_ids TEXT NOT NULL DEFAULT '',  status TEXT NOT NULL DEFAULT 'OPEN',  started_by TEXT NOT "
+    "NULL DEFAULT '',  started_at TEXT NOT NULL,  closed_by TEXT NOT NULL DEFAULT '',  closed_at TEXT NOT NULL "
+    "DEFAULT '');",
+    "CREATE TABLE IF NOT EXISTS stock_count_lines (  count_id INTEGER NOT NULL,  batch_id INTEGER NOT NULL,  "
+    "expected_qty INTEGER NOT NULL,  counted_qty INTEGER NOT NULL CHECK (counted_qty >= 0),  counted_by TEXT NOT "
+    "NULL DEFAULT '',  counted_at TEXT NOT NULL,  PRIMARY KEY (count_id, batch_id));",
 };
 
 // Result set over a statement prepared for this one read.

@@ -182,7 +182,7 @@ base::TResult<TAdjustment> AdjustBatch(TApotraxDB& db, const TAdjustmentInput& i
     adjustment.qty_after = input.new_qty;
     adjustment.reason = reason;
     adjustment.note = note;
-    adjustment.source = "MANUAL";
+    adjustment.source = input.source.empty() ? "MANUAL" : input.source;
     adjustment.actor = Trim(input.actor);
     adjustment.created_at = platform::NowIsoSeconds();
     {

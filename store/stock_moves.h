@@ -6,6 +6,7 @@
 // register rows of controlled products and its outbox rows are stored
 // together or not at all. Refusals change nothing; database failures throw.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@ struct TAdjustmentInput {
   std::string reason;
   std::string note;
   std::string actor;
+  std::string source = "MANUAL";  // MANUAL, COUNT
 };
 
 struct TAdjustment {
@@ -62,7 +64,7 @@ struct TAdjustment {
   std::int64_t qty_after = 0;
   std::string reason;  // COUNT_CORRECTION, DAMAGED, EXPIRED, THEFT_LOSS, DONATION, OTHER
   std::string note;
-  std::string source;  // MANUAL
+  std::string source;  // MANUAL, COUNT
   std::string actor;
   std::string created_at;
 };
@@ -142,5 +144,61 @@ std::optional<TStoredRefundKey> FindRefundIdempotency(TApotraxDB& db, const std:
 std::optional<TRefundRecord> LoadRefund(TApotraxDB& db, const std::string& credit_note_no);
 // Newest first, with their lines.
 std::vector<TRefundRecord> ListRefunds(TApotraxDB& db, int limit = 200);
+
+// ---- Stock counts ----
+
+// Refusal code of a count that is not open (closed, or never started).
+inline constexpr const char* kCountNotOpenCode = "count_not_open";
+
+struct TCountScope {
+  std::string category;                   // when set: that category only
+  std::vector<std::int32_t> product_ids;  // when set: those products only
+};
+
+struct TCountLine {
+  std::int32_t batch_id = 0;
+  std::int32_t product_id = 0;
+  std::string sku_code;
+  std::string product_name;
+  std::string batch_no;
+  std::string expiry_date;
+  double unit_cost_kes = 0;
+  std::int64_t current_qty = 0;  // on the shelf now
+  bool counted = false;
+  std::int64_t counted_qty = 0;
+  std::int64_t expected_qty = 0;  // the batch's quantity when it was counted
+  std::string counted_by;
+  std::string counted_at;
+  std::int64_t Variance() const { return counted ? counted_qty - expected_qty : 0; }
+};
+
+struct TStockCount {
+  std::int64_t id = 0;
+  TCountScope scope;
+  std::string status;  // OPEN, CLOSED
+  std::string started_by;
+  std::string started_at;
+  std::vector<TCountLine> lines;  // every batch in scope, by product and expiry
+};
+
+// Opens a count over the scope; refused while another count is open.
+base::TResult<std::int64_t> StartCount(TApotraxDB& db, const TCountScope& scope, const std::string& actor);
+// The open count with its sheet, if any.
+std::optional<TStockCount> LoadOpenCount(TApotraxDB& db);
+// Saves counted quantities (the last save of a batch wins), each against the
+// batch's quantity at this moment. Refused whole: a count not open, a batch
+// outside the count, a quantity below 0.
+struct TCountEntry {
+  std::int32_t batch_id = 0;
+  std::int64_t counted_qty = 0;
+};
+base::TResult<> SaveCounts(TApotraxDB& db, std::int64_t count_id, const std::vector<TCountEntry>& entries,
+                           const std::string& actor);
+// The variance of every counted batch; with `approve`, one adjustment per
+// differing batch (its current quantity moved by the variance, never below
+// 0) and the count closed. Every differing batch needs a reason in
+// `reasons` (by batch id) when approving.
+base::TResult<TStockCount> CloseCount(TApotraxDB& db, std::int64_t count_id, bool approve,
+                                      const std::map<std::int32_t, std::string>& reasons, const std::string& actor);
 
 }  // namespace apotrax::store

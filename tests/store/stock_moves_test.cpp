@@ -28,7 +28,7 @@ class StockMovesTest : public StoreTest {
   std::string Snapshot() {
     std::string s;
     for (const char* t : {"stock_adjustments", "customer_refunds", "customer_refund_lines", "controlled_movements",
-                          "tax_outbox", "refund_idempotency", "stock_batches"})
+                          "tax_outbox", "refund_idempotency", "stock_batches", "stock_count_lines"})
       s += std::to_string(Count(t)) + "/";
     return s + Scalar("SELECT SUM(qty_remaining) FROM stock_batches");
   }
@@ -172,6 +172,45 @@ TEST_F(StockMovesTest, outbox_holds_every_movement_in_the_order_it_happened) {
   for (const TOutboxRow& row : ListOutbox(*db)) got += row.kind + ":" + std::to_string(row.qty_change) + " ";
   EXPECT_EQ(got, "BATCH_RECEIVED:10 SALE:0 SUPPLIER_RETURN:-1 ADJUSTMENT:-1 REFUND:1 CREDIT_NOTE:0 ");
   EXPECT_EQ(ListOutbox(*db, ListOutbox(*db)[3].id).size(), 2u);
+}
+
+TEST_F(StockMovesTest, count_variance_is_taken_when_each_batch_was_counted) {
+  const std::int32_t a = Product("AAA");
+  const std::int32_t z = Product("ZZZ");
+  const std::int32_t a1 = Batch(a, "A1", "2099-01-31", 10);
+  const std::int32_t a2 = Batch(a, "A2", "2099-06-30", 5);
+  const std::int32_t z1 = Batch(z, "Z1", "2099-01-31", 8);
+  auto started = StartCount(*db, {"", {a}}, "Amina");
+  ASSERT_TRUE(started.Ok()) << started.Message();
+  EXPECT_EQ(StartCount(*db, {}, "").Refusal().code, base::refusal::kInvalidInput);  // one open count at a time
+  const auto sheet = LoadOpenCount(*db);
+  ASSERT_TRUE(sheet);
+  ASSERT_EQ(sheet->lines.size(), 2u);  // product ZZZ is outside the count
+  const std::int64_t id = started.Value();
+
+  ASSERT_TRUE(SaveCounts(*db, id, {{a1, 9}, {a2, 5}}, "Amina").Ok());  // one A1 unit missing
+  SellOk(*db, Cart({{a, 3, ""}}));                                     // after counting: not a variance
+  ASSERT_TRUE(SaveCounts(*db, id, {{a2, 4}}, "Baraka").Ok());          // recounted: the last save wins
+  const std::string before = Snapshot();
+  EXPECT_EQ(SaveCounts(*db, id, {{z1, 1}}, "").Refusal().code, base::refusal::kNotFound);
+  EXPECT_EQ(SaveCounts(*db, id, {{a1, -1}}, "").Refusal().code, base::refusal::kInvalidInput);
+  // The preview shows the variances and changes nothing; approval needs a reason per differing batch.
+  auto preview = CloseCount(*db, id, false, {}, "");
+  ASSERT_TRUE(preview.Ok());
+  std::map<std::int32_t, std::int64_t> variance;
+  for (const TCountLine& line : preview.Value().lines) variance[line.batch_id] = line.Variance();
+  EXPECT_EQ(variance, (std::map<std::int32_t, std::int64_t>{{a1, -1}, {a2, -1}}));
+  EXPECT_EQ(CloseCount(*db, id, true, {{a1, "theft or loss"}}, "").Refusal().code, base::refusal::kInvalidInput);
+  EXPECT_EQ(Snapshot(), before);
+
+  auto closed = CloseCount(*db, id, true, {{a1, "theft or loss"}, {a2, "count correction"}}, "Manager");
+  ASSERT_TRUE(closed.Ok()) << closed.Message();
+  EXPECT_EQ(Qty(a1), 6);  // 10 - 3 sold - 1 missing
+  EXPECT_EQ(Qty(a2), 4);
+  EXPECT_EQ(Qty(z1), 8);
+  EXPECT_EQ(Scalar("SELECT group_concat(source) FROM stock_adjustments"), "COUNT,COUNT");
+  EXPECT_EQ(SaveCounts(*db, id, {{a1, 1}}, "").Refusal().code, kCountNotOpenCode);
+  EXPECT_FALSE(LoadOpenCount(*db));
 }
 
 }  // namespace
