@@ -110,5 +110,9 @@ void RouteStockAdjustment(TRouteContext& context);  // routes_stock.cpp
 void RouteStockAdjustments(TRouteContext& context);
 void RouteRefund(TRouteContext& context);
 void RouteRefunds(TRouteContext& context);
+void RouteStockCountStart(TRouteContext& context);
+void RouteStockCount(TRouteContext& context);
+void RouteStockCountSave(TRouteContext& context);
+void RouteStockCountClose(TRouteContext& context);
 
 }  // namespace apotrax::api

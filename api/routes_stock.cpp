@@ -2,9 +2,14 @@
 // their credit notes, and the lists of both.
 #include <openssl/evp.h>
 
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
 #include "api/routes.h"
 #include "base/text.h"
 #include "documents/ucredit_note.h"
+#include "store/catalogue.h"
 #include "store/stock_moves.h"
 
 namespace apotrax::api {
@@ -148,6 +153,113 @@ void RouteRefunds(TRouteContext& context) {
   Json list = Json::array();
   for (const store::TRefundRecord& r : store::ListRefunds(context.store)) list.push_back(RefundJson(r));
   SendJSON(Dump(Json{{"ok", true}, {"refunds", std::move(list)}}), 200, context.response);
+}
+
+namespace {
+
+Json CountJson(const store::TStockCount& count, bool show_expected) {
+  Json lines = Json::array();
+  double variance_value = 0;
+  for (const store::TCountLine& l : count.lines) {
+    Json line = {{"batchId", l.batch_id},         {"productId", l.product_id}, {"skuCode", l.sku_code},
+                 {"productName", l.product_name}, {"batchNo", l.batch_no},     {"expiryDate", l.expiry_date},
+                 {"counted", l.counted},          {"countedBy", l.counted_by}, {"countedAt", l.counted_at}};
+    if (l.counted) line["countedQty"] = l.counted_qty;
+    // A blind count shows no expected quantity, and so no variance, until asked.
+    if (show_expected) {
+      line["expectedQty"] = l.counted ? l.expected_qty : l.current_qty;
+      line["variance"] = l.Variance();
+      line["varianceKES"] = static_cast<double>(l.Variance()) * l.unit_cost_kes;
+      variance_value += static_cast<double>(l.Variance()) * l.unit_cost_kes;
+    }
+    lines.push_back(std::move(line));
+  }
+  Json answer = {{"countId", count.id},
+                 {"status", count.status},
+                 {"category", count.scope.category},
+                 {"productIds", count.scope.product_ids},
+                 {"startedBy", count.started_by},
+                 {"startedAt", count.started_at},
+                 {"lines", std::move(lines)}};
+  if (show_expected) answer["varianceKES"] = variance_value;
+  return answer;
+}
+
+}  // namespace
+
+void RouteStockCountStart(TRouteContext& context) {
+  auto body = ParseBodyObject(context.request.body);
+  if (!body) return SendBadBody(context.response);
+  store::TCountScope scope;
+  scope.category = MemberText(*body, "category", "");
+  TNumberReader numbers;
+  if (auto ids = body->find("productIds"); ids != body->end()) {
+    if (!ids->is_array()) return SendBadBody(context.response);
+    for (const Json& id : *ids) {
+      const Json holder = {{"id", id}};
+      scope.product_ids.push_back(numbers.Whole(holder, "id", 0));
+    }
+  }
+  if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
+  auto started = store::StartCount(context.store, scope, "");
+  if (!started) return SendRefusal(started.Refusal(), context.response);
+  context.router.Audit(context.request, "Stock count " + std::to_string(started.Value()) + " started");
+  auto count = store::LoadOpenCount(context.store);
+  Json answer = CountJson(*count, false);
+  answer["ok"] = true;
+  SendJSON(Dump(answer), 200, context.response);
+}
+
+void RouteStockCount(TRouteContext& context) {
+  auto count = store::LoadOpenCount(context.store);
+  if (!count) return SendJSON("{\"ok\":true,\"count\":null}", 200, context.response);
+  const bool show = context.request.QueryParam("showExpected") == "1";
+  SendJSON(Dump(Json{{"ok", true}, {"count", CountJson(*count, show)}}), 200, context.response);
+}
+
+void RouteStockCountSave(TRouteContext& context) {
+  auto body = ParseBodyObject(context.request.body);
+  if (!body) return SendBadBody(context.response);
+  TNumberReader numbers;
+  const std::int32_t count_id = numbers.Whole(*body, "countId", 0);
+  std::vector<store::TCountEntry> entries;
+  auto lines = body->find("lines");
+  if (lines == body->end() || !lines->is_array()) return SendBadBody(context.response);
+  for (const Json& line : *lines) {
+    if (!line.is_object()) return SendBadBody(context.response);
+    entries.push_back({numbers.Whole(line, "batchId", 0),
+                       numbers.Whole(line, "countedQty", -1, "Counted quantities must be whole numbers.")});
+  }
+  if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
+  if (auto saved = store::SaveCounts(context.store, count_id, entries, ""); !saved)
+    return SendRefusal(saved.Refusal(), context.response);
+  SendJSON("{\"ok\":true,\"saved\":" + std::to_string(entries.size()) + "}", 200, context.response);
+}
+
+void RouteStockCountClose(TRouteContext& context) {
+  auto body = ParseBodyObject(context.request.body);
+  if (!body) return SendBadBody(context.response);
+  TNumberReader numbers;
+  const std::int32_t count_id = numbers.Whole(*body, "countId", 0);
+  const bool approve = MemberFlag(*body, "approve", false);
+  std::map<std::int32_t, std::string> reasons;
+  if (auto given = body->find("reasons"); given != body->end() && given->is_object())
+    for (const auto& [batch, reason] : given->items())
+      if (reason.is_string()) reasons[std::atoi(batch.c_str())] = reason.get<std::string>();
+  if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
+  // Asked before the pharmacy lock is taken (asking takes the manager lock).
+  if (approve && !context.router.Allows(context.request, net::TPermission::kApproveCount))
+    return SendRefusal(base::Refuse(store::kNotAllowedCode, "Approving a stock count needs the approve-count right."),
+                       context.response);
+  const auto closed = [&] {
+    std::lock_guard<std::mutex> held(context.pharmacy_lock);
+    return store::CloseCount(context.store, count_id, approve, reasons, "");
+  }();
+  if (!closed) return SendRefusal(closed.Refusal(), context.response);
+  if (approve) context.router.Audit(context.request, "Stock count " + std::to_string(count_id) + " approved");
+  Json answer = CountJson(closed.Value(), true);
+  answer["ok"] = true;
+  SendJSON(Dump(answer), 200, context.response);
 }
 
 }  // namespace apotrax::api

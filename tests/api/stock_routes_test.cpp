@@ -3,7 +3,12 @@
 // the credit note comes in both forms, and adjustments are listed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <vector>
+
+#include "store/stock_moves.h"
 
 #include "tests/support/engine_inprocess.h"
 
@@ -80,6 +85,58 @@ TEST_F(StockRoutes, adjustment_route_sets_the_batch_and_lists_it) {
   const J list = GetJson("/api/stock-adjustments");
   ASSERT_EQ(list["adjustments"].size(), 1u);
   EXPECT_EQ(list["adjustments"][0]["reason"], "THEFT_LOSS");
+}
+
+TEST_F(StockRoutes, eight_tills_sell_while_a_count_is_taken_and_closed) {
+  J other = PostJson("/api/product", {{"skuCode", "ZNC"},
+                                      {"productName", "Zinc 20mg"},
+                                      {"sellPriceKES", 10},
+                                      {"initQty", 500},
+                                      {"initBatchNo", "Z1"},
+                                      {"initExpiryDate", "2027-03-31"},
+                                      {"initCostKES", 4}});
+  const int zinc = other.value("productId", 0);
+  PostJson("/api/batch", {{"productId", product_}, {"batchNo", "A2"}, {"expiryDate", "2027-06-30"}, {"qtyAdded", 500}});
+  const J started = PostJson("/api/stock-count/start", J::object());
+  const int count_id = started.value("countId", 0);
+  ASSERT_GT(count_id, 0);
+  EXPECT_FALSE(started["lines"][0].contains("expectedQty"));  // blind by default
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> sold{0};
+  std::vector<std::thread> tills;
+  for (int t = 0; t < 8; ++t)
+    tills.emplace_back([&, t] {
+      for (int i = 0; i < 12 && !stop; ++i) {
+        const J body = {{"items", {{{"productId", (t + i) % 2 ? zinc : product_}, {"qty", 1}}}},
+                        {"paymentMode", "Cash"}};
+        if (HttpRequest("POST", engine->Url("/api/sale"), body.dump(), {"Content-Type: application/json"}).status ==
+            200)
+          ++sold;
+      }
+    });
+  // Each batch is counted as it stands at that moment, except Z1 where the
+  // shelf is 3 units short; saved under the pharmacy lock as the save route does.
+  {
+    std::lock_guard<std::mutex> lock(engine->Api().Router().PharmacyLock());
+    std::vector<store::TCountEntry> entries;
+    for (auto r = engine->Store().OpenQuery("SELECT id, batch_no, qty_remaining FROM stock_batches"); !r->Eof();
+         r->Next())
+      entries.push_back(
+          {static_cast<std::int32_t>(r->Int("id")), r->Int("qty_remaining") - (r->Text("batch_no") == "Z1" ? 3 : 0)});
+    ASSERT_TRUE(store::SaveCounts(engine->Store(), count_id, entries, "").Ok());
+  }
+  const std::string z1 = Stored("SELECT id AS v FROM stock_batches WHERE batch_no = 'Z1'");
+  const J closed = PostJson("/api/stock-count/close",
+                            {{"countId", count_id}, {"approve", true}, {"reasons", {{z1, "theft or loss"}}}});
+  for (std::thread& till : tills) till.join();
+  EXPECT_EQ(sold.load(), 96);
+  for (const J& line : closed["lines"]) EXPECT_EQ(line["variance"], line["batchNo"] == "Z1" ? -3 : 0) << line.dump();
+  EXPECT_DOUBLE_EQ(closed["varianceKES"].get<double>(), -12);
+  EXPECT_EQ(Stored("SELECT MIN(qty_remaining) >= 0 AS v FROM stock_batches"), "1");
+  // Received, less sold, less the 3 written off.
+  EXPECT_EQ(Stored("SELECT SUM(qty_remaining) AS v FROM stock_batches"), std::to_string(10 + 500 + 500 - 4 - 96 - 3));
+  EXPECT_EQ(GetJson("/api/stock-count")["count"], nullptr);
 }
 
 }  // namespace
