@@ -45,6 +45,7 @@ const std::vector<TPharmacyRoute>& PharmacyRoutes() {
       // takes the pharmacy lock.
       {"POST", "/api/stock-count/close", &RouteStockCountClose, TPermission::kAdjustStock, 0,
        /*takes_lock_itself=*/true},
+      {"POST", "/api/disposal", &RouteDisposal, TPermission::kAdjustStock},
   };
   return routes;
 }

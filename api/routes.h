@@ -114,5 +114,6 @@ void RouteStockCountStart(TRouteContext& context);
 void RouteStockCount(TRouteContext& context);
 void RouteStockCountSave(TRouteContext& context);
 void RouteStockCountClose(TRouteContext& context);
+void RouteDisposal(TRouteContext& context);
 
 }  // namespace apotrax::api

@@ -9,6 +9,7 @@
 #include "api/routes.h"
 #include "base/text.h"
 #include "documents/ucredit_note.h"
+#include "documents/udisposal.h"
 #include "store/catalogue.h"
 #include "store/stock_moves.h"
 
@@ -260,6 +261,42 @@ void RouteStockCountClose(TRouteContext& context) {
   Json answer = CountJson(closed.Value(), true);
   answer["ok"] = true;
   SendJSON(Dump(answer), 200, context.response);
+}
+
+void RouteDisposal(TRouteContext& context) {
+  auto body = ParseBodyObject(context.request.body);
+  if (!body) return SendBadBody(context.response);
+  store::TDisposalInput input;
+  TNumberReader numbers;
+  auto ids = body->find("batchIds");
+  if (ids == body->end() || !ids->is_array()) return SendBadBody(context.response);
+  for (const Json& id : *ids) input.batch_ids.push_back(numbers.Whole(Json{{"id", id}}, "id", 0));
+  input.method = MemberText(*body, "method", "");
+  input.witness_name = MemberText(*body, "witnessName", "");
+  input.reference = MemberText(*body, "reference", "");
+  if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
+  auto done = store::DisposeBatches(context.store, input);
+  if (!done) return SendRefusal(done.Refusal(), context.response);
+  const store::TDisposal& disposal = done.Value();
+  context.router.Audit(context.request, "Disposal " + std::to_string(disposal.id) + " of " +
+                                            std::to_string(disposal.lines.size()) + " batches witnessed by " +
+                                            disposal.witness_name);
+  store::TPharmacySettings settings;
+  store::LoadSettings(context.store, settings);
+  Json lines = Json::array();
+  for (const store::TDisposalLine& l : disposal.lines)
+    lines.push_back({{"batchId", l.batch_id},
+                     {"productName", l.product_name},
+                     {"batchNo", l.batch_no},
+                     {"expiryDate", l.expiry_date},
+                     {"qty", l.qty},
+                     {"valueKES", l.value_kes}});
+  SendJSON(Dump(Json{{"ok", true},
+                     {"disposalId", disposal.id},
+                     {"totalValueKES", disposal.total_value_kes},
+                     {"lines", std::move(lines)},
+                     {"documentHTML", documents::RenderDisposalA4(disposal, settings)}}),
+           200, context.response);
 }
 
 }  // namespace apotrax::api

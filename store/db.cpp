@@ -139,6 +139,13 @@ const char* const kSchemaVersion4[] = {
     "CREATE TABLE IF NOT EXISTS stock_count_lines (  count_id INTEGER NOT NULL,  batch_id INTEGER NOT NULL,  "
     "expected_qty INTEGER NOT NULL,  counted_qty INTEGER NOT NULL CHECK (counted_qty >= 0),  counted_by TEXT NOT "
     "NULL DEFAULT '',  counted_at TEXT NOT NULL,  PRIMARY KEY (count_id, batch_id));",
+    // Disposals of expired or unfit stock, with what each batch held.
+    "CREATE TABLE IF NOT EXISTS stock_disposals (  id INTEGER PRIMARY KEY AUTOINCREMENT,  method TEXT NOT NULL,  "
+    "witness_name TEXT NOT NULL,  reference TEXT NOT NULL DEFAULT '',  total_value_kes REAL NOT NULL DEFAULT 0,  "
+    "actor TEXT NOT NULL DEFAULT '',  created_at TEXT NOT NULL);",
+    "CREATE TABLE IF NOT EXISTS stock_disposal_lines (  id INTEGER PRIMARY KEY AUTOINCREMENT,  disposal_id INTEGER "
+    "NOT NULL,  batch_id INTEGER NOT NULL,  product_name TEXT NOT NULL,  batch_no TEXT NOT NULL,  expiry_date TEXT "
+    "NOT NULL,  qty INTEGER NOT NULL,  unit_cost_kes REAL NOT NULL,  value_kes REAL NOT NULL);",
 };
 
 // Result set over a statement prepared for this one read.

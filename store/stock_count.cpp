@@ -185,3 +185,87 @@ base::TResult<TStockCount> CloseCount(TApotraxDB& db, std::int64_t count_id, boo
 }
 
 }  // namespace apotrax::store
+
+namespace apotrax::store {
+
+base::TResult<TDisposal> DisposeBatches(TApotraxDB& db, const TDisposalInput& input) {
+  using base::Refuse;
+  namespace code = base::refusal;
+  TDisposal disposal;
+  disposal.method = base::Trim(input.method);
+  disposal.witness_name = base::Trim(input.witness_name);
+  disposal.reference = base::Trim(input.reference);
+  if (input.batch_ids.empty()) return Refuse(code::kInvalidInput, "Choose the batches to dispose of.");
+  if (disposal.method.empty()) return Refuse(code::kInvalidInput, "Give the method of disposal.");
+  if (disposal.witness_name.empty()) return Refuse(code::kInvalidInput, "Give the name of the witness.");
+  TApotraxDB::TImpl& d = db.Impl();
+  const base::TResult<> done = d.RunCheckedWrite([&]() -> base::TResult<> {
+    disposal.created_at = platform::NowIsoSeconds();
+    const std::string today = platform::TodayIso();
+    for (std::int32_t batch_id : input.batch_ids) {
+      TDisposalLine line;
+      std::string status;
+      {
+        TStatementUse b(d.Prepared(
+            "SELECT b.*, p.product_name FROM stock_batches b JOIN products p ON p.id = b.product_id WHERE b.id = "
+            ":b;"));
+        b->Bind("b", batch_id);
+        if (!b->Step()) return Refuse(code::kNotFound, "Batch " + std::to_string(batch_id) + " does not exist.");
+        line.batch_id = batch_id;
+        line.product_name = b->Text("product_name");
+        line.batch_no = b->Text("batch_no");
+        line.expiry_date = b->Text("expiry_date");
+        line.qty = b->Int("qty_remaining");
+        line.unit_cost_kes = b->Real("cost_price_kes");
+        status = b->Text("status");
+      }
+      const bool expired = line.expiry_date < today;
+      if (!expired && status != "QUARANTINED")
+        return Refuse(code::kInvalidInput, "Batch " + line.batch_no + " of " + line.product_name +
+                                               " is neither expired nor quarantined: it cannot be disposed of.");
+      if (line.qty <= 0)
+        return Refuse(code::kInvalidInput, "Batch " + line.batch_no + " of " + line.product_name + " holds nothing.");
+      line.value_kes = line.unit_cost_kes * static_cast<double>(line.qty);
+      auto adjusted = AdjustBatch(
+          db, {batch_id, 0, expired ? "expired" : "damaged", "Disposal: " + disposal.method, input.actor, "DISPOSAL"});
+      if (!adjusted) return adjusted.Refusal();
+      disposal.total_value_kes += line.value_kes;
+      disposal.lines.push_back(std::move(line));
+    }
+    {
+      TStatementUse st(d.Prepared(
+          "INSERT INTO stock_disposals (method, witness_name, reference, total_value_kes, actor, created_at) VALUES "
+          "(:m, :w, :r, :v, :a, :ts);"));
+      st->Bind("m", disposal.method)
+          .Bind("w", disposal.witness_name)
+          .Bind("r", disposal.reference)
+          .Bind("v", disposal.total_value_kes)
+          .Bind("a", base::Trim(input.actor))
+          .Bind("ts", disposal.created_at);
+      st->Step();
+    }
+    {
+      TStatementUse row(d.Prepared("SELECT last_insert_rowid() AS id;"));
+      disposal.id = row->Step() ? row->Int("id") : 0;
+    }
+    for (const TDisposalLine& line : disposal.lines) {
+      TStatementUse st(d.Prepared(
+          "INSERT INTO stock_disposal_lines (disposal_id, batch_id, product_name, batch_no, expiry_date, qty, "
+          "unit_cost_kes, value_kes) VALUES (:d, :b, :n, :bn, :e, :q, :c, :v);"));
+      st->Bind("d", disposal.id)
+          .Bind("b", line.batch_id)
+          .Bind("n", line.product_name)
+          .Bind("bn", line.batch_no)
+          .Bind("e", line.expiry_date)
+          .Bind("q", line.qty)
+          .Bind("c", line.unit_cost_kes)
+          .Bind("v", line.value_kes);
+      st->Step();
+    }
+    return {};
+  });
+  if (!done) return done.Refusal();
+  return disposal;
+}
+
+}  // namespace apotrax::store

@@ -201,4 +201,40 @@ base::TResult<> SaveCounts(TApotraxDB& db, std::int64_t count_id, const std::vec
 base::TResult<TStockCount> CloseCount(TApotraxDB& db, std::int64_t count_id, bool approve,
                                       const std::map<std::int32_t, std::string>& reasons, const std::string& actor);
 
+// ---- Disposal of expired or unfit stock ----
+
+struct TDisposalInput {
+  std::vector<std::int32_t> batch_ids;  // expired or quarantined batches only
+  std::string method;                   // return to supplier, incineration, other
+  std::string witness_name;
+  std::string reference;
+  std::string actor;
+};
+
+struct TDisposalLine {
+  std::int32_t batch_id = 0;
+  std::string product_name;
+  std::string batch_no;
+  std::string expiry_date;
+  std::int64_t qty = 0;
+  double unit_cost_kes = 0;
+  double value_kes = 0;
+};
+
+struct TDisposal {
+  std::int64_t id = 0;
+  std::string method;
+  std::string witness_name;
+  std::string reference;
+  double total_value_kes = 0;
+  std::string created_at;
+  std::vector<TDisposalLine> lines;
+};
+
+// Takes every listed batch to 0 through adjustments (source DISPOSAL) and
+// records the disposal with each batch's quantity and value. Refused whole:
+// no batches, a batch that is neither expired nor quarantined or holds
+// nothing, no method or no witness.
+base::TResult<TDisposal> DisposeBatches(TApotraxDB& db, const TDisposalInput& input);
+
 }  // namespace apotrax::store

@@ -87,6 +87,24 @@ TEST_F(StockRoutes, adjustment_route_sets_the_batch_and_lists_it) {
   EXPECT_EQ(list["adjustments"][0]["reason"], "THEFT_LOSS");
 }
 
+TEST_F(StockRoutes, disposal_route_answers_the_signed_record) {
+  PostJson("/api/batch", {{"productId", product_},
+                          {"batchNo", "OLD"},
+                          {"expiryDate", "2026-01-31"},
+                          {"qtyAdded", 3},
+                          {"costPriceKES", 7}});
+  const int old = std::stoi(Stored("SELECT id AS v FROM stock_batches WHERE batch_no = 'OLD'"));
+  PostJson("/api/disposal", {{"batchIds", {old}}, {"method", "incineration"}, {"witnessName", ""}}, 400);
+  const J done =
+      PostJson("/api/disposal",
+               {{"batchIds", {old}}, {"method", "incineration"}, {"witnessName", "W. Otieno"}, {"reference", "INC-9"}});
+  EXPECT_DOUBLE_EQ(done["totalValueKES"].get<double>(), 21);
+  const std::string html = done["documentHTML"];
+  EXPECT_NE(html.find("Disposal of expired / unfit medicines"), std::string::npos);
+  EXPECT_NE(html.find("W. Otieno"), std::string::npos);
+  EXPECT_EQ(Stored("SELECT qty_remaining AS v FROM stock_batches WHERE batch_no = 'OLD'"), "0");
+}
+
 TEST_F(StockRoutes, eight_tills_sell_while_a_count_is_taken_and_closed) {
   J other = PostJson("/api/product", {{"skuCode", "ZNC"},
                                       {"productName", "Zinc 20mg"},

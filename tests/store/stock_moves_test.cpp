@@ -213,5 +213,23 @@ TEST_F(StockMovesTest, count_variance_is_taken_when_each_batch_was_counted) {
   EXPECT_FALSE(LoadOpenCount(*db));
 }
 
+TEST_F(StockMovesTest, disposal_empties_expired_and_quarantined_batches_only) {
+  const std::int32_t pid = Product("EXP", /*controlled=*/true);
+  const std::int32_t expired = Batch(pid, "X1", "2026-01-31", 6);  // before the pinned today
+  const std::int32_t good = Batch(pid, "G1", "2099-01-31", 4);
+  const std::string before = Snapshot();
+  EXPECT_EQ(DisposeBatches(*db, {{expired, good}, "incineration", "W. Otieno", "", ""}).Refusal().code,
+            base::refusal::kInvalidInput);
+  EXPECT_EQ(DisposeBatches(*db, {{expired}, "incineration", " ", "", ""}).Refusal().code, base::refusal::kInvalidInput);
+  EXPECT_EQ(Snapshot(), before);
+  auto done = DisposeBatches(*db, {{expired}, "incineration by a licensed contractor", "W. Otieno", "INC-9", ""});
+  ASSERT_TRUE(done.Ok()) << done.Message();
+  EXPECT_EQ(Qty(expired), 0);
+  EXPECT_EQ(Qty(good), 4);
+  EXPECT_DOUBLE_EQ(done.Value().total_value_kes, 60);
+  EXPECT_EQ(Scalar("SELECT source || '/' || reason || '/' || qty_before FROM stock_adjustments"), "DISPOSAL/EXPIRED/6");
+  EXPECT_EQ(Scalar("SELECT balance_after FROM controlled_movements"), "4");
+}
+
 }  // namespace
 }  // namespace apotrax::store
