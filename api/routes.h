@@ -106,5 +106,14 @@ void RouteImportStock(TRouteContext& context);
 void RouteTemplate(TRouteContext& context);
 void RouteReportPreview(TRouteContext& context);
 void RouteExportReports(TRouteContext& context);
+void RouteStockAdjustment(TRouteContext& context);  // routes_stock.cpp
+void RouteStockAdjustments(TRouteContext& context);
+void RouteRefund(TRouteContext& context);
+void RouteRefunds(TRouteContext& context);
+void RouteStockCountStart(TRouteContext& context);
+void RouteStockCount(TRouteContext& context);
+void RouteStockCountSave(TRouteContext& context);
+void RouteStockCountClose(TRouteContext& context);
+void RouteDisposal(TRouteContext& context);
 
 }  // namespace apotrax::api

@@ -36,6 +36,9 @@ enum class TLockPolicy { kNone, kPharmacy };
 //   kManageUsers  the session's user needs that action;
 //   kManage       a manager's rights: changes that weaken a safety rule
 //                 (the controlled flag, a quarantine lifted, an expiry moved);
+//   kAdjustStock, kApproveCount, kRefund
+//                 the session's user may adjust stock, approve a count or
+//                 refund a sale (owner and managers by default);
 //   kOwner        the owner only (the default: a route nobody classified).
 enum class TPermission {
   kOwner,
@@ -50,6 +53,9 @@ enum class TPermission {
   kSettings,
   kManage,
   kManageUsers,
+  kAdjustStock,
+  kApproveCount,
+  kRefund,
 };
 
 using TRouteHandler = std::function<void(const THttpRequest&, THttpResponse&)>;

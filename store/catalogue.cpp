@@ -28,6 +28,10 @@ constexpr const char* kReceiveBatchSql =
     "CONFLICT(product_id, batch_no) DO UPDATE SET  expiry_date=:exp, supplier_name=:sup, cost_price_kes=:cst,  "
     "qty_received = qty_received + :qty, qty_remaining = qty_remaining + :qty,  status='ACTIVE';";
 
+// Every unit received is also queued for the tax authority, in order.
+constexpr const char* kOutboxReceivedSql =
+    "INSERT INTO tax_outbox (kind, reference, product_id, batch_id, qty_change, amount_kes, created_at) VALUES "
+    "('BATCH_RECEIVED', :bno, :pid, :bid, :qty, :amt, :ts);";
 constexpr const char* kBatchIdSql = "SELECT id FROM stock_batches WHERE product_id=:pid AND batch_no=:bno LIMIT 1;";
 
 constexpr const char* kQuarantineSql = "UPDATE stock_batches SET status = 'QUARANTINED' WHERE id = :bid;";
@@ -230,6 +234,14 @@ base::TResult<std::int32_t> WriteBatch(TApotraxDB::TImpl& d, std::int32_t produc
   st->Bind("pid", product_id).Bind("bno", b.batch_no);
   const std::int64_t id = st->Step() ? st->Int("id") : 0;
   if (id <= 0) throw TDbError("the batch just stored could not be read back");
+  TStatementUse outbox(d.Prepared(kOutboxReceivedSql));
+  outbox->Bind("bno", b.batch_no)
+      .Bind("pid", product_id)
+      .Bind("bid", id)
+      .Bind("qty", b.qty)
+      .Bind("amt", b.cost * static_cast<double>(b.qty))
+      .Bind("ts", platform::NowIsoSeconds());
+  outbox->Step();
   return static_cast<std::int32_t>(id);
 }
 

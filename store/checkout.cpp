@@ -46,6 +46,9 @@ constexpr const char* kInsertRegisterSql =
     "qty, client_name, client_phone, prescriber_name, balance_after) VALUES ( :sid, :rno, :ts, :sku, :nm, :bat, "
     ":qty, :cn, :cp, :pr, :bal);";
 
+constexpr const char* kOutboxSaleSql =
+    "INSERT INTO tax_outbox (kind, reference, amount_kes, created_at) VALUES ('SALE', :r, :a, :ts);";
+
 constexpr double kVatDivisor = 1.16;
 
 using base::Refuse;
@@ -301,6 +304,12 @@ base::TResult<TSaleReceiptRecord> WriteCheckout(TApotraxDB& db, TSalePlan plan) 
           .Bind("cp", record.client_phone)
           .Bind("pr", record.prescriber_name)
           .Bind("bal", balance);
+      st->Step();
+    }
+    // The sale for the tax authority's outbox, in the order sales happened.
+    {
+      TStatementUse st(d.Prepared(kOutboxSaleSql));
+      st->Bind("r", record.receipt_no).Bind("a", record.total_kes).Bind("ts", record.created_at);
       st->Step();
     }
     // Last write of the sale: the key is kept only when everything above is.

@@ -18,8 +18,10 @@ namespace apotrax::store {
 
 // The schema version this program writes. Version 1 is the designed schema;
 // version 2 adds the sale Idempotency-Key table and the sale-lines index;
-// version 3 the refill reminders and their "no reminders" marks.
-inline constexpr int kSchemaVersion = 3;
+// version 3 the refill reminders and their "no reminders" marks; version 4
+// stock adjustments, customer refunds with their lines and keys, register
+// rows of controlled products moved outside a sale, and the tax outbox.
+inline constexpr int kSchemaVersion = 4;
 
 // A failure of the database itself (disk full, I/O error, busy past its
 // timeout, a broken file). what() carries SQLite's own text for the log; the

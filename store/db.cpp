@@ -94,6 +94,60 @@ const char* const kSchemaVersion3[] = {
     "NULL);",
 };
 
+// Version 4, beside the designed tables: stock movements other than sales and
+// receipts. Adjustments (by hand, from a count, from a disposal) keep the
+// batch's quantity before and after; refunds keep their lines and the batch
+// each unit went back to; register rows for controlled products moved outside
+// a sale live in a table of their own (the designed register ties every row
+// to a sale); the outbox keeps every movement and credit note in the order it
+// happened for the tax authority. No foreign keys, so a restore that replaces
+// the designed tables never fails on them.
+const char* const kSchemaVersion4[] = {
+    "CREATE TABLE IF NOT EXISTS stock_adjustments (  id INTEGER PRIMARY KEY AUTOINCREMENT,  batch_id INTEGER NOT "
+    "NULL,  product_id INTEGER NOT NULL,  qty_before INTEGER NOT NULL,  qty_after INTEGER NOT NULL,  reason TEXT NOT "
+    "NULL,  note TEXT NOT NULL DEFAULT '',  source TEXT NOT NULL DEFAULT 'MANUAL',  actor TEXT NOT NULL DEFAULT '',  "
+    "created_at TEXT NOT NULL,  CHECK (qty_after >= 0));",
+    "CREATE INDEX IF NOT EXISTS idx_adjustments_batch ON stock_adjustments(batch_id);",
+    "CREATE TABLE IF NOT EXISTS customer_refunds (  id INTEGER PRIMARY KEY AUTOINCREMENT,  credit_note_no TEXT NOT "
+    "NULL UNIQUE,  sale_id INTEGER NOT NULL,  receipt_no TEXT NOT NULL,  reason TEXT NOT NULL DEFAULT '',  "
+    "refund_mode TEXT NOT NULL,  refund_ref TEXT NOT NULL DEFAULT '',  total_kes REAL NOT NULL,  actor TEXT NOT NULL "
+    "DEFAULT '',  created_at TEXT NOT NULL);",
+    "CREATE INDEX IF NOT EXISTS idx_refunds_sale ON customer_refunds(sale_id);",
+    "CREATE TABLE IF NOT EXISTS customer_refund_lines (  id INTEGER PRIMARY KEY AUTOINCREMENT,  refund_id INTEGER "
+    "NOT NULL,  product_id INTEGER NOT NULL,  sku_code TEXT NOT NULL,  product_name TEXT NOT NULL,  batch_id INTEGER "
+    "NOT NULL,  batch_no TEXT NOT NULL,  to_batch_id INTEGER NOT NULL,  qty INTEGER NOT NULL CHECK (qty > 0),  "
+    "unit_price_kes REAL NOT NULL,  "
+    "line_total_kes REAL NOT NULL,  unfit INTEGER NOT NULL DEFAULT 0,  is_controlled INTEGER NOT NULL DEFAULT 0);",
+    "CREATE INDEX IF NOT EXISTS idx_refund_lines_refund ON customer_refund_lines(refund_id);",
+    "CREATE TABLE IF NOT EXISTS refund_idempotency (  idem_key TEXT PRIMARY KEY,  body_digest TEXT NOT NULL,  "
+    "refund_id INTEGER NOT NULL,  credit_note_no TEXT NOT NULL,  created_at TEXT NOT NULL);",
+    "CREATE TABLE IF NOT EXISTS controlled_movements (  id INTEGER PRIMARY KEY AUTOINCREMENT,  moved_at TEXT NOT "
+    "NULL,  kind TEXT NOT NULL,  reference TEXT NOT NULL,  product_id INTEGER NOT NULL,  sku_code TEXT NOT NULL,  "
+    "product_name TEXT NOT NULL,  batch_no TEXT NOT NULL,  qty_change INTEGER NOT NULL,  balance_after INTEGER NOT "
+    "NULL,  actor TEXT NOT NULL DEFAULT '',  note TEXT NOT NULL DEFAULT '');",
+    "CREATE TABLE IF NOT EXISTS tax_outbox (  id INTEGER PRIMARY KEY AUTOINCREMENT,  kind TEXT NOT NULL,  "
+    "reference TEXT NOT NULL,  product_id INTEGER NOT NULL DEFAULT 0,  batch_id INTEGER NOT NULL DEFAULT 0,  "
+    "qty_change INTEGER NOT NULL DEFAULT 0,  amount_kes REAL NOT NULL DEFAULT 0,  created_at TEXT NOT NULL,  sent_at "
+    "TEXT NOT NULL DEFAULT '');",
+    // Stock counts: the session with its scope (a category, or product ids
+    // "1,2,3", or everything), and one line per counted batch holding the
+    // batch's quantity at the moment it was counted.
+    "CREATE TABLE IF NOT EXISTS stock_counts (  id INTEGER PRIMARY KEY AUTOINCREMENT,  category TEXT NOT NULL "
+    "DEFAULT '',  product_ids TEXT NOT NULL DEFAULT '',  status TEXT NOT NULL DEFAULT 'OPEN',  started_by TEXT NOT "
+    "NULL DEFAULT '',  started_at TEXT NOT NULL,  closed_by TEXT NOT NULL DEFAULT '',  closed_at TEXT NOT NULL "
+    "DEFAULT '');",
+    "CREATE TABLE IF NOT EXISTS stock_count_lines (  count_id INTEGER NOT NULL,  batch_id INTEGER NOT NULL,  "
+    "expected_qty INTEGER NOT NULL,  counted_qty INTEGER NOT NULL CHECK (counted_qty >= 0),  counted_by TEXT NOT "
+    "NULL DEFAULT '',  counted_at TEXT NOT NULL,  PRIMARY KEY (count_id, batch_id));",
+    // Disposals of expired or unfit stock, with what each batch held.
+    "CREATE TABLE IF NOT EXISTS stock_disposals (  id INTEGER PRIMARY KEY AUTOINCREMENT,  method TEXT NOT NULL,  "
+    "witness_name TEXT NOT NULL,  reference TEXT NOT NULL DEFAULT '',  total_value_kes REAL NOT NULL DEFAULT 0,  "
+    "actor TEXT NOT NULL DEFAULT '',  created_at TEXT NOT NULL);",
+    "CREATE TABLE IF NOT EXISTS stock_disposal_lines (  id INTEGER PRIMARY KEY AUTOINCREMENT,  disposal_id INTEGER "
+    "NOT NULL,  batch_id INTEGER NOT NULL,  product_name TEXT NOT NULL,  batch_no TEXT NOT NULL,  expiry_date TEXT "
+    "NOT NULL,  qty INTEGER NOT NULL,  unit_cost_kes REAL NOT NULL,  value_kes REAL NOT NULL);",
+};
+
 // Result set over a statement prepared for this one read.
 class TStatementResult final : public TQueryResult {
  public:
@@ -150,8 +204,13 @@ void MigrateToVersion3(TSqlConnection& conn) {
   for (const char* statement : kSchemaVersion3) conn.Exec(statement);
 }
 
+void MigrateToVersion4(TSqlConnection& conn) {
+  for (const char* statement : kSchemaVersion4) conn.Exec(statement);
+}
+
 // The steps from version N-1 to N, in order.
-void (*const kMigrations[])(TSqlConnection&) = {&MigrateToVersion1, &MigrateToVersion2, &MigrateToVersion3};
+void (*const kMigrations[])(TSqlConnection&) = {&MigrateToVersion1, &MigrateToVersion2, &MigrateToVersion3,
+                                                &MigrateToVersion4};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 }  // namespace

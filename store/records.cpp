@@ -37,6 +37,10 @@ constexpr const char* kInsertReturnSql =
     "INSERT INTO supplier_returns ( return_date, supplier_name, medicine_name, batch_no, qty, credit_value_kes, "
     "reason) VALUES ( :dt, :sp, :mn, :bn, :qt, :cr, :rs);";
 
+// A return that takes units off a batch is also queued for the tax authority.
+constexpr const char* kOutboxReturnSql =
+    "INSERT INTO tax_outbox (kind, reference, product_id, batch_id, qty_change, amount_kes, created_at) SELECT "
+    "'SUPPLIER_RETURN', :bn, product_id, id, -:qt, :cr, :ts FROM stock_batches WHERE id = :bid;";
 constexpr const char* kLastRowIdSql = "SELECT last_insert_rowid() AS rid;";
 
 }  // namespace
@@ -142,6 +146,13 @@ TResult<std::int32_t> SaveSupplierReturn(TApotraxDB& db, const TSupplierReturnIn
       TStatementUse deduct(d.Prepared(kDeductReturnSql));
       deduct->Bind("dq", static_cast<std::int64_t>(qty)).Bind("bid", batch_id);
       deduct->Step();
+      TStatementUse outbox(d.Prepared(kOutboxReturnSql));
+      outbox->Bind("bn", batch)
+          .Bind("qt", static_cast<std::int64_t>(qty))
+          .Bind("cr", credit)
+          .Bind("ts", platform::NowIsoSeconds())
+          .Bind("bid", batch_id);
+      outbox->Step();
     }
     {
       TStatementUse st(d.Prepared(kInsertReturnSql));

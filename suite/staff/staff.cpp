@@ -142,10 +142,16 @@ Json* FindUserMutable(Json& document, const std::string& key) {
   return nullptr;
 }
 
-Json Actions(bool c, bool e, bool d, bool x, bool p, bool f, bool s, bool u) {
+// The stock flags: adjusting stock, approving a stock count, refunding a sale.
+// A document from before they existed lacks them; it is read as if it held
+// their defaults (owner and managers yes, everyone else no).
+const char* const kStockActionNames[] = {"canAdjustStock", "canApproveCount", "canRefund"};
+
+Json Actions(bool c, bool e, bool d, bool x, bool p, bool f, bool s, bool u, bool stock = false) {
   const bool values[] = {c, e, d, x, p, f, s, u};
   Json actions = Json::object();
   for (std::size_t i = 0; i < 8; ++i) actions[kActionNames[i]] = values[i];
+  for (const char* name : kStockActionNames) actions[name] = stock;
   return actions;
 }
 
@@ -248,13 +254,13 @@ Json DefaultRbacConfig() {
   roles.push_back(Role("admin", "Owner / Administrator",
                        "Full unrestricted access to every screen, financial report, user management, backups & "
                        "settings.",
-                       true, Json::array({"*"}), Json::array({"*"}), Actions(1, 1, 1, 1, 1, 1, 1, 1)));
+                       true, Json::array({"*"}), Json::array({"*"}), Actions(1, 1, 1, 1, 1, 1, 1, 1, 1)));
   roles.push_back(Role("manager", "Branch / Shift Manager",
                        "Operational oversight, daily reports, stock & staff workflows; cannot delete backups or "
                        "manage admin accounts.",
                        false, Json::array({"*"}),
                        Json::array({"customers", "hardware", "backups", "updates", "support", "about"}),
-                       Actions(1, 1, 0, 1, 1, 1, 0, 0)));
+                       Actions(1, 1, 0, 1, 1, 1, 0, 0, 1)));
   roles.push_back(Role("cashier", "Cashier / Front Desk",
                        "Counter operations, sales, collections, check-ins & receipts. Hides financial reports, "
                        "payouts & settings.",
@@ -278,7 +284,7 @@ Json DefaultRbacConfig() {
                 {"useCustomPermissions", false},
                 {"allowedViews", Json::array({"*"})},
                 {"allowedSuiteTabs", Json::array({"*"})},
-                {"actions", Actions(1, 1, 1, 1, 1, 1, 1, 1)},
+                {"actions", Actions(1, 1, 1, 1, 1, 1, 1, 1, 1)},
                 {"createdAt", platform::NowIsoSeconds()}};
   return Json{{"enabled", false},          {"requireLoginOnStart", false},  {"autoLockMinutes", 0},
               {"roles", std::move(roles)}, {"users", Json::array({owner})}, {"auditLog", Json::array()}};
@@ -372,6 +378,21 @@ bool IsManager(const Json& document, const Json* user) {
   if (user == nullptr || !user->is_object() || !IsActive(*user)) return false;
   return base::EqualsIgnoreCaseAscii(Text(*user, "roleId"), "manager") ||
          HasStaffPermission(document, user, "canManageSettings");
+}
+
+// A stock flag: as set for the user (custom permissions) or the role; where
+// the document does not name it, its default (owner and managers only).
+bool HasStockAction(const Json& document, const Json* user, const char* action) {
+  if (HasStaffPermission(document, user, action)) return true;
+  if (user == nullptr || !user->is_object() || !IsActive(*user)) return false;
+  const auto names = [action](const Json& holder) {
+    const auto actions = holder.find("actions");
+    return actions != holder.end() && actions->is_object() && actions->contains(action);
+  };
+  if (IsTrue(*user, "useCustomPermissions") && names(*user)) return false;
+  const Json* role = FindStaffRole(document, Text(*user, "roleId"));
+  if (role != nullptr && names(*role)) return false;
+  return IsManager(document, user);
 }
 
 }  // namespace
@@ -631,6 +652,12 @@ bool TStaffAccess::HasRight(const Json& document, const Json* user, net::TPermis
       return has("canManageUsers");
     case TPermission::kManage:
       return IsManager(document, user);
+    case TPermission::kAdjustStock:
+      return HasStockAction(document, user, "canAdjustStock");
+    case TPermission::kApproveCount:
+      return HasStockAction(document, user, "canApproveCount");
+    case TPermission::kRefund:
+      return HasStockAction(document, user, "canRefund");
     case TPermission::kOwner:
       return IsOwner(document, user);
   }

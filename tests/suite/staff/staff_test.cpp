@@ -172,6 +172,49 @@ TEST(StaffPermissions, role_flags_full_access_and_custom_permissions_decide) {
   }
 }
 
+TEST(StaffPermissions, stock_rights_follow_the_document_and_default_to_owner_and_managers) {
+  using net::TPermission;
+  const Json fresh = staff::DefaultRbacConfig();
+  // A document saved before the stock flags existed.
+  Json older = fresh;
+  for (Json& role : older["roles"])
+    for (const char* flag : {"canAdjustStock", "canApproveCount", "canRefund"}) role["actions"].erase(flag);
+  // One that names them against the defaults.
+  Json named = fresh;
+  for (Json& role : named["roles"]) {
+    if (role["id"] == "cashier") role["actions"]["canRefund"] = true;
+    if (role["id"] == "manager") role["actions"]["canAdjustStock"] = false;
+  }
+  const Json owner = {{"id", "o"}, {"roleId", "admin"}};
+  const Json manager = {{"id", "m"}, {"roleId", "manager"}};
+  const Json cashier = {{"id", "c"}, {"roleId", "cashier"}};
+  const Json custom_cashier = {
+      {"id", "k"}, {"roleId", "cashier"}, {"useCustomPermissions", true}, {"actions", {{"canAdjustStock", true}}}};
+  struct Case {
+    const Json* document;
+    const Json* user;
+    TPermission permission;
+    bool allowed;
+  } cases[] = {
+      {&fresh, &owner, TPermission::kRefund, true},
+      {&fresh, &manager, TPermission::kApproveCount, true},
+      {&fresh, &cashier, TPermission::kRefund, false},
+      {&fresh, &cashier, TPermission::kAdjustStock, false},
+      {&older, &manager, TPermission::kAdjustStock, true},
+      {&older, &cashier, TPermission::kRefund, false},
+      {&older, &owner, TPermission::kApproveCount, true},
+      {&named, &cashier, TPermission::kRefund, true},
+      {&named, &manager, TPermission::kAdjustStock, false},
+      {&named, &manager, TPermission::kRefund, true},
+      {&fresh, &custom_cashier, TPermission::kAdjustStock, true},
+      {&fresh, nullptr, TPermission::kRefund, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.user ? c.user->dump() : "none") + " " + std::to_string(static_cast<int>(c.permission)));
+    EXPECT_EQ(staff::TStaffAccess::HasRight(*c.document, c.user, c.permission), c.allowed);
+  }
+}
+
 TEST_F(StaffTest, default_document_is_served_without_being_written_and_everything_passes) {
   const Json config = Config();
   EXPECT_EQ(config["ok"], true);
