@@ -73,6 +73,17 @@ void SendCreditNote(TRouteContext& context, const store::TRefundRecord& refund) 
   SendJSON(Dump(answer), 200, context.response);
 }
 
+// The audit log lives behind the manager lock, which is never taken under
+// the pharmacy lock: the entry is written once the router has released it.
+void AuditWhenUnlocked(TRouteContext& context, std::string event) {
+  auto previous = std::move(context.response.finish_unlocked);
+  context.response.finish_unlocked = [&router = context.router, &request = context.request, event = std::move(event),
+                                      previous = std::move(previous)](THttpResponse& response) {
+    router.Audit(request, event);
+    if (previous) previous(response);
+  };
+}
+
 }  // namespace
 
 void RouteStockAdjustment(TRouteContext& context) {
@@ -88,9 +99,9 @@ void RouteStockAdjustment(TRouteContext& context) {
   auto done = store::AdjustBatch(context.store, input);
   if (!done) return SendRefusal(done.Refusal(), context.response);
   const store::TAdjustment& a = done.Value();
-  context.router.Audit(context.request, "Stock adjusted: " + a.product_name + " batch " + a.batch_no + " from " +
-                                            std::to_string(a.qty_before) + " to " + std::to_string(a.qty_after) + " (" +
-                                            a.reason + ")");
+  AuditWhenUnlocked(context, "Stock adjusted: " + a.product_name + " batch " + a.batch_no + " from " +
+                                 std::to_string(a.qty_before) + " to " + std::to_string(a.qty_after) + " (" + a.reason +
+                                 ")");
   Json answer = AdjustmentJson(a);
   answer["ok"] = true;
   SendJSON(Dump(answer), 200, context.response);
@@ -144,9 +155,8 @@ void RouteRefund(TRouteContext& context) {
   if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
   auto refund = store::RefundSale(context.store, input);
   if (!refund) return SendRefusal(refund.Refusal(), context.response);
-  context.router.Audit(context.request, "Refund " + refund.Value().credit_note_no + " on receipt " +
-                                            refund.Value().receipt_no + ": KES " +
-                                            std::to_string(refund.Value().total_kes));
+  AuditWhenUnlocked(context, "Refund " + refund.Value().credit_note_no + " on receipt " + refund.Value().receipt_no +
+                                 ": KES " + std::to_string(refund.Value().total_kes));
   SendCreditNote(context, refund.Value());
 }
 
@@ -204,7 +214,7 @@ void RouteStockCountStart(TRouteContext& context) {
   if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
   auto started = store::StartCount(context.store, scope, "");
   if (!started) return SendRefusal(started.Refusal(), context.response);
-  context.router.Audit(context.request, "Stock count " + std::to_string(started.Value()) + " started");
+  AuditWhenUnlocked(context, "Stock count " + std::to_string(started.Value()) + " started");
   auto count = store::LoadOpenCount(context.store);
   Json answer = CountJson(*count, false);
   answer["ok"] = true;
@@ -278,9 +288,9 @@ void RouteDisposal(TRouteContext& context) {
   auto done = store::DisposeBatches(context.store, input);
   if (!done) return SendRefusal(done.Refusal(), context.response);
   const store::TDisposal& disposal = done.Value();
-  context.router.Audit(context.request, "Disposal " + std::to_string(disposal.id) + " of " +
-                                            std::to_string(disposal.lines.size()) + " batches witnessed by " +
-                                            disposal.witness_name);
+  AuditWhenUnlocked(context, "Disposal " + std::to_string(disposal.id) + " of " +
+                                 std::to_string(disposal.lines.size()) + " batches witnessed by " +
+                                 disposal.witness_name);
   store::TPharmacySettings settings;
   store::LoadSettings(context.store, settings);
   Json lines = Json::array();
