@@ -246,6 +246,11 @@ TEST_F(CloudTest, a_cloud_copy_restores_into_the_running_engine) {
 // A store of about 100 MB: its cloud copy is far larger than an answer kept
 // in memory may be, and still comes back whole.
 TEST_F(CloudTest, a_copy_of_a_100_mb_store_that_was_uploaded_is_restored) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sealing, encoding and restoring 100 MB under a sanitizer outlasts the
+  // engine's answer deadline; the optimised build runs it in every check.
+  GTEST_SKIP() << "too slow under a sanitizer; run in the optimised build";
+#endif
   const std::int32_t product = Stock("AMX500", 40);
   {
     // Random bytes, so the size is what it says whatever handles the copy.
