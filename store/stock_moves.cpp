@@ -428,8 +428,9 @@ base::TResult<TRefundRecord> RefundSale(TApotraxDB& db, const TRefundInput& inpu
     std::map<std::int32_t, std::int64_t> asked;
     for (const TRefundLineInput& line : wanted) asked[line.product_id] += line.qty;
     for (const auto& [product_id, qty] : asked) {
+      const std::int32_t wanted_id = product_id;  // clang before 16 cannot capture a structured binding
       auto p = std::find_if(products.begin(), products.end(),
-                            [&](const TSoldProduct& s) { return s.product_id == product_id; });
+                            [wanted_id](const TSoldProduct& s) { return s.product_id == wanted_id; });
       if (p == products.end()) return Refuse(code::kNotFound, "That item is not on receipt " + refund.receipt_no + ".");
       std::int64_t back = 0;
       for (const auto& [batch, units] : refunded[product_id]) back += units;
