@@ -238,7 +238,12 @@ TEST_F(RecordsRoutes, tills_sell_while_a_large_import_goes_in_and_the_import_sti
                                                {"initExpiryDate", "2030-01-31"}});
   const std::string sale =
       J{{"paymentMode", "Cash"}, {"items", J::array({J{{"productId", product["productId"]}, {"qty", 1}}})}}.dump();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Still ten chunks of the import, within the answer deadline of a sanitizer build.
+  constexpr int kRows = 10000;
+#else
   constexpr int kRows = 40000;
+#endif
   std::string csv;
   for (int i = 0; i < kRows; ++i) {
     const std::string n = std::to_string(i);
