@@ -216,22 +216,33 @@ TTransferOutcome Run(TTransfer transfer, const TTransferLimits& limits, TSink& s
   }
 }
 
+// A header line holding a line break would add a header of its own making:
+// such a request is refused before anything is sent.
+bool HasBrokenHeaderLine(const TOutboundRequest& request, TOutboundResult& result) {
+  for (const std::string& line : request.extra_headers) {
+    if (line.find_first_of("\r\n") != std::string::npos) {
+      result.response_body = "A header line of this request holds a line break; nothing was sent";
+      return true;
+    }
+  }
+  return false;
+}
+
+TTransfer TransferFor(const TOutboundRequest& request) {
+  return TTransfer{.method = base::UpperAscii(request.method),
+                   .url = request.url,
+                   .body = request.body,
+                   .content_type = request.content_type,
+                   .accept = request.accept,
+                   .extra_headers = request.extra_headers};
+}
+
 }  // namespace
 
 TOutboundResult HttpRequest(const TOutboundRequest& request, const TTransferLimits& limits) {
   TOutboundResult result;
-  for (const std::string& line : request.extra_headers) {
-    if (line.find_first_of("\r\n") != std::string::npos) {
-      result.response_body = "A header line of this request holds a line break; nothing was sent";
-      return result;
-    }
-  }
-  TTransfer transfer{.method = base::UpperAscii(request.method),
-                     .url = request.url,
-                     .body = request.body,
-                     .content_type = request.content_type,
-                     .accept = request.accept,
-                     .extra_headers = request.extra_headers};
+  if (HasBrokenHeaderLine(request, result)) return result;
+  TTransfer transfer = TransferFor(request);
   std::string answer;
   TSink sink{.text = &answer, .max_bytes = limits.max_answer_bytes};
   const TTransferOutcome outcome = Run(std::move(transfer), limits, sink);
@@ -262,18 +273,8 @@ TJsonAnswer JsonRequest(std::string_view method, std::string_view url, std::stri
 TOutboundResult HttpRequestToFile(const TOutboundRequest& request, const std::string& destination_path,
                                   const TTransferLimits& limits) {
   TOutboundResult result;
-  for (const std::string& line : request.extra_headers) {
-    if (line.find_first_of("\r\n") != std::string::npos) {
-      result.response_body = "A header line of this request holds a line break; nothing was sent";
-      return result;
-    }
-  }
-  TTransfer transfer{.method = base::UpperAscii(request.method),
-                     .url = request.url,
-                     .body = request.body,
-                     .content_type = request.content_type,
-                     .accept = request.accept,
-                     .extra_headers = request.extra_headers};
+  if (HasBrokenHeaderLine(request, result)) return result;
+  TTransfer transfer = TransferFor(request);
   TTransferOutcome outcome;
   {
     std::unique_ptr<std::FILE, TFileCloser> file(std::fopen(destination_path.c_str(), "wb"));
