@@ -4,6 +4,16 @@ JOBS ?= 2
 WERROR ?= OFF
 CMAKE_FLAGS ?=
 
+# Every build goes through ccache when it is installed (setup installs it). The
+# cache lives in the user's cache folder, outside the clone, so a fresh clone on
+# the same machine compiles only what changed. Paths inside the clone are made
+# relative and the working folder is left out of the hash, so two clones in
+# different folders share their objects.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_MAXSIZE ?= 20G
+LAUNCHER_FLAGS = $$(command -v ccache >/dev/null && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
 .PHONY: all setup configure build run deb test format lint asan tsan sanitize clean bench bench-net
 
 all: build
@@ -12,7 +22,7 @@ setup:
 	@scripts/setup.sh
 
 configure: setup
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPOTRAX_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPOTRAX_WERROR=$(WERROR) $(LAUNCHER_FLAGS) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j$(JOBS)
@@ -49,7 +59,7 @@ FUZZ_SECONDS ?= 600
 .PHONY: check fuzz-build fuzz-smoke fuzz
 fuzz-build: setup
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPOTRAX_FUZZ=ON \
-	  -DAPOTRAX_BUILD_TESTS=OFF >/dev/null
+	  -DAPOTRAX_BUILD_TESTS=OFF $(LAUNCHER_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_DIR) -j$(JOBS) --target apotrax_fuzzers
 
 fuzz-smoke: fuzz-build
@@ -64,7 +74,7 @@ BENCH_DIR ?= build-bench
 BENCH_DATA ?= $(BENCH_DIR)/bench-data
 BENCH_FLAGS ?=
 bench: setup
-	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BENCH_DIR) -j$(JOBS) --target apotrax-pos apotrax-bench-data apotrax-bench apotrax-bench-backup \
 	  apotrax-bench-stats
 	@test -f $(BENCH_DATA)/large/data/apotrax_pos.sqlite3 || \
@@ -80,7 +90,7 @@ bench: setup
 # Large bodies and slow clients against the real executable: memory peaks per
 # route limit, waits of a normal client beside 300 slow ones, the stop.
 bench-net: setup
-	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BENCH_DIR) -j$(JOBS) --target apotrax-pos apotrax_ui apotrax-net-bench
 	$(BENCH_DIR)/bench/apotrax-net-bench --engine $(BENCH_DIR)/app/apotrax-pos $(BENCH_FLAGS)
 

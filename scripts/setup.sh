@@ -14,7 +14,7 @@ packages=(
   clang libclang-rt-14-dev clang-format clang-tidy
   wrk hyperfine
   chromium xvfb xauth libnotify-bin xdg-utils zbar-tools
-  lintian systemd python3
+  lintian systemd python3 ccache
 )
 
 missing=()

@@ -177,7 +177,14 @@ class KilledWriter : public ::testing::Test {
 TEST_F(KilledWriter, kills_during_atomic_saves_leave_every_file_parseable) {
   std::mt19937 random(20260615);
   int kills_mid_write = 0;
-  for (int round = 0; round < 60; ++round) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer cannot see into a killed child; each start of the loop costs
+  // seconds there, so fewer rounds still show the property without the wait.
+  constexpr int kRounds = 20;
+#else
+  constexpr int kRounds = 60;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
     RunAndKill("atomic", random);
     if (HasFatalFailure()) return;
     const auto [broken, temporary] = Inspect();
