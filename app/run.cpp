@@ -20,6 +20,7 @@
 #include "api/state.h"
 #include "api/uapi.h"
 #include "app/desktop_host.h"
+#include "app/outlet_link.h"
 #include "app/run.h"
 #include "app/startup.h"
 #include "base/text.h"
@@ -191,7 +192,7 @@ int RunApplication(int argc, char** argv) {
   suite::staff::RegisterStaff(api->Router(), *staff);
   suite::support::RegisterSupport(api->Router(), *suite);
   suite::updates::RegisterUpdates(api->Router(), *suite);
-  suite::business::RegisterBusiness(api->Router(), *suite);
+  suite::business::RegisterBusiness(api->Router(), *suite, MakeOutletLink(*db, api->Router().PharmacyLock()));
   suite::sync::RegisterSync(api->Router(), *suite);
   suite::RegisterOpenUrlRoute(api->Router());
   suite::messaging::RegisterMessaging(api->Router(), *suite, suite::devices::MakeModemSender(*suite));

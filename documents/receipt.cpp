@@ -150,7 +150,9 @@ std::string TReceiptFormatter::BrandColor(const store::TPharmacySettings& settin
 }
 
 std::string TReceiptFormatter::RenderOfficialReceipt(const store::TSaleReceiptRecord& sale,
-                                                     const store::TPharmacySettings& settings) {
+                                                     const store::TPharmacySettings& outlet_settings) {
+  // The sample details of a new store are not the outlet's: they are left out.
+  const store::TPharmacySettings settings = store::WithoutSampleDetails(outlet_settings);
   const std::string color = BrandColor(settings);
   std::string html =
       std::string("<div class=\"jr-paper\" style=\"") + kPaperStyle + "padding:34px 40px;max-width:880px\">";
@@ -264,7 +266,9 @@ std::string TReceiptFormatter::RenderOfficialReceipt(const store::TSaleReceiptRe
 }
 
 std::string TReceiptFormatter::RenderBagLabels(const store::TSaleReceiptRecord& sale,
-                                               const store::TPharmacySettings& settings) {
+                                               const store::TPharmacySettings& outlet_settings) {
+  // The sample details of a new store are not the outlet's: they are left out.
+  const store::TPharmacySettings settings = store::WithoutSampleDetails(outlet_settings);
   const std::string color = BrandColor(settings);
   std::string html =
       std::string("<div class=\"jr-paper\" style=\"") + kPaperStyle + "padding:26px 30px;max-width:860px\">";

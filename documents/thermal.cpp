@@ -161,7 +161,9 @@ std::string TReceiptFormatter::FieldLine(const std::string& label, const std::st
 }
 
 std::string TReceiptFormatter::RenderThermalReceipt(const store::TSaleReceiptRecord& sale,
-                                                    const store::TPharmacySettings& settings) {
+                                                    const store::TPharmacySettings& outlet_settings) {
+  // The sample details of a new store are not the outlet's: they are left out.
+  const store::TPharmacySettings settings = store::WithoutSampleDetails(outlet_settings);
   std::string out = Rule('=');
   out += CenterText(base::UpperAscii(settings.outlet_name));
   out += CenterText(settings.address_line);

@@ -1,5 +1,8 @@
 #include "store/settings.h"
 
+#include <cctype>
+#include <vector>
+
 #include "base/text.h"
 #include "store/db_impl.h"
 
@@ -49,7 +52,123 @@ constexpr const char* kSaveSettingsSql =
     "client_singular=:csi,  prescriber_label=:prl, license_label=:lcl, sign1_title=:s1, sign2_title=:s2, "
     "sign3_title=:s3;";
 
+bool IsSample(const std::string& value, const char* sample) {
+  return Trim(value) == sample;
+}
+
+std::string Blank(const std::string& value, const char* sample) {
+  return IsSample(value, sample) ? std::string() : value;
+}
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && LowerAscii(text.substr(0, prefix.size())) == LowerAscii(prefix);
+}
+
+// A KRA PIN: a letter, nine digits, a letter (P051234567X).
+bool LooksLikeKraPin(const std::string& word) {
+  if (word.size() != 11 || !std::isalpha(static_cast<unsigned char>(word.front())) ||
+      !std::isalpha(static_cast<unsigned char>(word.back())))
+    return false;
+  for (std::size_t i = 1; i < 10; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(word[i]))) return false;
+  return true;
+}
+
+std::vector<std::string> BarParts(const std::string& line) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= line.size()) {
+    const std::size_t bar = line.find('|', start);
+    const std::string part = Trim(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (!part.empty()) parts.push_back(part);
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  return parts;
+}
+
+std::string JoinBar(const std::vector<std::string>& parts) {
+  std::string line;
+  for (const std::string& part : parts) {
+    if (part.empty()) continue;
+    if (!line.empty()) line += " | ";
+    line += part;
+  }
+  return line;
+}
+
+constexpr const char* kPpbPrefix = "PPB Reg No.";
+constexpr const char* kKraPrefix = "KRA PIN";
+
+std::string AfterPrefix(const std::string& part, const std::string& prefix) {
+  std::string rest = Trim(part.substr(prefix.size()));
+  if (!rest.empty() && rest.front() == ':') rest = Trim(rest.substr(1));
+  return rest;
+}
+
 }  // namespace
+
+bool NeedsOutletSetup(const TPharmacySettings& settings) {
+  return Trim(settings.outlet_name).empty() || IsSample(settings.outlet_name, kSampleOutletName) ||
+         IsSample(settings.phone_email, kSamplePhoneEmail) ||
+         IsSample(settings.license_pin_info, kSampleLicensePinInfo);
+}
+
+TPharmacySettings WithoutSampleDetails(const TPharmacySettings& settings) {
+  TPharmacySettings shown = settings;
+  shown.outlet_name = Blank(settings.outlet_name, kSampleOutletName);
+  shown.address_line = Blank(settings.address_line, kSampleAddressLine);
+  shown.phone_email = Blank(settings.phone_email, kSamplePhoneEmail);
+  shown.license_pin_info = Blank(settings.license_pin_info, kSampleLicensePinInfo);
+  shown.till_paybill_info = Blank(settings.till_paybill_info, kSampleTillPaybillInfo);
+  return shown;
+}
+
+TOutletContact OutletContactOf(const TPharmacySettings& settings) {
+  const TPharmacySettings s = WithoutSampleDetails(settings);
+  TOutletContact contact;
+  contact.name = Trim(s.outlet_name);
+  contact.address = Trim(s.address_line);
+  for (const std::string& part : BarParts(s.phone_email)) {
+    std::string& slot = part.find('@') != std::string::npos ? contact.email : contact.phone;
+    if (slot.empty()) slot = part;
+  }
+  for (const std::string& part : BarParts(s.license_pin_info)) {
+    if (StartsWithNoCase(part, kPpbPrefix)) {
+      contact.ppb_reg_no = AfterPrefix(part, kPpbPrefix);
+    } else if (StartsWithNoCase(part, kKraPrefix)) {
+      contact.kra_pin = AfterPrefix(part, kKraPrefix);
+    } else if (contact.kra_pin.empty()) {
+      // A line typed freely: its KRA PIN is the word shaped like one.
+      std::size_t at = 0;
+      while (at < part.size()) {
+        const std::size_t end = part.find_first_of(" ,;/", at);
+        const std::string word = part.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (LooksLikeKraPin(word)) {
+          contact.kra_pin = word;
+          break;
+        }
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
+    }
+  }
+  return contact;
+}
+
+void ApplyOutletContact(const TOutletContact& contact, TPharmacySettings& settings) {
+  const TOutletContact now = OutletContactOf(settings);
+  if (!Trim(contact.name).empty()) settings.outlet_name = Trim(contact.name);
+  if (Trim(contact.address) != now.address) settings.address_line = Trim(contact.address);
+  if (Trim(contact.phone) != now.phone || Trim(contact.email) != now.email)
+    settings.phone_email = JoinBar({Trim(contact.phone), Trim(contact.email)});
+  if (Trim(contact.ppb_reg_no) != now.ppb_reg_no || Trim(contact.kra_pin) != now.kra_pin) {
+    const std::string ppb = Trim(contact.ppb_reg_no);
+    const std::string kra = Trim(contact.kra_pin);
+    settings.license_pin_info = JoinBar({ppb.empty() ? "" : std::string(kPpbPrefix) + " " + ppb,
+                                         kra.empty() ? "" : std::string(kKraPrefix) + " " + kra});
+  }
+}
 
 void ApplyOutletPreset(const std::string& outlet_type, TPharmacySettings& settings) {
   const std::string wanted = LowerAscii(Trim(outlet_type));
@@ -137,12 +256,12 @@ void SeedDefaultSettings(TApotraxDB& db) {
   }
   if (count != 0) return;
   TPharmacySettings seed;
-  seed.outlet_name = "Our Zarodud & Healthcare";
+  seed.outlet_name = kSampleOutletName;
   seed.tagline = "Safe, Genuine & Quality Healthcare";
-  seed.address_line = "P.O. Box, Kenya";
-  seed.phone_email = "Pharmacist Tel | Email";
-  seed.license_pin_info = "PPB License / KRA PIN";
-  seed.till_paybill_info = "M-Pesa Buy Goods Till / Paybill";
+  seed.address_line = kSampleAddressLine;
+  seed.phone_email = kSamplePhoneEmail;
+  seed.license_pin_info = kSampleLicensePinInfo;
+  seed.till_paybill_info = kSampleTillPaybillInfo;
   seed.expiry_warn_days = 90;
   seed.receipt_footer = "Follow prescribed dosage carefully. Store medicines away from children.";
   seed.brand_color = kDefaultBrandColor;

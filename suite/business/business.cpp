@@ -106,6 +106,32 @@ TCustomersAnswer SaveBusinessProfile(TZarvikManager& manager, const Json& reques
   return {200, answer};
 }
 
+Json LoadOutletProfile(TZarvikManager& manager, const TOutletLink& link) {
+  Json profile;
+  {
+    auto guard = manager.Lock();
+    profile = LoadBusinessProfile(manager);
+  }
+  if (!link.read) return profile;
+  // Read outside the manager lock: the link takes the pharmacy lock.
+  const Json outlet = link.read();
+  bool differs = false;
+  for (const char* key : kOutletMembers) {
+    const std::string value = TextOf(outlet, key);
+    if (TextOf(profile, key) != value && !(value.empty() && !profile.contains(key))) differs = true;
+  }
+  if (!differs) return profile;
+  auto guard = manager.Lock();
+  // Read again: a save may have come in meanwhile; only the outlet members change.
+  profile = LoadBusinessProfile(manager);
+  for (const char* key : kOutletMembers) {
+    const std::string value = TextOf(outlet, key);
+    if (!value.empty() || profile.contains(key)) profile[key] = value;
+  }
+  SaveFile(manager, kBusinessFile, profile);
+  return profile;
+}
+
 TCustomersAnswer SaveCustomer(TZarvikManager& manager, const Json& request) {
   const std::string name = TrimmedOf(request, "name");
   if (name.empty()) return Refused(kCustomerNameRequired);
@@ -164,18 +190,29 @@ Json DeleteCustomer(TZarvikManager& manager, const std::string& id) {
   return CustomersAnswer(list);
 }
 
-void RegisterBusiness(net::TRouter& router, TZarvikManager& manager) {
+void RegisterBusiness(net::TRouter& router, TZarvikManager& manager, TOutletLink link) {
   AddRoute(router, "GET", "/api/zarvik/business-profile", net::TPermission::kRead,
-           [&manager](const net::THttpRequest&, net::THttpResponse& response) {
-             auto guard = manager.Lock();
+           [&manager, link](const net::THttpRequest&, net::THttpResponse& response) {
              Json answer = Json::object();
              answer["ok"] = true;
-             answer["profile"] = LoadBusinessProfile(manager);
+             answer["profile"] = LoadOutletProfile(manager, link);
              SendSuiteJson(answer, 200, response);
            });
   AddRoute(router, "POST", "/api/zarvik/business-profile", net::TPermission::kSettings,
-           [&manager](const net::THttpRequest& request, net::THttpResponse& response) {
-             const TCustomersAnswer answer = SaveBusinessProfile(manager, ParseSuiteBody(request.body));
+           [&manager, link](const net::THttpRequest& request, net::THttpResponse& response) {
+             const Json body = ParseSuiteBody(request.body);
+             // The file first takes what the settings hold now, so members this
+             // save does not name are not written back over newer settings.
+             if (link.read) LoadOutletProfile(manager, link);
+             TCustomersAnswer answer = SaveBusinessProfile(manager, body);
+             if (answer.status == 200 && link.write) {
+               // The settings take every outlet member the profile now holds,
+               // so a save naming only some of them keeps the others.
+               Json outlet = Json::object();
+               for (const char* key : kOutletMembers) outlet[key] = TextOf(answer.body["profile"], key);
+               link.write(outlet);
+               answer.body["profile"] = LoadOutletProfile(manager, link);
+             }
              SendSuiteJson(answer.body, answer.status, response);
            });
   AddRoute(router, "GET", "/api/zarvik/customers", net::TPermission::kRead,

@@ -13,6 +13,7 @@
 // file or the new one). A file that cannot be used reads as empty; the
 // manager keeps a copy of it aside before anything replaces it.
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "net/router.h"
@@ -71,10 +72,29 @@ TCustomersAnswer SaveCustomer(TZarvikManager& manager, const Json& request);
 // removes nothing. Answers {"ok":true,"customers":...}.
 Json DeleteCustomer(TZarvikManager& manager, const std::string& id);
 
+// The outlet's identity has one home, the outlet settings of the store; the
+// profile's outlet members (kOutletMembers) mirror it. The link reads them
+// from there and writes them there; the program wires it to the store, under
+// the pharmacy lock, which is never taken while the manager lock is held.
+inline constexpr const char* kOutletMembers[] = {"businessName", "address", "phone", "email", "ppbRegNo", "kraPin"};
+struct TOutletLink {
+  // The outlet members as the settings hold them (an object of texts).
+  std::function<Json()> read;
+  // Stores the outlet members of a saved profile in the settings.
+  std::function<void(const Json& members)> write;
+};
+
+// The stored profile with its outlet members as the settings hold them.
+// When they differ from the file, the file is brought in step (so the suite
+// info and team sync see the same values). Without a link: the stored file.
+Json LoadOutletProfile(TZarvikManager& manager, const TOutletLink& link);
+
 // GET and POST /api/zarvik/business-profile; GET, POST and DELETE
 // /api/zarvik/customers (a POST whose "action" is "delete", in any case,
 // deletes, and needs delete rights as DELETE does). Suite stage, no pharmacy lock, lenient bodies. `manager` must
 // outlive the server.
-void RegisterBusiness(net::TRouter& router, TZarvikManager& manager);
+// A POST stores the profile, then writes its outlet members through `link`
+// and answers the profile as LoadOutletProfile reads it.
+void RegisterBusiness(net::TRouter& router, TZarvikManager& manager, TOutletLink link = {});
 
 }  // namespace apotrax::suite::business

@@ -201,25 +201,24 @@ TRefillReminders::TRefillReminders(TZarvikManager& manager, store::TApotraxDB& s
                                    messaging::TModemSender modem)
     : manager_(manager), store_(store), pharmacy_lock_(pharmacy_lock), modem_(std::move(modem)) {}
 
-// The outlet's name and phone as the patient knows them: the business
-// profile when it holds them, else the outlet settings of the store (the
-// phone being the part of "phone | e-mail" before the bar).
+// The outlet's name and phone as the patient knows them: the outlet
+// settings (their one home; sample details read as empty), else what the
+// business profile holds.
 TRefillReminders::TOutlet TRefillReminders::ReadOutlet() {
   TOutlet outlet;
-  {
-    auto guard = manager_.Lock();
-    const Json profile = business::LoadBusinessProfile(manager_);
-    outlet.name = TextOf(profile, "businessName");
-    outlet.phone = TextOf(profile, "phone");
-  }
-  if (!outlet.name.empty() && !outlet.phone.empty()) return outlet;
   store::TPharmacySettings settings;
   {
     std::lock_guard<std::mutex> guard(pharmacy_lock_);
     store::LoadSettings(store_, settings);
   }
-  if (outlet.name.empty()) outlet.name = base::Trim(settings.outlet_name);
-  if (outlet.phone.empty()) outlet.phone = base::Trim(settings.phone_email.substr(0, settings.phone_email.find('|')));
+  const store::TOutletContact contact = store::OutletContactOf(settings);
+  outlet.name = contact.name;
+  outlet.phone = contact.phone;
+  if (!outlet.name.empty() && !outlet.phone.empty()) return outlet;
+  auto guard = manager_.Lock();
+  const Json profile = business::LoadBusinessProfile(manager_);
+  if (outlet.name.empty()) outlet.name = TextOf(profile, "businessName");
+  if (outlet.phone.empty()) outlet.phone = TextOf(profile, "phone");
   return outlet;
 }
 

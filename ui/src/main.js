@@ -172,6 +172,15 @@ onSuiteInfo(() => {
   bell.setAttribute('aria-label', fresh ? `Notifications, ${fresh} new` : 'Notifications');
 });
 
+// Whether the user has touched, clicked or typed yet: no note pops up before that.
+let userActed = false;
+for (const type of ['pointerdown', 'keydown']) document.addEventListener(type, () => { userActed = true; }, { once: true, capture: true });
+
+// While nobody is signed in, the figures of the last account are hidden behind the sign-in box.
+function hideFigures(hidden) {
+  document.body.classList.toggle('figures-hidden', hidden);
+}
+
 let retryTimer = null;
 onReachability((up) => {
   offlineLine.hidden = up;
@@ -198,7 +207,9 @@ export async function refresh(button) {
       conn.classList.remove('is-down');
       $('.conn-text', conn).textContent = 'Engine online';
     } catch (err) {
-      if (!err.unreachable) toast(err.message, 'error');
+      // A refusal of a refresh nobody asked for (before any touch, or while signed out) is not
+      // news: the sign-in box or the offline line already says what is needed.
+      if (!err.unreachable && userActed && err.status !== 401) toast(err.message, 'error');
     }
   };
   return button ? busy(button, run) : run();
@@ -218,6 +229,7 @@ const onLoopback = ['127.0.0.1', 'localhost', '[::1]'].includes(location.hostnam
 const signIn = createSignIn({
   appIcon,
   onSignedIn: (user) => {
+    hideFigures(false);
     toast(`Signed in as ${user.name || user.username || user.id}.`);
     refresh();
   },
@@ -251,10 +263,14 @@ onStaff(applyAccess);
 window.addEventListener('hashchange', () => setTimeout(applyAccess));
 
 onSignInNeeded((message) => {
-  if (staffOn() || !onLoopback) loadStaff().catch(() => {}).finally(() => signIn.show(message));
+  if (staffOn() || !onLoopback) {
+    hideFigures(true);
+    loadStaff().catch(() => {}).finally(() => signIn.show(message));
+  }
 });
 signInBtn.addEventListener('click', () => signIn.show());
 signOutBtn.addEventListener('click', () => busy(signOutBtn, async () => {
+  hideFigures(true);
   await signOut().catch((err) => toast(err.message, 'error'));
   signIn.show('Signed out. Choose your account to continue.');
 }));
@@ -269,12 +285,16 @@ setInterval(() => {
   const minutes = Number((staffConfig() || {}).autoLockMinutes) || 0;
   if (!staffOn() || !currentUser() || minutes <= 0 || signIn.isOpen()) return;
   if (Date.now() - lastActivity < minutes * 60000) return;
+  hideFigures(true);
   signOut().catch(() => {}).finally(() => signIn.show(`Locked after ${minutes} idle minute${minutes === 1 ? '' : 's'}. Sign in to continue.`));
 }, 5000);
 
 loadStaff()
   .then((config) => {
-    if (config.enabled && !config.currentUser && (config.requireLoginOnStart || !onLoopback)) signIn.show();
+    if (config.enabled && !config.currentUser && (config.requireLoginOnStart || !onLoopback)) {
+      hideFigures(true);
+      signIn.show();
+    }
   })
   .catch(() => {});
 

@@ -19,6 +19,11 @@ let reachable = true;
 let sessionToken = '';
 const signInListeners = new Set();
 
+/** The header that carries this tab's staff session, for requests made without api(). */
+export function sessionHeaders() {
+  return sessionToken ? { 'X-Zvk-Token': sessionToken } : {};
+}
+
 /** Sets the staff session token sent with every request ('' for none). */
 export function setSessionToken(token) {
   sessionToken = token || '';

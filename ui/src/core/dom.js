@@ -161,6 +161,19 @@ export function table(columns, { cls = '', caption } = {}) {
       h('thead', {}, h('tr', {}, columns.map((c) => h('th', { class: c.cls || '', text: c.label, dataset: c.label.includes('{') ? { v: c.label } : undefined })))),
       tbody),
   );
+  // Each cell carries its column's name, so that on a phone, where rows are shown as cards, every
+  // value keeps its label; a date or time is never broken across lines.
+  const labels = columns.map((c) => c.label);
+  const label = (row) => {
+    [...row.children].forEach((td, i) => {
+      if (td.tagName !== 'TD' || td.hasAttribute('colspan')) return;
+      if (labels[i] && !td.dataset.label) td.dataset.label = labels[i];
+      if (/^\s*\d{4}-\d{2}-\d{2}/.test(td.textContent)) td.classList.add('is-date');
+    });
+  };
+  new MutationObserver((changes) => {
+    for (const change of changes) for (const node of change.addedNodes) if (node.tagName === 'TR') label(node);
+  }).observe(tbody, { childList: true });
   return { wrap, tbody };
 }
 

@@ -3,7 +3,7 @@
 // errors and are never reported. Each distinct message is reported once per page load, at most
 // MAX_REPORTS in all, and a failure of the report itself is dropped silently, so a broken page or
 // an unreachable engine can never make the reporter repeat itself.
-import { ApiError } from './api.js';
+import { ApiError, sessionHeaders } from './api.js';
 import { toast } from './dom.js';
 
 const MAX_REPORTS = 3;
@@ -14,9 +14,14 @@ function sectionNow() {
   return id || 'workspace';
 }
 
+// Notices the browser raises about its own layout work, not faults of the page: a ResizeObserver
+// whose callbacks changed sizes again within one frame is simply run on the next frame.
+const BENIGN = [/^ResizeObserver loop/i];
+
 function report(error, fallbackMessage) {
   if (error instanceof ApiError) return;
   const message = String((error && error.message) || fallbackMessage || '').trim().slice(0, 500) || 'Unexpected display issue';
+  if (BENIGN.some((re) => re.test(message))) return;
   if (reported.has(message) || reported.size >= MAX_REPORTS) return;
   reported.add(message);
   const body = {
@@ -26,7 +31,7 @@ function report(error, fallbackMessage) {
     url: location.href,
     user_agent: navigator.userAgent,
   };
-  fetch('/api/zarvik/error-report', { method: 'POST', headers: { 'Content-Type': 'application/json', Accept: 'application/json' }, body: JSON.stringify(body), cache: 'no-store' })
+  fetch('/api/zarvik/error-report', { method: 'POST', headers: { 'Content-Type': 'application/json', Accept: 'application/json', ...sessionHeaders() }, body: JSON.stringify(body), cache: 'no-store' })
     .then((res) => res.json())
     .then((answer) => {
       if (answer && typeof answer.message === 'string') toast(`Something went wrong on this screen. ${answer.message}`, 'error');

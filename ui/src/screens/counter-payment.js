@@ -183,3 +183,78 @@ export function paymentPanel({ total, phone, onVerified }) {
   };
   return panel;
 }
+
+/**
+ * Cash received and the change to hand back. Shown for cash sales only; the amount stays on this
+ * till (the sale records the cart total). `total()` gives the cart total in KES.
+ */
+export function cashPanel({ total }) {
+  const panel = {};
+  panel.input = input('cashTendered', { type: 'number', inputmode: 'decimal', min: '0', step: '0.01', id: 'cash-tendered', placeholder: 'Amount the customer gave' });
+  const change = h('output', { class: 'cash-change mono', for: 'cash-tendered', id: 'cash-change', 'aria-live': 'polite' });
+  panel.el = h('div', { class: 'cash-row', dataset: { pay: 'cash' } },
+    field('Cash received (KES)', panel.input), h('div', { class: 'field' }, h('span', { class: 'field-label', text: 'Change' }), change));
+  const received = () => {
+    const text = panel.input.value.trim();
+    return text === '' ? null : Number(text);
+  };
+  panel.update = () => {
+    const given = received();
+    const due = Math.round((Number(total()) || 0) * 100) / 100;
+    change.classList.remove('bad-text');
+    if (given === null || !Number.isFinite(given)) change.textContent = '—';
+    else if (given + 0.005 < due) {
+      change.classList.add('bad-text');
+      change.textContent = `${kes(due - given)} short`;
+    } else change.textContent = kes(given - due);
+  };
+  /** Why the cash cannot pay the cart, or '' (an empty field means the cash was not counted here). */
+  panel.problem = () => {
+    const given = received();
+    if (given === null) return '';
+    const due = Math.round((Number(total()) || 0) * 100) / 100;
+    if (!Number.isFinite(given) || given < 0) return 'Enter the cash received as an amount in shillings, such as 500.';
+    if (given + 0.005 < due) return `The cash received, ${kes(given)}, is less than the total of ${kes(due)}.`;
+    return '';
+  };
+  panel.changeText = () => {
+    const given = received();
+    if (given === null || !Number.isFinite(given)) return '';
+    const due = Math.round((Number(total()) || 0) * 100) / 100;
+    return `Change to give: ${kes(given - due)}`;
+  };
+  panel.setShown = (shown) => { panel.el.hidden = !shown; };
+  panel.reset = () => {
+    panel.input.value = '';
+    panel.update();
+  };
+  panel.input.addEventListener('input', () => panel.update());
+  panel.update();
+  return panel;
+}
+
+/** Marks a form control as the one a refusal is about (or clears the mark). */
+export function markField(el, bad) {
+  if (!el) return;
+  el.toggleAttribute('aria-invalid', bad);
+  el.closest('.field')?.classList.toggle('is-invalid', bad);
+  if (bad) el.focus({ preventScroll: false });
+}
+
+export function clearMarks(root) {
+  for (const el of root.querySelectorAll('[aria-invalid]')) markField(el, false);
+}
+
+/**
+ * The control a refusal of the sale is about, read from its words: the payment reference, the
+ * client's name or phone, the prescriber or the cash received. `fields` names those controls.
+ */
+export function fieldAtFault(message, fields) {
+  const m = String(message || '').toLowerCase();
+  if (/prescrib|doctor|clinician/.test(m)) return fields.prescriber;
+  if (/reference|m-pesa|confirmation code|claim|slip|payment code/.test(m)) return fields.ref;
+  if (/cash received/.test(m)) return fields.cash;
+  if (/phone/.test(m)) return fields.phone;
+  if (/client|patient|customer name/.test(m)) return fields.client;
+  return null;
+}

@@ -2,11 +2,12 @@
 // take payment and the client and prescriber details, and complete the sale. The engine picks the
 // batches (earliest expiry first) and may refuse the sale; its sentence is shown here as sent.
 import { h, icon, fill, kes, money, field, input, messageBox, badge, normalizeSku, toast } from '../core/dom.js';
-import { post, busy, randomKey } from '../core/api.js';
+import { post, get, busy, randomKey } from '../core/api.js';
 import { state, reload, say } from '../core/state.js';
 import { showDocuments } from '../core/docview.js';
 import { burstTracker, watchScanner } from '../core/scanner.js';
-import { paymentPanel } from './counter-payment.js';
+import { paymentPanel, cashPanel, fieldAtFault, markField, clearMarks } from './counter-payment.js';
+import { setupNeeded, firstRunCard } from './settings.js';
 
 const MAX_RESULTS = 8;
 
@@ -40,6 +41,26 @@ export function findProducts(products, text) {
   return scored.slice(0, MAX_RESULTS).map(([, p]) => p);
 }
 
+/**
+ * The batches the engine will take for `qty` of a product, in the order it takes them: earliest
+ * expiry first among batches with stock that are neither expired nor quarantined (the state's
+ * batch list is already in expiry order). Each entry is { batchNo, expiryDate, take }.
+ */
+export function fefoPlan(batches, productId, qty) {
+  const plan = [];
+  let left = qty;
+  for (const b of batches || []) {
+    if (left <= 0) break;
+    if (b.productId !== productId || b.fefoState === 'EXPIRED') continue;
+    const stock = Number(b.qtyRemaining) || 0;
+    if (stock <= 0) continue;
+    const take = Math.min(stock, left);
+    plan.push({ batchNo: b.batchNo, expiryDate: b.expiryDate, take });
+    left -= take;
+  }
+  return plan;
+}
+
 export default {
   id: 'counter',
   title: 'Counter',
@@ -66,7 +87,7 @@ export default {
     this.cartList = h('ol', { class: 'cart', 'aria-label': 'Cart' });
     this.cartCount = h('span', { class: 'count-pill', text: '0' });
     this.totals = h('dl', { class: 'totals' });
-    this.clearBtn = h('button', { type: 'button', class: 'btn btn-ghost btn-small', onclick: () => this.newCart() }, icon('trash-can'), h('span', { text: 'Clear' }));
+    this.clearBtn = h('button', { type: 'button', class: 'btn btn-ghost btn-small', onclick: () => this.cancelSale() }, icon('trash-can'), h('span', { text: 'Clear' }));
 
     // Payment and people
     this.modeGroup = h('div', { class: 'mode-group', role: 'radiogroup', 'aria-label': 'Payment mode' },
@@ -82,7 +103,11 @@ export default {
       phone: () => this.clientPhone.value,
       onVerified: (reference) => { this.ref.value = reference; this.refusal.clear(); },
     });
-    this.clientName = input('clientName', { autocomplete: 'off', maxlength: 120 });
+    this.cash = cashPanel({ total: () => this.grandTotal || 0 });
+    // Saved customers are offered as the name is typed; choosing one fills the phone too.
+    this.customerList = h('datalist', { id: 'counter-customers' });
+    this.clientName = input('clientName', { autocomplete: 'off', maxlength: 120, list: 'counter-customers' });
+    this.clientName.addEventListener('input', () => this.fillSavedCustomer());
     this.clientPhone = input('clientPhone', { type: 'tel', inputmode: 'tel', maxlength: 20, placeholder: '07xx xxx xxx' });
     this.prescriber = input('prescriberName', { maxlength: 120 });
     this.notes = input('notes', { maxlength: 200, placeholder: 'Optional' });
@@ -91,15 +116,23 @@ export default {
       { hint: 'Needed: a controlled / prescription item is in the cart.' });
     this.prescriberField.classList.add('is-required');
     this.refusal = messageBox();
+    this.payTotal = h('strong', { class: 'pay-total mono', 'data-pay-total': '', text: kes(0) });
     this.completeBtn = h('button', { type: 'submit', class: 'btn btn-primary btn-block btn-large', id: 'complete-sale', 'data-needs': 'canCreate' },
       icon('circle-check'), h('span', { class: 'label', text: 'Complete sale' }));
 
     const form = h('form', { class: 'card pay-card', novalidate: true, onsubmit: (e) => { e.preventDefault(); this.complete(); } },
       h('h2', { class: 'card-title' }, icon('wallet'), ' Payment'),
-      this.modeGroup, this.otherField, this.collect.el, this.refField,
+      this.modeGroup, this.otherField, this.collect.el, this.refField, this.cash.el,
       h('h2', { class: 'card-title' }, icon('user'), ' ', h('span', { 'data-v': '{clientSingular}', text: 'Client' })),
       h('div', { class: 'form-grid' }, this.clientField, field('Phone', this.clientPhone), this.prescriberField, field('Counter notes', this.notes)),
-      this.refusal, this.completeBtn);
+      this.customerList,
+      // The total, a refusal and the button stay together at the foot of the card, in view
+      // however long the cart is.
+      h('div', { class: 'pay-foot' },
+        h('div', { class: 'pay-total-row' }, h('span', { text: 'Total' }), this.payTotal),
+        this.refusal, this.completeBtn));
+    for (const el of [this.ref, this.clientName, this.clientPhone, this.prescriber, this.otherMode])
+      el.addEventListener('input', () => markField(el, false));
 
     root.append(
       h('div', { class: 'screen-head' },
@@ -116,17 +149,50 @@ export default {
             this.cartList, this.totals)),
         form));
 
+    this.firstRun = firstRunCard(() => this.renderFirstRun());
+    root.prepend(this.firstRun);
     this.setMode(MODES[0]);
     this.renderCart();
     watchScanner(() => !root.hidden && root.isConnected && !document.querySelector('dialog[open]'), (code) => this.scan(code));
   },
 
   show() {
-    // Ready for typing or scanning at a till; on touch screens the keyboard opens only when asked.
+    this.renderFirstRun();
+    this.focusSearch();
+    this.loadCustomers();
+  },
+
+  // Ready for the next scan at a till; on touch screens the keyboard opens only when asked.
+  focusSearch() {
     if (matchMedia('(pointer: fine)').matches) setTimeout(() => this.search.focus(), 0);
   },
 
+  // A new outlet still holding the sample details fills in its own before the first sale.
+  renderFirstRun() {
+    const needed = setupNeeded(state()?.settings);
+    this.firstRun.hidden = !needed;
+    this.root.querySelector('.counter-grid').hidden = needed;
+  },
+
+  async loadCustomers() {
+    try {
+      const answer = await get('/api/zarvik/customers');
+      this.customers = Array.isArray(answer.customers) ? answer.customers.filter((c) => c && typeof c.name === 'string') : [];
+    } catch {
+      this.customers = [];
+    }
+    fill(this.customerList, this.customers.slice(0, 500).map((c) =>
+      h('option', { value: c.name, text: c.phone ? `${c.name} · ${c.phone}` : c.name })));
+  },
+
+  fillSavedCustomer() {
+    const typed = this.clientName.value.trim().toLowerCase();
+    const found = typed && (this.customers || []).find((c) => c.name.trim().toLowerCase() === typed);
+    if (found && !this.clientPhone.value && typeof found.phone === 'string') this.clientPhone.value = found.phone;
+  },
+
   update() {
+    this.renderFirstRun();
     // Stock figures and names change with every snapshot; quantities typed stay.
     this.cart = this.cart.filter((line) => this.product(line.productId));
     // A refresh never pulls a quantity or dosage field away from under the cashier's fingers.
@@ -152,7 +218,7 @@ export default {
       const usable = Number(p.availQty) || 0;
       return h('li', { role: 'option', class: `result${i === this.highlight ? ' is-hl' : ''}${usable <= 0 ? ' is-out' : ''}`,
         'aria-selected': String(i === this.highlight), dataset: { sku: p.skuCode },
-        onmousedown: (e) => e.preventDefault(), onclick: () => this.addProduct(p) },
+        onmousedown: (e) => e.preventDefault(), onclick: (e) => this.addProduct(p, e.pointerType === 'touch') },
       h('div', { class: 'result-main' },
         h('strong', { text: p.productName }), p.isControlled ? badge('Rx', 'red') : null,
         h('small', {}, h('span', { class: 'mono', text: p.skuCode }), p.genericName ? ` · ${p.genericName}` : '', ` · ${p.unitLabel}`)),
@@ -202,7 +268,9 @@ export default {
     toast(`Scanned ${product.productName}`);
   },
 
-  addProduct(p) {
+  // `byTouch`: a tap on a result. The search box then gives its focus up, so a phone's keyboard
+  // does not come back over the cart after every item.
+  addProduct(p, byTouch = false) {
     const line = this.cart.find((l) => l.productId === p.id);
     if (line) line.qty += 1;
     else this.cart.push({ productId: p.id, qty: 1, dosageNote: p.defaultDosage || '' });
@@ -210,7 +278,8 @@ export default {
     this.renderResults();
     this.refusal.clear();
     this.renderCart();
-    this.search.focus();
+    if (byTouch) this.search.blur();
+    else this.search.focus();
   },
 
   // ---- cart ----------------------------------------------------------------------------------
@@ -234,6 +303,7 @@ export default {
     const qty = h('input', { type: 'number', min: 1, step: 1, inputmode: 'numeric', value: line.qty, class: 'qty-input', 'aria-label': `Quantity of ${p.productName}` });
     const total = h('strong', { class: 'line-total mono' });
     const stockNote = h('small', { class: 'stock-note' });
+    const batchNote = h('small', { class: 'batch-note', dataset: { fefo: '' } });
     const refreshLine = () => {
       total.textContent = kes(line.qty * (Number(p.sellPriceKES) || 0));
       const usable = Number(p.availQty) || 0;
@@ -247,6 +317,9 @@ export default {
       } else {
         stockNote.textContent = `${usable} usable${p.nextExpiry ? ` · next expiry ${p.nextExpiry}` : ''}`;
       }
+      const plan = fefoPlan(state()?.batches, p.id, line.qty);
+      batchNote.hidden = !plan.length;
+      batchNote.textContent = plan.length ? `Batch ${plan.map((b) => `${b.batchNo} (exp. ${b.expiryDate}${plan.length > 1 ? `, ${b.take}` : ''})`).join(' + ')}` : '';
       this.renderTotals();
     };
     const setQty = (n) => {
@@ -269,7 +342,7 @@ export default {
       h('div', { class: 'cart-main' },
         h('strong', { text: p.productName }), p.isControlled ? badge('Rx', 'red') : null,
         h('small', { class: 'muted' }, h('span', { class: 'mono', text: p.skuCode }), ` · ${kes(p.sellPriceKES)} / ${p.unitLabel}`, p.taxMode === 'VAT16' ? ' · 16% VAT' : ''),
-        stockNote),
+        stockNote, batchNote),
       h('div', { class: 'qty' },
         h('button', { type: 'button', class: 'btn btn-ghost icon-only', 'aria-label': 'One less', onclick: () => setQty(line.qty - 1) }, icon('minus')),
         qty,
@@ -305,6 +378,8 @@ export default {
       h('div', {}, h('dt', { text: 'VAT 16%' }), h('dd', { class: 'mono', text: money(vat) })),
       h('div', { class: 'grand' }, h('dt', { text: 'Total' }), h('dd', { class: 'mono', 'data-cart-total': '', text: kes(grand) })));
     this.completeBtn.querySelector('.label').textContent = this.cart.length ? `Complete sale · ${kes(grand)}` : 'Complete sale';
+    this.payTotal.textContent = kes(grand);
+    this.cash?.update();
   },
 
   // ---- payment -------------------------------------------------------------------------------
@@ -314,6 +389,8 @@ export default {
     for (const b of this.modeGroup.children) b.setAttribute('aria-checked', String(b.dataset.mode === mode.label));
     this.otherField.hidden = mode.value !== '';
     this.collect.setMode(mode.label);
+    this.cash.setShown(mode.value === 'Cash');
+    markField(this.ref, false);
     const label = this.refField.querySelector('label');
     label.textContent = mode.ref;
     this.ref.placeholder = mode.ph;
@@ -329,14 +406,36 @@ export default {
     for (const el of [this.ref, this.clientName, this.clientPhone, this.prescriber, this.notes, this.otherMode]) el.value = '';
     this.setMode(MODES[0]);
     this.collect.reset();
+    this.cash.reset();
     this.refusal.clear();
+    clearMarks(this.root);
     this.renderCart();
+  },
+
+  // Clearing the cart by hand ends the sale too: the next scan goes to the search box.
+  cancelSale() {
+    this.newCart();
+    this.focusSearch();
+  },
+
+  // A refusal is shown beside the button and the field it is about is marked.
+  refuse(message, fieldEl = null) {
+    this.refusal.show(message);
+    clearMarks(this.root);
+    const el = fieldEl || fieldAtFault(message, { ref: this.ref, client: this.clientName, phone: this.clientPhone, prescriber: this.prescriber, cash: this.cash.input });
+    if (el && !el.closest('[hidden]')) markField(el, true);
   },
 
   async complete() {
     this.refusal.clear();
+    clearMarks(this.root);
     if (!this.cart.length) {
-      this.refusal.show('Add at least one item to the cart first.');
+      this.refuse('Add at least one item to the cart first.');
+      return;
+    }
+    const cashProblem = this.mode.value === 'Cash' ? this.cash.problem() : '';
+    if (cashProblem) {
+      this.refuse(cashProblem, this.cash.input);
       return;
     }
     const body = {
@@ -355,17 +454,22 @@ export default {
     await busy(this.completeBtn, async () => {
       try {
         const answer = await post('/api/sale', body, { headers: { 'Idempotency-Key': this.saleKey } });
+        const change = this.mode.value === 'Cash' ? this.cash.changeText() : '';
         this.newCart();
         showDocuments(answer, 'Sale completed');
+        // When the documents close, the next scan lands in the search box, never in a payment field.
+        document.querySelector('dialog.docview')?.addEventListener('close', () => this.focusSearch(), { once: true });
+        this.focusSearch();
+        if (change) toast(change);
         toast(`Sale ${answer.receiptNo} recorded`);
         reload().catch(() => {});
       } catch (err) {
         if (err.unreachable) {
-          this.refusal.show('The engine did not answer, so the sale may not be recorded. The cart is kept: press Complete sale again to retry; the engine will not record it twice.');
+          this.refuse('The till did not answer, so the sale may not be recorded. The cart is kept: press Complete sale again to retry; the sale will not be recorded twice.');
         } else if (err.status === 409) {
-          this.refusal.show(`${err.message} Find its receipt under Sales & reprints, or clear the cart to start a new sale.`);
+          this.refuse(`${err.message} Find its receipt under Sales & reprints, or clear the cart to start a new sale.`);
         } else {
-          this.refusal.show(err.message);
+          this.refuse(err.message);
         }
       }
     });

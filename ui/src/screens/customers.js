@@ -1,20 +1,8 @@
-// Customers & business: the customer list kept for recall at the counter (search, add, edit,
-// delete) and the business's own details (name, tax PIN and contacts). Both live in the suite's
-// data files, not in the pharmacy snapshot, so this screen loads them itself when it is shown.
+// Customers: the customer list kept for recall at the counter (search, add, edit, delete). It
+// lives in the suite's data files, not in the pharmacy snapshot, so this screen loads it itself
+// when it is shown. The business's own details are the outlet's, edited in Settings.
 import { h, icon, fill, field, input, messageBox, table, emptyRow, formValues, setFormValues, toast } from '../core/dom.js';
 import { api, get, post, busy } from '../core/api.js';
-
-// The profile members this page edits. The engine stores whatever names it is sent, so members
-// another page added are kept and shown below these.
-const PROFILE_FIELDS = [
-  ['businessName', 'Business name', { maxlength: 160, autocomplete: 'organization' }],
-  ['kraPin', 'Tax PIN (KRA)', { maxlength: 20, class: 'mono', placeholder: 'P051234567X' }],
-  ['vatNumber', 'VAT number', { maxlength: 40, class: 'mono' }],
-  ['phone', 'Phone', { type: 'tel', maxlength: 40, autocomplete: 'tel' }],
-  ['email', 'E-mail', { type: 'email', maxlength: 200, autocomplete: 'email' }],
-  ['address', 'Physical address', { maxlength: 240 }],
-  ['website', 'Website', { type: 'url', maxlength: 200, placeholder: 'https://' }],
-];
 
 const SEARCHED = ['name', 'phone', 'email', 'kraPin', 'nfcTag', 'address', 'notes'];
 const text = (v) => (typeof v === 'string' ? v : '');
@@ -22,7 +10,7 @@ const text = (v) => (typeof v === 'string' ? v : '');
 export default {
   id: 'customers',
   title: 'Customers',
-  navTitle: 'Customers & business',
+  navTitle: 'Customers',
   icon: 'address-book',
 
   mount(root) {
@@ -52,25 +40,19 @@ export default {
       this.msg,
       h('div', { class: 'actions' }, this.saveBtn));
 
-    this.profileMsg = messageBox();
-    this.profileBtn = h('button', { type: 'submit', class: 'btn btn-primary' }, icon('floppy-disk'), h('span', { text: 'Save business details' }));
-    this.extraProfile = h('div', { class: 'form-grid', 'data-profile-extra': '' });
-    this.profileForm = h('form', { class: 'card', id: 'business-profile-form', novalidate: true, onsubmit: (e) => { e.preventDefault(); this.saveProfile(); } },
-      h('h2', { class: 'card-title' }, icon('building'), ' Business details'),
-      h('p', { class: 'muted small', text: 'Your business\u2019s own name, tax PIN and contacts, kept on this computer.' }),
-      h('div', { class: 'form-grid' }, PROFILE_FIELDS.map(([name, label, props]) => field(label, input(name, props), { wide: name === 'address' }))),
-      this.extraProfile,
-      this.profileMsg,
-      h('div', { class: 'actions' }, this.profileBtn));
-
+    // The business's own details are the outlet's details: one record, edited in Settings.
+    const business = h('section', { class: 'card', id: 'business-details-link' },
+      h('h2', { class: 'card-title' }, icon('building'), ' Your business details'),
+      h('p', { class: 'muted small', text: 'Your outlet\u2019s name, phone, PPB registration, KRA PIN and other details are kept in one place, Settings, and used on every receipt, report and message.' }),
+      h('a', { class: 'btn', href: '#/settings' }, icon('gear'), h('span', { text: 'Open Settings' })));
     root.append(
-      h('div', { class: 'screen-head' }, h('div', {}, h('h1', { text: 'Customers & business' }),
-        h('p', { class: 'lead', text: 'Customers you serve often, for instant recall, and your business\u2019s own details.' }))),
+      h('div', { class: 'screen-head' }, h('div', {}, h('h1', { text: 'Customers' }),
+        h('p', { class: 'lead', text: 'Customers you serve often, offered at the counter as their name is typed.' }))),
       h('section', { class: 'card', id: 'customer-list' },
         h('div', { class: 'card-head' }, h('h2', { class: 'card-title' }, icon('address-book'), ' Customers ', this.count)),
         h('div', { class: 'search-box' }, icon('magnifying-glass', 'search-icon'), this.search),
         this.listMsg, t.wrap),
-      h('div', { class: 'two-col records-forms' }, this.form, this.profileForm));
+      h('div', { class: 'two-col records-forms' }, this.form, business));
   },
 
   update() {
@@ -84,9 +66,8 @@ export default {
   async load() {
     this.listMsg.clear();
     try {
-      const [list, profile] = await Promise.all([get('/api/zarvik/customers'), get('/api/zarvik/business-profile')]);
+      const list = await get('/api/zarvik/customers');
       this.setCustomers(list.customers);
-      this.renderProfile(profile.profile);
     } catch (err) {
       if (!err.unreachable) this.listMsg.show(err.message);
     }
@@ -185,25 +166,5 @@ export default {
     });
   },
 
-  renderProfile(profile) {
-    const values = profile && typeof profile === 'object' ? profile : {};
-    const known = new Set(PROFILE_FIELDS.map(([name]) => name));
-    setFormValues(this.profileForm, Object.fromEntries(PROFILE_FIELDS.map(([name]) => [name, text(values[name])])));
-    // Members saved by other pages are shown and saved back as they are.
-    fill(this.extraProfile, Object.keys(values).filter((k) => !known.has(k)).map((k) => field(k, input(k, { maxlength: 400 }))));
-    setFormValues(this.extraProfile.closest('form'), Object.fromEntries(Object.keys(values).filter((k) => !known.has(k)).map((k) => [k, text(values[k])])));
-  },
 
-  async saveProfile() {
-    this.profileMsg.clear();
-    await busy(this.profileBtn, async () => {
-      try {
-        const answer = await post('/api/zarvik/business-profile', formValues(this.profileForm));
-        this.renderProfile(answer.profile);
-        this.profileMsg.show(answer.message || 'Saved.', 'ok');
-      } catch (err) {
-        this.profileMsg.show(err.message);
-      }
-    });
-  },
 };

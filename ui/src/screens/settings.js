@@ -1,8 +1,8 @@
 // Settings: the outlet type preset (which rewrites the words every screen and document uses), the
 // outlet's details for documents, the expiry warning window, the brand colour and the logo.
 import { h, icon, fill, field, input, select, messageBox, formValues, setFormValues, toast } from '../core/dom.js';
-import { post, busy } from '../core/api.js';
-import { reload, vocab } from '../core/state.js';
+import { post, get, busy } from '../core/api.js';
+import { reload, vocab, state } from '../core/state.js';
 
 const PRESETS = [
   ['pharmacy', 'Retail pharmacy'],
@@ -16,6 +16,77 @@ const PRESETS = [
 // two words an outlet may want to phrase its own way.
 const TEXT_FIELDS = ['outletName', 'tagline', 'addressLine', 'phoneEmail', 'licensePinInfo', 'tillPaybillInfo', 'receiptFooter',
   'clientSingular', 'prescriberLabel', 'sign1Title', 'sign2Title', 'sign3Title'];
+
+// The sample details a new store starts with. They are no outlet's own: the form shows them as
+// examples in empty fields, and the counter asks for the real ones before the first sale.
+const SAMPLES = {
+  outletName: 'Our Zarodud & Healthcare',
+  addressLine: 'P.O. Box, Kenya',
+  phoneEmail: 'Pharmacist Tel | Email',
+  licensePinInfo: 'PPB License / KRA PIN',
+  tillPaybillInfo: 'M-Pesa Buy Goods Till / Paybill',
+};
+const EXAMPLES = {
+  outletName: 'e.g. Mji Chemist',
+  addressLine: 'e.g. Moi Avenue, Nairobi',
+  phoneEmail: 'e.g. 0711 000 222 | duka@example.co.ke',
+  licensePinInfo: 'e.g. PPB Reg No. PPB/R/1234 | KRA PIN P051234567X',
+  tillPaybillInfo: 'e.g. Till 123456',
+};
+const isSample = (key, value) => SAMPLES[key] !== undefined && String(value || '').trim() === SAMPLES[key];
+
+/** Whether the outlet name, phone or licence line still hold the sample details. */
+export function setupNeeded(settings) {
+  if (!settings || !Object.keys(settings).length) return false;
+  return !String(settings.outletName || '').trim() || ['outletName', 'phoneEmail', 'licensePinInfo'].some((k) => isSample(k, settings[k]));
+}
+
+// The profile members only the business profile keeps (the outlet's name, address, phone, e-mail,
+// PPB registration and KRA PIN live in the settings above and the engine mirrors them there).
+const PROFILE_ONLY = [
+  ['vatNumber', 'VAT number', { maxlength: 40, class: 'mono' }],
+  ['website', 'Website', { type: 'url', maxlength: 200, placeholder: 'https://' }],
+];
+
+/**
+ * The first-run step of a new outlet: its name, PPB registration, KRA PIN, phone and type, saved
+ * to the one outlet record. `onDone()` runs once they are saved.
+ */
+export function firstRunCard(onDone) {
+  const msg = messageBox();
+  const kind = select('outletType', PRESETS, { id: 'setup-type' });
+  const btn = h('button', { type: 'submit', class: 'btn btn-primary btn-large' }, icon('circle-check'), h('span', { text: 'Save and start selling' }));
+  const form = h('form', { class: 'card setup-card', id: 'first-run', novalidate: true },
+    h('h2', { class: 'card-title' }, icon('store'), ' Set up your outlet'),
+    h('p', { class: 'muted', text: 'Before the first sale, enter your outlet’s own details. They print on every receipt, label and report, and in text messages to customers. You can change them later in Settings.' }),
+    h('div', { class: 'form-grid' },
+      field('Outlet name', input('businessName', { maxlength: 120, placeholder: EXAMPLES.outletName, autocomplete: 'organization' }), { required: true }),
+      field('Phone', input('phone', { type: 'tel', inputmode: 'tel', maxlength: 40, placeholder: 'e.g. 0711 000 222' }), { required: true }),
+      field('PPB registration number', input('ppbRegNo', { maxlength: 60, placeholder: 'e.g. PPB/R/1234', class: 'mono' })),
+      field('KRA PIN', input('kraPin', { maxlength: 20, placeholder: 'e.g. P051234567X', class: 'mono' })),
+      field('Type of outlet', kind)),
+    msg, h('div', { class: 'actions' }, btn));
+  form.hidden = true;
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    msg.clear();
+    const v = formValues(form);
+    if (!v.businessName.trim()) { msg.show('Enter the outlet name as customers know it.'); form.elements.businessName.focus(); return; }
+    if (!v.phone.trim()) { msg.show('Enter the outlet’s phone number: it prints on receipts for customers to call.'); form.elements.phone.focus(); return; }
+    await busy(btn, async () => {
+      try {
+        await post('/api/zarvik/business-profile', { businessName: v.businessName, phone: v.phone, ppbRegNo: v.ppbRegNo, kraPin: v.kraPin.toUpperCase() });
+        await post('/api/preset', { outletType: v.outletType });
+        await reload();
+        toast('Outlet details saved');
+        onDone();
+      } catch (err) {
+        msg.show(err.message);
+      }
+    });
+  });
+  return form;
+}
 
 const LOGO_MAX_PX = 256;
 const HEX = /^#[0-9a-fA-F]{6}$/;
@@ -74,12 +145,12 @@ export default {
     this.form = h('form', { class: 'card', id: 'settings-form', novalidate: true, onsubmit: (e) => { e.preventDefault(); this.save(); } },
       h('h2', { class: 'card-title' }, icon('building'), ' Outlet details on documents'),
       h('div', { class: 'form-grid' },
-        field('Outlet name', input('outletName', { maxlength: 120 }), { required: true }),
+        field('Outlet name', input('outletName', { maxlength: 120, placeholder: EXAMPLES.outletName }), { required: true }),
         field('Tagline', input('tagline', { maxlength: 160 })),
-        field('Address', input('addressLine', { maxlength: 160 })),
-        field('Phone | e-mail', input('phoneEmail', { maxlength: 160 })),
-        field('{licenseLabel}', input('licensePinInfo', { maxlength: 160 })),
-        field('M-Pesa till / paybill', input('tillPaybillInfo', { maxlength: 160 })),
+        field('Address', input('addressLine', { maxlength: 160, placeholder: EXAMPLES.addressLine })),
+        field('Phone | e-mail', input('phoneEmail', { maxlength: 160, placeholder: EXAMPLES.phoneEmail })),
+        field('{licenseLabel}', input('licensePinInfo', { maxlength: 160, placeholder: EXAMPLES.licensePinInfo })),
+        field('M-Pesa till / paybill', input('tillPaybillInfo', { maxlength: 160, placeholder: EXAMPLES.tillPaybillInfo })),
         field('Receipt footer', h('textarea', { name: 'receiptFooter', rows: 2, maxlength: 400 }), { wide: true })),
       h('h3', { class: 'sub-title', text: 'Expiry and appearance' }),
       h('div', { class: 'form-grid' },
@@ -98,14 +169,31 @@ export default {
         field('Signature 1 (inspected by)', input('sign1Title', { maxlength: 80 })),
         field('Signature 2 (approved by)', input('sign2Title', { maxlength: 80 })),
         field('Signature 3 (dispensed / prepared by)', input('sign3Title', { maxlength: 80 }))),
+      h('h3', { class: 'sub-title', text: 'Business details' }),
+      h('p', { class: 'muted small', text: 'The same outlet record: the details above are also your business details for messages and team sync.' }),
+      h('div', { class: 'form-grid', id: 'business-extra' }, PROFILE_ONLY.map(([name, label, props]) => field(label, input(name, props)))),
       this.msg,
       h('div', { class: 'actions' }, this.saveBtn));
     this.form.addEventListener('input', () => { this.dirty = true; });
 
     root.append(
       h('div', { class: 'screen-head' }, h('div', {}, h('h1', { text: 'Settings' }),
-        h('p', { class: 'lead', text: 'How the outlet presents itself on screens, receipts, labels and reports.' }))),
+        h('p', { class: 'lead', text: 'How the outlet presents itself on screens, receipts, labels, reports and messages.' }))),
       presetForm, this.form);
+  },
+
+  show() {
+    this.loadProfile();
+  },
+
+  async loadProfile() {
+    try {
+      const answer = await get('/api/zarvik/business-profile');
+      this.profile = answer.profile || {};
+      if (!this.dirty) for (const [name] of PROFILE_ONLY) this.form.elements[name].value = typeof this.profile[name] === 'string' ? this.profile[name] : '';
+    } catch {
+      // The outlet settings can still be edited; the two extra members wait for the next visit.
+    }
   },
 
   update(s) {
@@ -121,7 +209,8 @@ export default {
 
   fillForm(settings) {
     const values = {};
-    for (const key of TEXT_FIELDS) values[key] = settings[key] ?? '';
+    // A sample detail is shown as an empty field with an example, never as the outlet's own.
+    for (const key of TEXT_FIELDS) values[key] = isSample(key, settings[key]) ? '' : (settings[key] ?? '');
     values.expiryWarnDays = settings.expiryWarnDays ?? 90;
     values.brandColor = settings.brandColor || '#0d9488';
     setFormValues(this.form, values);
@@ -157,8 +246,9 @@ export default {
       try {
         const answer = await post('/api/preset', { outletType: this.preset.value });
         const s = answer.settings || {};
-        this.presetMsg.show(`Outlet type is now ${s.outletType || this.preset.value}: ${s.itemPlural || ''}, ${s.clientSingular || ''}, ${s.prescriberLabel || ''}.`, 'ok');
-        toast('Outlet type switched');
+        const name = PRESETS.find(([v]) => v === (s.outletType || this.preset.value))?.[1] || 'Retail pharmacy';
+        this.presetMsg.show(`This outlet is now set up as a ${name.toLowerCase()}. Screens and documents say “${s.itemPlural || ''}”, “${s.clientSingular || ''}” and “${s.prescriberLabel || ''}”.`, 'ok');
+        toast('Outlet type changed');
         // The preset rewrote the words shown in the details form too.
         this.dirty = false;
         await reload();
@@ -172,6 +262,8 @@ export default {
     const v = formValues(this.form);
     const body = {};
     for (const key of TEXT_FIELDS) body[key] = v[key];
+    // A sample detail left as it was stays stored as it was (still shown as an example).
+    for (const key of Object.keys(SAMPLES)) if (!v[key].trim() && isSample(key, state()?.settings?.[key])) body[key] = SAMPLES[key];
     const days = Math.trunc(Number(v.expiryWarnDays));
     if (v.expiryWarnDays.trim() !== '' && Number.isFinite(days)) body.expiryWarnDays = days;
     const colour = v.brandColor.trim();
@@ -184,6 +276,9 @@ export default {
     await busy(this.saveBtn, async () => {
       try {
         await post('/api/settings', body);
+        const extra = {};
+        for (const [name] of PROFILE_ONLY) extra[name] = v[name];
+        await post('/api/zarvik/business-profile', extra);
         this.dirty = false;
         this.msg.show(days < 7 ? 'Settings saved. The warning window is at least 7 days.' : 'Settings saved.', 'ok');
         toast('Settings saved');

@@ -270,8 +270,8 @@ function integrationCards() {
 
   const sync = new SettingsCard({ id: 'sync', title: 'Team sync & alerts', iconName: 'rotate' });
   sync.group('Team room',
-    sync.text('syncRoomCode', 'Room code', { class: 'mono' }, (v) => v.trim().toUpperCase()),
-    sync.secret('syncPasskey', 'Room passkey', { hint: 'Kept on this computer; replace it by typing a new one.' }),
+    sync.text('syncRoomCode', 'Team Sync Code', { class: 'mono' }, (v) => v.trim().toUpperCase()),
+    sync.secret('syncPasskey', 'Team Sync Password', { hint: 'Kept on this computer; replace it by typing a new one.' }),
     sync.flag('cloudSyncEnabled', 'Sync automatically in the background', 'About once a minute while the engine runs.'));
   sync.lastSync = h('p', { class: 'muted small', 'data-last-sync': '' });
   sync.body.append(sync.lastSync);
