@@ -13,10 +13,17 @@ constexpr int kKeepDays = 30;
 
 constexpr const char* kFindSql =
     "SELECT body_digest, receipt_no FROM sale_idempotency WHERE idem_key = :k AND created_at >= :cut LIMIT 1;";
-constexpr const char* kPruneSql = "DELETE FROM sale_idempotency WHERE created_at < :cut;";
+// At most a few expired keys go with each new one, found through the index on
+// created_at: the sale never scans the month of keys, and the table still
+// shrinks faster than sales add to it, so a backlog drains within a day's sales.
+constexpr const char* kPruneSql =
+    "DELETE FROM sale_idempotency WHERE rowid IN (SELECT rowid FROM sale_idempotency WHERE created_at < :cut ORDER "
+    "BY created_at LIMIT 16);";
+// The lookup ran under the same lock and found no live key of this name, so a
+// row still holding it has expired and is replaced.
 constexpr const char* kInsertSql =
-    "INSERT INTO sale_idempotency ( idem_key, body_digest, sale_id, receipt_no, created_at) VALUES ( :k, :d, :sid, "
-    ":rno, :ts);";
+    "INSERT OR REPLACE INTO sale_idempotency ( idem_key, body_digest, sale_id, receipt_no, created_at) VALUES ( :k, "
+    ":d, :sid, :rno, :ts);";
 
 // "yyyy-mm-dd hh:nn:ss" of the engine clock 30 days ago; a key stored before
 // that moment has expired. Compares as text with the stored sale times.

@@ -590,13 +590,14 @@ TEST_F(ControllerWindowTest, without_a_loadable_window_module_the_program_says_s
   copy.executable = executable;
   copy.more_env = {"LD_LIBRARY_PATH=" + std::string(APOTRAX_APP_DIR)};
   const std::string title = std::string(kWindowTitle) + " \xE2\x80\x94 Engine Running";
+  const std::string fake_library = std::string(FAKE_WEBVIEW_DIR) + "/fake_webview_shown.so";
   struct Case {
     const char* name;
     const char* module;  // nullptr: none; "garbage": a file that is no library; else a library to copy
   } cases[] = {
       {"no module beside the executable", nullptr},
       {"file that is not a library", "garbage"},
-      {"library without the entry point", FAKE_WEBVIEW_DIR "/fake_webview_shown.so"},
+      {"library without the entry point", fake_library.c_str()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

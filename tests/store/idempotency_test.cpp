@@ -120,5 +120,41 @@ TEST_F(SaleIdempotencyTest, keys_expire_after_thirty_days_and_are_pruned_when_th
             "new,old");
 }
 
+// A month of keys behind the counter: each sale removes a few expired keys,
+// oldest first, never a live one, and a name whose expired row is still
+// waiting to be pruned names a new sale without a clash.
+TEST_F(SaleIdempotencyTest, a_backlog_of_expired_keys_drains_a_few_per_sale_and_an_expired_name_is_reused) {
+  auto add_key = [&](const std::string& key, const std::string& at) {
+    ExecSql("INSERT INTO sale_idempotency (idem_key, body_digest, sale_id, receipt_no, created_at) VALUES ('" + key +
+            "', 'd', 0, 'R', '" + at + "');");
+  };
+  for (int i = 0; i < 39; ++i)
+    add_key("old-" + std::to_string(i), "2026-05-01 08:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00");
+  add_key("old-39", "2026-05-15 08:00:00");  // the youngest expired key
+  add_key("live", "2026-05-17 08:00:00");    // the clock reads 2026-06-15 10:30: kept until 2026-06-16
+  const std::string expired = "SELECT COUNT(*) FROM sale_idempotency WHERE created_at < '2026-05-16'";
+  ASSERT_EQ(Scalar(expired), "40");
+
+  const TSaleIdempotency first{"new-1", "d"};
+  ASSERT_TRUE(Sell(&first));
+  EXPECT_EQ(Scalar(expired), "24");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sale_idempotency WHERE idem_key IN ('old-0', 'old-15')"), "0");
+  ASSERT_TRUE(Sell(nullptr));
+  EXPECT_EQ(Scalar(expired), "24");  // a sale without a key prunes nothing
+
+  const TSaleIdempotency reused{"old-39", "d-new"};
+  ASSERT_TRUE(Sell(&reused));  // its expired row is not among the 16 oldest
+  EXPECT_EQ(Scalar(expired), "7");
+  std::string digest;
+  std::string receipt;
+  ASSERT_TRUE(Find("old-39", digest, receipt));
+  EXPECT_EQ(digest, "d-new");
+
+  const TSaleIdempotency last{"new-2", "d"};
+  ASSERT_TRUE(Sell(&last));
+  EXPECT_EQ(Scalar(expired), "0");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sale_idempotency WHERE idem_key = 'live'"), "1");
+}
+
 }  // namespace
 }  // namespace apotrax::store
