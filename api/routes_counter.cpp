@@ -31,7 +31,7 @@ TSaleDocuments StoredSaleDocuments(TRouteContext& context, store::TSaleReceiptRe
   return documents;
 }
 
-// The answer of a sale: its official receipt, bag labels and 80 mm text.
+// The answer of a sale: its official receipt, bag labels and the text for 80 mm and 58 mm rolls.
 void SendSaleDocuments(const TSaleDocuments& documents, THttpResponse& response) {
   const store::TSaleReceiptRecord& sale = documents.sale;
   const store::TPharmacySettings& settings = documents.settings;
@@ -41,6 +41,7 @@ void SendSaleDocuments(const TSaleDocuments& documents, THttpResponse& response)
   answer["officialHTML"] = TReceiptFormatter::RenderOfficialReceipt(sale, settings);
   answer["labelsHTML"] = TReceiptFormatter::RenderBagLabels(sale, settings);
   answer["thermal80mm"] = TReceiptFormatter::RenderThermalReceipt(sale, settings);
+  answer["thermal58mm"] = TReceiptFormatter::RenderThermalReceipt(sale, settings, documents::kThermalColumns58mm);
   SendJSON(answer.dump(-1, ' ', false, Json::error_handler_t::replace), 200, response);
 }
 

@@ -28,6 +28,10 @@ std::string GroupWords(int n);
 // read as zero.
 std::string AmountInWords(double amount);
 
+// Characters per line of the thermal receipt on 80 mm and 58 mm paper.
+inline constexpr int kThermalColumns80mm = 42;
+inline constexpr int kThermalColumns58mm = 32;
+
 // Stateless renderer of every printed document; never instantiated.
 class TReceiptFormatter {
  public:
@@ -39,10 +43,11 @@ class TReceiptFormatter {
                                            const store::TPharmacySettings& settings);
   // The bag-sticker sheet fragment: one sticker per sale line.
   static std::string RenderBagLabels(const store::TSaleReceiptRecord& sale, const store::TPharmacySettings& settings);
-  // Plain text, 42 columns (counted in code points), every line ending in
-  // CR LF, nothing escaped.
+  // Plain text, `width` columns (counted in code points; kThermalColumns80mm
+  // or kThermalColumns58mm, any other width taken as the nearest of the two),
+  // every line within them and ending in CR LF, nothing escaped.
   static std::string RenderThermalReceipt(const store::TSaleReceiptRecord& sale,
-                                          const store::TPharmacySettings& settings);
+                                          const store::TPharmacySettings& settings, int width = kThermalColumns80mm);
 
   // Replaces & < > " by &amp; &lt; &gt; &quot; (the ampersand first, so no
   // entity is escaped twice); nothing else changes. Every stored or configured
@@ -71,17 +76,18 @@ class TReceiptFormatter {
   // The text cut to `width` code points or filled with blanks up to it; "" for
   // a width of 0 or less.
   static std::string PadRight(const std::string& text, int width);
-  // Word wrap of the trimmed text to 42 columns, each line ending in CR LF; the
+  // Word wrap of the trimmed text to `width` columns (42 or 32), each line ending in CR LF; the
   // first line starts at column 0, later ones after `indent` blanks (clamped to
   // 0..32). Words longer than a line are cut into pieces that fit. Blanks and
   // control characters separate words, so no line break of the input survives
   // into a printed line. "" for a text that is empty after trimming.
-  static std::string WrapText(const std::string& text, int indent);
-  // Each wrapped line of the text centred in 42 columns, ending in CR LF.
-  static std::string CenterText(const std::string& text);
+  static std::string WrapText(const std::string& text, int indent, int width = kThermalColumns80mm);
+  // Each wrapped line of the text centred in `width` columns, ending in CR LF.
+  static std::string CenterText(const std::string& text, int width = kThermalColumns80mm);
   // "<label cut or padded to 15>: <value>" with the value packed into lines of
   // at most 25 columns, later lines behind 17 blanks; "-" for an empty value.
-  static std::string FieldLine(const std::string& label, const std::string& value);
+  // At 32 columns the label takes 12 and the value 18.
+  static std::string FieldLine(const std::string& label, const std::string& value, int width = kThermalColumns80mm);
 };
 
 }  // namespace apotrax::documents

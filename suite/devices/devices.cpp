@@ -94,6 +94,20 @@ messaging::TRouteAnswer JobAnswer(const TJobResult& result, const std::string& p
   return {422, std::move(body)};
 }
 
+// The most characters on one line of UTF-8 text.
+int WidestLine(std::string_view text) {
+  int widest = 0;
+  int current = 0;
+  for (const char c : text) {
+    if (c == '\n' || c == '\r') {
+      current = 0;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      widest = std::max(widest, ++current);
+    }
+  }
+  return widest;
+}
+
 std::string JsonText(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -133,7 +147,10 @@ messaging::TRouteAnswer PrintText(TZarvikManager& manager, const Json& request, 
   if (content.empty()) content = TextOf(request, "content");
   if (content.empty()) content = TestPage(manager, title, printer);
   if (!setup.escpos) {
-    const TTextLayout layout{setup.columns, setup.columns == 32 ? 48.0 / 25.4 : 72.0 / 25.4};
+    // A text laid out wider than the paper's columns (a document with no 58 mm
+    // form) is set small enough that its lines still do not break.
+    const int columns = std::max(setup.columns, WidestLine(content));
+    const TTextLayout layout{columns, setup.columns == 32 ? 48.0 / 25.4 : 72.0 / 25.4};
     return JobAnswer(SubmitJob(queue, title, content + "\r\n", TJobFormat::kText, limits, layout), printer);
   }
   TEscPosOptions options;

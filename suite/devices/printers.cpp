@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -147,6 +148,35 @@ bool ReadState(TCupsConnection& cups, const std::string& printer, TPrinterState&
   return true;
 }
 
+// The printable width of the page the queue's driver lays out (its default
+// media less the side margins), in inches; 0 when the queue reports none, as
+// a raw queue does. False when the scheduler did not answer.
+bool DriverWidthInches(TCupsConnection& cups, const std::string& printer, double& inches) {
+  inches = 0;
+  ipp_t* request = NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, printer);
+  static const char* const kWanted[] = {"media-col-default"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, kWanted);
+  ipp_t* answer = cups.Do(request, "/");
+  if (cups.Fault() != TCupsFault::kNone) {
+    ippDelete(answer);
+    return false;
+  }
+  ipp_attribute_t* media = answer ? ippFindAttribute(answer, "media-col-default", IPP_TAG_BEGIN_COLLECTION) : nullptr;
+  if (ipp_t* col = media ? ippGetCollection(media, 0) : nullptr) {
+    auto number = [](ipp_t* in, const char* name) {
+      ipp_attribute_t* a = in ? ippFindAttribute(in, name, IPP_TAG_INTEGER) : nullptr;
+      return a ? ippGetInteger(a, 0) : 0;
+    };
+    ipp_attribute_t* size = ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION);
+    // Hundredths of a millimetre.
+    const int width = number(size ? ippGetCollection(size, 0) : nullptr, "x-dimension") -
+                      number(col, "media-left-margin") - number(col, "media-right-margin");
+    if (width > 0) inches = width / 2540.0;
+  }
+  ippDelete(answer);
+  return true;
+}
+
 // "" when the printer can take a job now; otherwise what is wrong and what to do.
 std::string StateProblem(const TPrinterState& state, const std::string& printer) {
   const std::string quoted = "The printer \"" + printer + "\"";
@@ -278,13 +308,24 @@ TJobResult SubmitJob(const std::string& printer, const std::string& title, std::
 
   int num_options = 0;
   cups_option_t* options = nullptr;
-  if (format == TJobFormat::kText && layout.columns > 0 && layout.paper_inches > 0) {
-    // The text filter sets characters per inch; the roll's whole width is used.
-    char cpi[16];
-    std::snprintf(cpi, sizeof cpi, "%.1f", layout.columns / layout.paper_inches);
-    num_options = cupsAddOption("cpi", cpi, num_options, &options);
-    for (const char* margin : {"page-left", "page-right"})
-      num_options = cupsAddOption(margin, "0", num_options, &options);
+  if (format == TJobFormat::kText && layout.columns > 0) {
+    // The driver sets text at the characters per inch it is given across the
+    // printable width of its page, and breaks every longer line. The width is
+    // the driver's own when it reports one; otherwise the roll's, edge to edge.
+    double inches = 0;
+    if (!DriverWidthInches(cups, name, inches)) return ServiceFault(cups, limits);
+    const bool driver_width = inches > 0;
+    if (!driver_width) inches = layout.paper_inches;
+    if (inches > 0) {
+      // Rounded up: a driver counts whole characters, so a pitch a hair too
+      // small would leave the last column off every full line.
+      char cpi[16];
+      std::snprintf(cpi, sizeof cpi, "%.2f", std::ceil(layout.columns / inches * 100.0 + 1e-6) / 100.0);
+      num_options = cupsAddOption("cpi", cpi, num_options, &options);
+      if (!driver_width)
+        for (const char* margin : {"page-left", "page-right"})
+          num_options = cupsAddOption(margin, "0", num_options, &options);
+    }
   }
   cups.Arm();
   const int job = cupsCreateJob(cups.Http(), name.c_str(), title.c_str(), num_options, options);

@@ -44,9 +44,13 @@ struct TJobResult {
   bool refused_by_scheduler = false;  // the error holds only the scheduler's words
 };
 
+// A text job asks the queue's driver for the pitch that puts `columns`
+// characters across the printable width the driver reports for its page, so
+// no line of the receipt breaks; a queue that reports no page gets the pitch
+// for `paper_inches` with no side margins.
 struct TTextLayout {
   int columns = 0;          // characters per line the text was laid out for; 0: the driver's own
-  double paper_inches = 0;  // printable width of the roll
+  double paper_inches = 0;  // width of the roll, used when the driver reports none
 };
 
 // Hands `bytes` to `printer` (empty: the default destination) as one job and

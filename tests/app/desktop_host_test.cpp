@@ -35,6 +35,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #undef Bool
 #undef None
 #undef Status
@@ -289,6 +290,50 @@ class TXClient {
     std::this_thread::sleep_for(milliseconds(50));
     XTestFakeButtonEvent(dpy_, 1, /*is_press=*/0, CurrentTime);
     XSync(dpy_, /*discard=*/0);
+  }
+
+  // A key pressed and released with Control held, as a user's keyboard would.
+  void ControlKey(KeySym key) {
+    const KeyCode control = XKeysymToKeycode(dpy_, XK_Control_L);
+    const KeyCode code = XKeysymToKeycode(dpy_, key);
+    for (const auto& [keycode, press] : {std::pair{control, 1}, {code, 1}, {code, 0}, {control, 0}}) {
+      XTestFakeKeyEvent(dpy_, keycode, press, CurrentTime);
+      XSync(dpy_, /*discard=*/0);
+      std::this_thread::sleep_for(milliseconds(30));
+    }
+  }
+
+  // The text a selection ("CLIPBOARD" or "PRIMARY") holds now, asked of its
+  // owner as any program pasting it would; "" when none answers in time.
+  std::string SelectionText(const char* name) {
+    const Window window = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    const Atom selection = XInternAtom(dpy_, name, 0);
+    const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", 0);
+    const Atom property = XInternAtom(dpy_, "APOTRAX_TEST_PASTE", 0);
+    XConvertSelection(dpy_, selection, utf8, property, window, CurrentTime);
+    XFlush(dpy_);
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + milliseconds(5000);
+    XEvent event;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!XCheckTypedWindowEvent(dpy_, window, SelectionNotify, &event)) {
+        std::this_thread::sleep_for(milliseconds(20));
+        continue;
+      }
+      Atom type;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (event.xselection.property != 0 &&
+          XGetWindowProperty(dpy_, window, property, 0, 65536, /*delete=*/1, AnyPropertyType, &type, &format, &items,
+                             &after, &data) == Success &&
+          data)
+        text.assign(reinterpret_cast<char*>(data), items);
+      if (data) XFree(data);
+      break;
+    }
+    XDestroyWindow(dpy_, window);
+    return text;
   }
 
  private:
@@ -573,6 +618,35 @@ TEST_F(ControllerWindowTest, stop_signal_closes_the_window_and_stops_the_engine_
   kill(engine->Pid(), SIGTERM);
   ExpectOrderlyStop(*engine, "Closed Sundays");
   EXPECT_TRUE(WaitUntil([&] { return !x->Exists(window); }, milliseconds(5000)));
+}
+
+// The window's words are read as a user would take them: the text selected
+// in the window (it is selectable) and pasted, and what "Copy Address" puts on
+// the clipboard. They name what Debian has, never a runtime of another system;
+// for root, whose browser does not start, they give the address to open.
+TEST_F(ControllerWindowTest, the_window_names_what_debian_has_and_gives_root_the_address_to_open) {
+  StartWithWindow();
+  x->Click(window, 18 + 105, 142 + 15);  // "Copy Address"
+  std::string copied;
+  EXPECT_TRUE(WaitUntil([&] { return (copied = x->SelectionText("CLIPBOARD")) == url; }, milliseconds(5000)))
+      << "clipboard: " << copied;
+
+  x->Click(window, 30, 24);  // into the text, then select all of it
+  x->ControlKey(XK_a);
+  std::string text;
+  EXPECT_TRUE(
+      WaitUntil([&] { return !(text = x->SelectionText("PRIMARY")).empty() && text != url; }, milliseconds(5000)));
+  EXPECT_NE(text.find(url), std::string::npos) << text;
+  for (const char* foreign : {"Windows", "WebView2", "Edge", "runtime", ".exe", ".dll"})
+    EXPECT_EQ(text.find(foreign), std::string::npos) << foreign << " in: " << text;
+  if (geteuid() == 0) {
+    EXPECT_NE(text.find("runs as root"), std::string::npos) << text;
+    EXPECT_NE(text.find("browser of your own user account"), std::string::npos) << text;
+  } else {
+    EXPECT_NE(text.find("libwebkit2gtk"), std::string::npos) << text;
+  }
+  kill(engine->Pid(), SIGTERM);
+  ExpectOrderlyStop(*engine, nullptr);
 }
 
 // The window's module is taken only from the executable's own folder. A copy

@@ -12,7 +12,9 @@ namespace {
 
 using F = TReceiptFormatter;
 
-std::string Blanks(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
+std::string Blanks(int n) {
+  return std::string(static_cast<std::size_t>(n), ' ');
+}
 
 // Splits printed text into its lines, failing the test unless every line ends
 // in CR LF and no CR or LF appears inside a line.
@@ -39,7 +41,9 @@ std::string Repeat(const std::string& unit, int times) {
   return out;
 }
 
-std::size_t Width(const std::string& line) { return utf8::Length(line); }
+std::size_t Width(const std::string& line) {
+  return utf8::Length(line);
+}
 
 // True when the text is well-formed UTF-8, i.e. no sequence was cut.
 bool IsWellFormed(const std::string& text) {
@@ -91,7 +95,7 @@ TEST(ThermalReceipt, prints_the_whole_sale_in_42_columns) {
   EXPECT_EQ(Lines(text), expected);
 }
 
-TEST(ThermalReceipt, item_heading_and_total_lines_are_42_columns_while_figures_fit) {
+TEST(ThermalReceipt, item_heading_and_total_lines_are_42_columns_wide_and_never_wider) {
   store::TSaleReceiptRecord sale = testing::SampleSale();
   sale.items = {testing::SampleLine("Big order", 1, 99999999.99, "EXEMPT", "L1", "", false)};
   sale.exempt_subtotal_kes = sale.total_kes = 99999999.99;
@@ -107,16 +111,105 @@ TEST(ThermalReceipt, item_heading_and_total_lines_are_42_columns_while_figures_f
     EXPECT_TRUE(seen);
   }
 
-  // A figure wider than 13 columns is not cut; the line grows instead.
+  // A figure wider than 13 columns is not cut: its field widens and the line keeps to 42 columns.
   sale.items[0].line_total_kes = sale.items[0].unit_price_kes = 123456789.0;
   lines = Lines(F::RenderThermalReceipt(sale, testing::SampleSettings()));
   bool seen = false;
   for (const std::string& line : lines) {
     if (line.rfind("  1 x 123,456,789.00", 0) != 0) continue;
     seen = true;
-    EXPECT_EQ(line, "  1 x 123,456,789.00" + Blanks(9) + "123,456,789.00");
+    EXPECT_EQ(line, "  1 x 123,456,789.00" + Blanks(8) + "123,456,789.00");
   }
   EXPECT_TRUE(seen);
+}
+
+// Every letter of `text` but blanks, line breaks and the rules' marks, in order:
+// what must survive any layout.
+std::string Letters(const std::string& text) {
+  std::string out;
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) > 32 && c != '=' && c != '-') out += c;
+  return out;
+}
+
+TEST(ThermalReceipt, prints_the_whole_sale_in_32_columns_for_58mm_paper) {
+  const std::string text = F::RenderThermalReceipt(testing::SampleSale(), testing::SampleSettings(), 32);
+  const std::vector<std::string> lines = Lines(text);
+  for (const std::string& line : lines) EXPECT_LE(Width(line), 32u) << line;
+  const std::vector<std::string> expected = {
+      std::string(32, '='),
+      Blanks(4) + "OUR ZARODUD & HEALTHCARE",
+      Blanks(8) + "P.O. Box, Kenya",
+      Blanks(5) + "PPB License / KRA PIN",
+      std::string(32, '='),
+      "RECEIPT NO  : PHM-2026-0001",
+      "Date & Time : 2026-06-15",
+      "              10:30:00",
+      "Patient / Cu: Amina Wanjiru",
+      "Prescriber  : Dr. Otieno",
+      "Payment     : M-Pesa",
+      "              [QFT7XK2LM9]",
+      std::string(32, '-'),
+      " DISPENSED ITEM / BATCH",  // heading and its figure do not fit side by side
+      Blanks(23) + "TOTAL KES",
+      std::string(32, '-'),
+      "Paracétamol 500mg Tablets",
+      "  20 x 5.00" + Blanks(15) + "100.00",
+      "Batch: LOT7 (Exp 2027-03-31) x20",
+      "Amoxicillin 250mg Capsules",
+      "  2 x 1,160.00" + Blanks(10) + "2,320.00",
+      "Batch: AMX-22 (Exp 2026-12-31)",
+      "    x2",
+      std::string(32, '-'),
+      " Zero-Rated / Exempt" + Blanks(6) + "100.00",
+      " Taxable Net (16%)" + Blanks(6) + "2,000.00",
+      " VAT 16% Output" + Blanks(11) + "320.00",
+      std::string(32, '='),
+      " GRAND TOTAL (KES)" + Blanks(6) + "2,420.00",
+      std::string(32, '='),
+      "In Words: Kenya Shillings Two",
+      "  Thousand Four Hundred Twenty",
+      "  Only",
+      std::string(32, '-'),
+      "Follow prescribed dosage",
+      "carefully. Store medicines away",
+      "from children.",
+      "Dispensing Pharmacist / Tech:",
+      "___________________",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+// Figures far wider than their field, long labels and words: every line stays
+// within the paper at both widths, and every letter of the 80 mm receipt is on
+// the 58 mm one too (the client label is cut to its field at both widths).
+TEST(ThermalReceipt, nothing_is_lost_or_runs_past_the_paper_at_either_width) {
+  store::TSaleReceiptRecord sale = testing::SampleSale();
+  sale.items.push_back(testing::SampleLine("Supercalifragilisticexpialidocious-Syrup-Extra-Strength 100ml", 1234567,
+                                           98765432.1, "VAT16", "VERYLONGBATCHCODE-0123456789-ABCDEFGHIJ x1", "",
+                                           false));
+  sale.exempt_subtotal_kes = 121932621734567.0;
+  sale.taxable_net_kes = 1000000000.0;
+  sale.vat16_kes = 160000000.5;
+  sale.total_kes = 987654321987.25;
+  store::TPharmacySettings settings = testing::SampleSettings();
+  settings.client_singular = "Patient";
+  settings.receipt_footer = "Asante sana! Karibu tena â Dawa salama, bei nafuu.";
+  const std::string wide = F::RenderThermalReceipt(sale, settings, 42);
+  const std::string narrow = F::RenderThermalReceipt(sale, settings, 32);
+  for (const auto& [text, width] : {std::pair{wide, 42u}, std::pair{narrow, 32u}}) {
+    SCOPED_TRACE(width);
+    const std::vector<std::string> lines = Lines(text);
+    for (const std::string& line : lines) EXPECT_LE(Width(line), width) << line;
+    EXPECT_TRUE(IsWellFormed(text));
+    for (const char* figure : {"121,932,621,734,567.00", "1,000,000,000.00", "160,000,000.50", "987,654,321,987.25",
+                               "121,932,543,211,400.69"}) {
+      bool whole = false;
+      for (const std::string& line : lines) whole = whole || line.find(figure) != std::string::npos;
+      EXPECT_TRUE(whole) << figure << " is not printed whole on one line";
+    }
+  }
+  EXPECT_EQ(Letters(narrow), Letters(wide));
 }
 
 TEST(ThermalReceipt, walk_in_sale_has_no_client_or_prescriber_field_and_special_characters_stay_raw) {

@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "documents/ureceipt.h"
 #include "suite/devices/devices.h"
+#include "tests/documents/sample_sale.h"
 #include "tests/suite/devices/escpos_decoder.h"
 #include "tests/suite/devices/private_cups.h"
 #include "tests/suite/provider_fixture.h"
@@ -240,6 +242,89 @@ TEST_F(PrinterTest, an_escpos_receipt_reaches_a_raw_queue_as_printer_commands) {
       "pulse 0 25 250",
   };
   EXPECT_EQ(DecodeEscPos(printed), expected);
+}
+
+}  // namespace
+}  // namespace apotrax::testing
+
+namespace apotrax::testing {
+namespace {
+
+// The lines of a text, without their CR LF or LF.
+std::vector<std::string> TextLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    if (line.ends_with('\r')) line.pop_back();
+    lines.push_back(std::move(line));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+// A receipt through a queue with a text driver arrives with every line whole:
+// the driver is asked for a pitch that fits the receipt's width into the page
+// it reports, whether that page is the roll with margins or exactly the
+// printable width (where a pitch rounded down loses the last column), and a
+// 42-column text sent to 58 mm paper is set small enough to keep its lines.
+TEST_F(PrinterTest, a_text_receipt_fits_the_drivers_width_line_for_line) {
+  const auto sale = SampleSale();
+  const auto settings = SampleSettings();
+  struct TCase {
+    const char* queue;
+    double page_mm;
+    double printable_mm;
+    const char* paper;
+    int columns;
+    bool narrow_form = true;  // false: only the 42-column text is sent, as for a document without a 58 mm form
+  };
+  for (const TCase& c :
+       {TCase{"Roll_80", 80, 72, "80", 42}, TCase{"Roll_72", 72, 72, "80", 42}, TCase{"Roll_58", 58, 48, "58", 32},
+        TCase{"Roll_58_on_80_setting", 58, 48, "80", 42}, TCase{"Roll_58_wide_text", 58, 48, "58", 42, false}}) {
+    SCOPED_TRACE(c.queue);
+    ASSERT_TRUE(cups.AddDriverQueue(c.queue, c.page_mm, c.printable_mm)) << cupsLastErrorString() << cups.ReadLog();
+    SaveSettings({{"defaultPrinter", c.queue}, {"printerLanguage", "text"}, {"paperWidth", c.paper}});
+    const std::string receipt = documents::TReceiptFormatter::RenderThermalReceipt(sale, settings, c.columns);
+    Json request = {{"content", documents::TReceiptFormatter::RenderThermalReceipt(sale, settings, 42)},
+                    {"kind", "receipt"}};
+    if (c.narrow_form) request["content58mm"] = documents::TReceiptFormatter::RenderThermalReceipt(sale, settings, 32);
+    const auto [status, answer] = Call("POST", "/api/zarvik/hardware/print", request);
+    ASSERT_EQ(status, 200) << answer.dump() << cups.ReadLog();
+    // The driver drops the CR of each line; the job is whole when the signature line is in.
+    EXPECT_TRUE(WaitUntil([&] { return cups.Printed(c.queue).ends_with("___________________\n"); }, 10000));
+    EXPECT_EQ(TextLines(cups.Printed(c.queue)), TextLines(receipt));
+  }
+}
+
+// On 58 mm paper the raw printer gets the 32-column receipt: every text line
+// as rendered, none broken by the printer's width.
+TEST_F(PrinterTest, an_escpos_receipt_on_58mm_paper_prints_the_32_column_receipt_unbroken) {
+  AddQueues();
+  SaveSettings({{"defaultPrinter", "Receipt_80"}, {"printerLanguage", "escpos"}, {"paperWidth", "58"}});
+  const auto sale = SampleSale();
+  const auto settings = SampleSettings();
+  const std::string narrow = documents::TReceiptFormatter::RenderThermalReceipt(sale, settings, 32);
+  const auto [status, answer] =
+      Call("POST", "/api/zarvik/hardware/print",
+           {{"content", documents::TReceiptFormatter::RenderThermalReceipt(sale, settings, 42)},
+            {"content58mm", narrow},
+            {"kind", "receipt"}});
+  ASSERT_EQ(status, 200) << answer.dump();
+  // The job is whole once the cut is in (a line's CR is not sent, so it is shorter than the text).
+  const std::string cut(
+      "\x1D"
+      "VB\x00",
+      4);
+  EXPECT_TRUE(WaitUntil([&] { return cups.Printed("Receipt_80").ends_with(cut); }, 10000));
+  const std::vector<std::string> decoded = DecodeEscPos(cups.Printed("Receipt_80"));
+  std::vector<std::string> text;
+  for (const std::string& entry : decoded)
+    if (entry.rfind("text ", 0) == 0) text.push_back(entry.substr(5));
+  EXPECT_EQ(text, TextLines(narrow));
+  EXPECT_EQ(decoded.back(), "feed and partial cut 0");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -43,6 +44,35 @@ class TPrivateCups {
     WriteFile(folder_.File("bin/backend/failing"), "#!/bin/sh\n[ $# -eq 0 ] && exit 0\nexit 1\n");
     // A printer that takes a job and never finishes it.
     WriteFile(folder_.File("bin/backend/stuck"), "#!/bin/sh\n[ $# -eq 0 ] && exit 0\nexec sleep 600\n");
+    // A text driver as a roll printer's would be: it sets the text at the pitch
+    // it is asked for ("cpi", 10 when not asked) across the printable width of
+    // its page (the PPD's, or the page less the "page-left"/"page-right" it is
+    // given, in points), counts whole characters, and breaks every longer line
+    // there, as a text filter does. Its output goes to the queue's device.
+    fs::create_directories(folder_.File("bin/filter"));
+    WriteFile(
+        folder_.File("bin/filter/textdriver"),
+        "#!/bin/sh\n"
+        "[ $# -lt 5 ] && exit 0\n"
+        "LC_ALL=C awk -v options=\"$5\" -v ppd=\"$PPD\" '\n"
+        "BEGIN { cpi = 10; left = -1; right = -1\n"
+        "  n = split(options, o, \" \")\n"
+        "  for (i = 1; i <= n; i++) { split(o[i], kv, \"=\")\n"
+        "    if (kv[1] == \"cpi\") cpi = kv[2] + 0\n"
+        "    if (kv[1] == \"page-left\") left = kv[2] + 0\n"
+        "    if (kv[1] == \"page-right\") right = kv[2] + 0 }\n"
+        "  while ((getline line < ppd) > 0) {\n"
+        "    if (line ~ /^\\*ImageableArea/) { sub(/^[^\"]*\"/, \"\", line); split(line, a, \" \"); il = a[1]; ir = "
+        "a[3] }\n"
+        "    if (line ~ /^\\*PaperDimension/) { sub(/^[^\"]*\"/, \"\", line); split(line, a, \" \"); pw = a[1] } }\n"
+        "  if (left < 0) left = il; if (right < 0) right = pw - ir\n"
+        "  columns = int((pw - left - right) / 72 * cpi) }\n"
+        "{ sub(/\\r$/, \"\")\n"
+        "  while (1) { copy = $0; chars = length($0) - gsub(/[\\200-\\277]/, \"\", copy)\n"
+        "    if (chars <= columns) break\n"
+        "    print substr($0, 1, columns); $0 = substr($0, columns + 1) }\n"
+        "  print }' \"${6:-/dev/stdin}\"\n");
+    ::chmod(folder_.File("bin/filter/textdriver").c_str(), 0755);
     // 0700: the scheduler runs an owner-only backend as its own user.
     for (const char* backend : {"capture", "failing", "stuck"})
       ::chmod(folder_.File(std::string("bin/backend/") + backend).c_str(), 0700);
@@ -128,6 +158,38 @@ class TPrivateCups {
     // What a queue does when its device fails: stop, so the job waits for the printer.
     ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-error-policy", nullptr, "stop-printer");
     return Admin(request);
+  }
+  // Adds a queue with a text driver ("textdriver" above) for a roll of
+  // `page_mm` whose printable width is `printable_mm`, centred; its output
+  // lands in Output(name).
+  bool AddDriverQueue(const std::string& name, double page_mm, double printable_mm) {
+    const double page = page_mm * 72 / 25.4;
+    const double margin = (page_mm - printable_mm) / 2 * 72 / 25.4;
+    char numbers[160];
+    std::snprintf(numbers, sizeof numbers, "\"%.2f 0 %.2f 800\"\n*PaperDimension Roll: \"%.2f 800\"\n", margin,
+                  page - margin, page);
+    const std::string ppd = folder_.File(name + ".ppd");
+    WriteFile(ppd,
+              "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n*LanguageVersion: English\n"
+              "*LanguageEncoding: ISOLatin1\n*PCFileName: \"ROLL.PPD\"\n*Manufacturer: \"Test\"\n"
+              "*Product: \"(Roll)\"\n*ModelName: \"Roll text printer\"\n*ShortNickName: \"Roll text printer\"\n"
+              "*NickName: \"Roll text printer\"\n*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n"
+              "*ColorDevice: False\n*DefaultColorSpace: Gray\n*FileSystem: False\n*Throughput: \"1\"\n"
+              "*LandscapeOrientation: Plus90\n*TTRasterizer: Type42\n*cupsVersion: 2.4\n"
+              "*cupsFilter: \"text/plain 0 textdriver\"\n"
+              "*OpenUI *PageSize/Media Size: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n"
+              "*DefaultPageSize: Roll\n*PageSize Roll/Roll: \"\"\n*CloseUI: *PageSize\n"
+              "*OpenUI *PageRegion: PickOne\n*OrderDependency: 10 AnySetup *PageRegion\n"
+              "*DefaultPageRegion: Roll\n*PageRegion Roll/Roll: \"\"\n*CloseUI: *PageRegion\n"
+              "*DefaultImageableArea: Roll\n*ImageableArea Roll: " +
+                  std::string(numbers) + "*DefaultPaperDimension: Roll\n");
+    ipp_t* request = ippNewRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER);
+    AddTarget(request, name);
+    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, ("capture:" + Output(name)).c_str());
+    ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
+    ippAddBoolean(request, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
+    ippDelete(cupsDoFileRequest(CUPS_HTTP_DEFAULT, request, "/admin/", ppd.c_str()));
+    return cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
   }
   bool SetDefault(const std::string& name) { return Admin(Target(IPP_OP_CUPS_SET_DEFAULT, name)); }
   bool Pause(const std::string& name) { return Admin(Target(IPP_OP_PAUSE_PRINTER, name)); }

@@ -69,7 +69,7 @@ export function showDocuments(answer, heading) {
   receiptBtn.addEventListener('click', () => busy(receiptBtn, async () => {
     receiptMsg.textContent = '';
     try {
-      const sent = await post('/api/zarvik/hardware/print', { content: answer.thermal80mm || '', kind: 'receipt', title: `Receipt ${answer.receiptNo || ''}`.trim() });
+      const sent = await post('/api/zarvik/hardware/print', { content: answer.thermal80mm || '', content58mm: answer.thermal58mm || '', kind: 'receipt', title: `Receipt ${answer.receiptNo || ''}`.trim() });
       toast(sent.message || 'Sent to the receipt printer.');
     } catch (err) {
       receiptMsg.textContent = err.message;

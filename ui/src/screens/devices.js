@@ -1,7 +1,8 @@
-// Devices: the printers and GSM modems this computer can reach, found by a scan; the default
-// receipt printer and the modem used for SMS, saved in the integration settings; a test page and
-// the cash drawer on demand. Every sentence from the engine is shown as text, never as markup.
-import { h, icon, fill, messageBox, table, emptyRow, badge, toast } from '../core/dom.js';
+// Devices: the printers and GSM modems this computer can reach, found by a scan; how receipts reach
+// the printer (language, connection, paper, drawer) and the modem used for SMS, saved in the
+// integration settings; a test page and the cash drawer on demand. Every sentence from the engine
+// is shown as text, never as markup.
+import { h, icon, fill, messageBox, table, emptyRow, badge, toast, field, input, select } from '../core/dom.js';
 import { post, busy } from '../core/api.js';
 import { loadSuiteInfo, suiteInfo, onSuiteInfo, refreshSuiteInfoInto } from '../core/suite.js';
 
@@ -67,6 +68,100 @@ function printerCard(screen) {
   };
 }
 
+const LANGUAGES = [['escpos', 'ESC/POS (raw)'], ['text', 'Text through its driver']];
+const CONNECTIONS = [['cups', 'CUPS queue'], ['usb', 'USB printer (/dev/usb/lp*)'], ['network', 'Network (host:9100)']];
+const PAPERS = [['80', '80 mm (42 columns)'], ['58', '58 mm (32 columns)']];
+
+/**
+ * How receipts reach the printer. A USB device or a network port has no driver in front of it, so
+ * those connections always take ESC/POS; the queue name matters only for CUPS, the device or
+ * address only for the other two.
+ */
+function printerSetupCard(screen) {
+  const language = select('printerLanguage', LANGUAGES, { id: 'device-language' });
+  const connection = select('printerConnection', CONNECTIONS, { id: 'device-connection' });
+  const queue = input('defaultPrinter', { id: 'device-queue', class: 'mono', spellcheck: 'false', placeholder: 'Receipt_80' });
+  const device = input('printerDevice', { id: 'device-target', class: 'mono', spellcheck: 'false' });
+  const paper = select('paperWidth', PAPERS, { id: 'device-paper' });
+  const drawer = h('input', { type: 'checkbox', name: 'drawerAfterReceipt', id: 'device-drawer' });
+  const queueField = field('CUPS queue', queue, { hint: 'Empty: the system default printer.' });
+  const deviceField = field('Device', device);
+  const languageHint = h('small', { class: 'field-hint', 'data-language-hint': '' });
+  const msg = messageBox();
+  const saveBtn = h('button', { type: 'submit', class: 'btn btn-primary', id: 'device-setup-save' }, icon('floppy-disk'), h('span', { text: 'Save printer setup' }));
+  let dirty = false;
+
+  const arrange = () => {
+    const kind = connection.value;
+    const raw = kind !== 'cups';
+    if (raw) language.value = 'escpos';
+    language.disabled = raw;
+    languageHint.textContent = raw ? 'A USB or network printer has no driver in front of it: it is sent ESC/POS.' : '';
+    queueField.hidden = raw;
+    deviceField.hidden = !raw;
+    deviceField.querySelector('label').textContent = kind === 'network' ? 'Network address' : 'USB device';
+    device.placeholder = kind === 'network' ? '192.168.1.50:9100' : '/dev/usb/lp0';
+  };
+  const form = h('form', { id: 'device-setup', novalidate: '' },
+    h('div', { class: 'form-grid' },
+      field('Connection', connection), queueField, deviceField,
+      h('div', { class: 'field' }, h('label', { for: 'device-language', class: 'field-label', text: 'Printer language' }), language, languageHint),
+      field('Paper', paper),
+      h('label', { class: 'check field-wide' }, drawer, h('span', { text: 'Open the cash drawer after each receipt' }))),
+    msg, h('div', { class: 'actions' }, saveBtn));
+  form.addEventListener('input', () => { dirty = true; });
+  connection.addEventListener('change', arrange);
+
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    busy(saveBtn, async () => {
+      msg.clear();
+      const kind = connection.value;
+      const target = device.value.trim();
+      if (kind === 'usb' && !/^\/dev\/\S+$/.test(target)) return msg.show('Enter the USB printer\'s device, for example /dev/usb/lp0.');
+      if (kind === 'network' && !/^[\w.-]+(:\d{1,5})?$|^\[[0-9a-fA-F:.]+\](:\d{1,5})?$/.test(target)) {
+        return msg.show('Enter the network printer\'s address, for example 192.168.1.50 or 192.168.1.50:9100.');
+      }
+      const values = {
+        printerConnection: kind,
+        printerLanguage: kind === 'cups' ? language.value : 'escpos',
+        paperWidth: paper.value,
+        drawerAfterReceipt: drawer.checked,
+      };
+      if (kind === 'cups') values.defaultPrinter = queue.value.trim();
+      else values.printerDevice = target;
+      try {
+        dirty = false;
+        screen.render(await saveSettings(values), { force: true });
+        msg.show('Printer setup saved.', 'ok');
+        toast('Printer setup saved');
+      } catch (err) {
+        dirty = true;
+        msg.show(err.message);
+      }
+    });
+  });
+
+  const el = h('section', { class: 'card', id: 'device-setup-card' },
+    h('h2', { class: 'card-title' }, icon('gear'), ' Receipt printer setup'),
+    h('p', { class: 'muted small', text: 'What the receipt printer speaks and how this computer reaches it.' }),
+    form);
+  return {
+    el,
+    render(info, { force = false } = {}) {
+      if (dirty && !force) return;  // the cashier's unsaved choices stay on screen
+      const s = info.integrations || {};
+      connection.value = ['cups', 'usb', 'network'].includes(s.printerConnection) ? s.printerConnection : 'cups';
+      language.value = s.printerLanguage === 'escpos' ? 'escpos' : 'text';
+      queue.value = s.defaultPrinter || '';
+      device.value = s.printerDevice || '';
+      paper.value = s.paperWidth === '58' ? '58' : '80';
+      drawer.checked = Boolean(s.drawerAfterReceipt);
+      arrange();
+    },
+  };
+}
+
 function modemCard(screen) {
   const { wrap, tbody } = table([{ label: 'Modem' }, { label: 'Port' }, { label: 'IMEI' }, { label: 'State' }, { label: '' }], { caption: 'GSM modems' });
   tbody.id = 'device-modems';
@@ -117,6 +212,7 @@ export default {
   mount(root) {
     this.msg = messageBox();
     this.printers = printerCard(this);
+    this.setup = printerSetupCard(this);
     this.modems = modemCard(this);
     this.scannedAt = h('span', { class: 'muted small', 'data-scanned-at': '' });
     this.scanBtn = h('button', { type: 'button', class: 'btn btn-primary', id: 'device-scan' }, icon('magnifying-glass'), h('span', { text: 'Scan connected hardware' }));
@@ -127,7 +223,7 @@ export default {
           h('p', { class: 'lead', text: 'Receipt printer, cash drawer and the GSM modem for SMS.' })),
         h('div', { class: 'actions' }, this.scannedAt, this.scanBtn)),
       this.msg,
-      h('div', { class: 'devices-grid' }, this.printers.el, this.modems.el));
+      h('div', { class: 'devices-grid' }, this.printers.el, this.setup.el, this.modems.el));
     onSuiteInfo((info) => this.render(info));
     if (suiteInfo()) this.render(suiteInfo());
   },
@@ -152,11 +248,12 @@ export default {
     });
   },
 
-  render(info) {
+  render(info, options = {}) {
     if (!info) return;
     const scanned = (info.hardware || {}).scannedAt;
     this.scannedAt.textContent = scanned ? `Last scan ${scanned}` : 'Not scanned since the engine started';
     this.printers.render(info);
+    this.setup.render(info, options);
     this.modems.render(info);
   },
 };
