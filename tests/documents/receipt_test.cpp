@@ -177,9 +177,9 @@ TEST(OfficialReceipt, totals_words_notes_and_footing) {
   EXPECT_EQ(FigureAfter(html, ">GRAND TOTAL PAID<"), "KES 2,420.00");
   EXPECT_TRUE(Has(html, "<b>Amount in Words:</b> <i>Kenya Shillings Two Thousand Four Hundred Twenty Only</i>"));
   EXPECT_FALSE(Has(html, "Note:"));
-  EXPECT_TRUE(Has(html, "Our Zarodud &amp; Healthcare"));
-  EXPECT_TRUE(Has(html, "P.O. Box, Kenya &middot; Pharmacist Tel | Email"));
-  EXPECT_TRUE(Has(html, "PPB License / KRA PIN &middot; M-Pesa Buy Goods Till / Paybill"));
+  EXPECT_TRUE(Has(html, "Mji Zarodud &amp; Healthcare"));
+  EXPECT_TRUE(Has(html, "P.O. Box 9 Meru &middot; 0712 345678 | a@mji.ke"));
+  EXPECT_TRUE(Has(html, "PPB P1234 / P05123456 &middot; M-Pesa Buy Goods Till No 512345"));
   EXPECT_TRUE(Has(html, ">Dispensing Pharmacist / Tech<"));
   EXPECT_TRUE(Has(html, ">Dispensed By &amp; Signature<"));
   EXPECT_TRUE(Has(html, F::ReceiptBarcode("PHM-2026-0001")));
@@ -215,7 +215,7 @@ TEST(BagLabels, one_sticker_per_line_with_client_directions_and_batch) {
   EXPECT_TRUE(Has(html, "DIRECTIONS: 2 tablets three times a day<"));
   EXPECT_TRUE(Has(html, "DIRECTIONS: Use strictly as directed by the Dispensing Pharmacist / Tech.<"));
   EXPECT_TRUE(Has(html, ">Batch: LOT7 (Exp 2027-03-31) x20<"));
-  EXPECT_TRUE(Has(html, "P.O. Box, Kenya &middot; Pharmacist Tel | Email"));
+  EXPECT_TRUE(Has(html, "P.O. Box 9 Meru &middot; 0712 345678 | a@mji.ke"));
   ExpectOnlyEntities(html);
 
   sale.client_name = "Amina Wanjiru";
@@ -228,14 +228,15 @@ TEST(BagLabels, one_sticker_per_line_with_client_directions_and_batch) {
   EXPECT_FALSE(Has(html, "KEEP OUT OF REACH"));
 }
 
-// The seeded outlet name carries an ampersand; with a hostile product, client,
+// The outlet name carries an ampersand; with a hostile product, client,
 // notes, dosage and settings every stored text must arrive escaped.
 class DocumentsStoreTest : public testing::StoreTest {};
 
 TEST_F(DocumentsStoreTest, stored_texts_are_escaped_in_both_html_documents) {
   store::TPharmacySettings settings;
   store::LoadSettings(*db, settings);
-  ASSERT_EQ(settings.outlet_name, "Our Zarodud & Healthcare");
+  ASSERT_EQ(settings.outlet_name, "Our Zarodud & Healthcare");  // the seeded sample, never printed
+  settings.outlet_name = "Mji Zarodud & Healthcare";
   settings.tagline = "<script>alert(1)</script>";
   settings.receipt_footer = "Footer \"quoted\" & <i>";
   settings.sign3_title = "Tech <x>";
@@ -266,7 +267,7 @@ TEST_F(DocumentsStoreTest, stored_texts_are_escaped_in_both_html_documents) {
     EXPECT_FALSE(Has(html, "<1>"));
     EXPECT_FALSE(Has(html, "<x>"));
     EXPECT_TRUE(Has(html, "Cream &lt;B&amp;C&gt; &quot;Extra&quot;"));
-    EXPECT_TRUE(Has(html, "Our Zarodud &amp; Healthcare"));
+    EXPECT_TRUE(Has(html, "Mji Zarodud &amp; Healthcare"));
   }
   const std::string receipt = F::RenderOfficialReceipt(sale, settings);
   EXPECT_TRUE(Has(receipt, "CLIENT &amp; CO &amp; PRESCRIPTION"));
@@ -281,7 +282,7 @@ TEST_F(DocumentsStoreTest, stored_texts_are_escaped_in_both_html_documents) {
 
   const std::string thermal = F::RenderThermalReceipt(sale, settings);
   EXPECT_TRUE(Has(thermal, "Cream <B&C> \"Extra\""));
-  EXPECT_TRUE(Has(thermal, "OUR ZARODUD & HEALTHCARE"));
+  EXPECT_TRUE(Has(thermal, "MJI ZARODUD & HEALTHCARE"));
 }
 
 TEST(OutletMark, uses_the_escaped_logo_or_the_default_crest) {

@@ -16,13 +16,13 @@ namespace apotrax::testing {
 
 inline store::TPharmacySettings SampleSettings() {
   store::TPharmacySettings s;
-  s.outlet_name = "Our Zarodud & Healthcare";
+  s.outlet_name = "Mji Zarodud & Healthcare";
   s.outlet_type = "pharmacy";
   s.tagline = "Safe, Genuine & Quality Healthcare";
-  s.address_line = "P.O. Box, Kenya";
-  s.phone_email = "Pharmacist Tel | Email";
-  s.license_pin_info = "PPB License / KRA PIN";
-  s.till_paybill_info = "M-Pesa Buy Goods Till / Paybill";
+  s.address_line = "P.O. Box 9 Meru";
+  s.phone_email = "0712 345678 | a@mji.ke";
+  s.license_pin_info = "PPB P1234 / P05123456";
+  s.till_paybill_info = "M-Pesa Buy Goods Till No 512345";
   s.expiry_warn_days = 90;
   s.receipt_footer = "Follow prescribed dosage carefully. Store medicines away from children.";
   s.brand_color = "#0d9488";

@@ -59,9 +59,9 @@ TEST(ThermalReceipt, prints_the_whole_sale_in_42_columns) {
   const std::string text = F::RenderThermalReceipt(testing::SampleSale(), testing::SampleSettings());
   const std::vector<std::string> expected = {
       std::string(42, '='),
-      Blanks(9) + "OUR ZARODUD & HEALTHCARE",
-      Blanks(13) + "P.O. Box, Kenya",
-      Blanks(10) + "PPB License / KRA PIN",
+      Blanks(9) + "MJI ZARODUD & HEALTHCARE",
+      Blanks(13) + "P.O. Box 9 Meru",
+      Blanks(10) + "PPB P1234 / P05123456",
       std::string(42, '='),
       "RECEIPT NO     : PHM-2026-0001",
       "Date & Time    : 2026-06-15 10:30:00",
@@ -138,9 +138,9 @@ TEST(ThermalReceipt, prints_the_whole_sale_in_32_columns_for_58mm_paper) {
   for (const std::string& line : lines) EXPECT_LE(Width(line), 32u) << line;
   const std::vector<std::string> expected = {
       std::string(32, '='),
-      Blanks(4) + "OUR ZARODUD & HEALTHCARE",
-      Blanks(8) + "P.O. Box, Kenya",
-      Blanks(5) + "PPB License / KRA PIN",
+      Blanks(4) + "MJI ZARODUD & HEALTHCARE",
+      Blanks(8) + "P.O. Box 9 Meru",
+      Blanks(5) + "PPB P1234 / P05123456",
       std::string(32, '='),
       "RECEIPT NO  : PHM-2026-0001",
       "Date & Time : 2026-06-15",
