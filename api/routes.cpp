@@ -35,18 +35,23 @@ const std::vector<TPharmacyRoute>& PharmacyRoutes() {
       {"POST", "/api/template", &RouteTemplate, TPermission::kRead},
       {"GET", "/api/report-preview", &RouteReportPreview, TPermission::kRead},
       {"POST", "/api/export-reports", &RouteExportReports, TPermission::kExport},
-      {"POST", "/api/stock-adjustment", &RouteStockAdjustment, TPermission::kAdjustStock},
+      // The stock routes ask for the caller's name (the manager lock) before
+      // they take the pharmacy lock.
+      {"POST", "/api/stock-adjustment", &RouteStockAdjustment, TPermission::kAdjustStock, 0,
+       /*takes_lock_itself=*/true},
       {"GET", "/api/stock-adjustments", &RouteStockAdjustments, TPermission::kRead},
-      {"POST", "/api/refund", &RouteRefund, TPermission::kRefund},
+      {"POST", "/api/refund", &RouteRefund, TPermission::kRefund, 0, /*takes_lock_itself=*/true},
       {"GET", "/api/refunds", &RouteRefunds, TPermission::kRead},
-      {"POST", "/api/stock-count/start", &RouteStockCountStart, TPermission::kAdjustStock},
+      {"GET", "/api/refundable", &RouteRefundable, TPermission::kRead},
+      {"POST", "/api/stock-count/start", &RouteStockCountStart, TPermission::kAdjustStock, 0,
+       /*takes_lock_itself=*/true},
       {"GET", "/api/stock-count", &RouteStockCount, TPermission::kRead},
-      {"POST", "/api/stock-count/save", &RouteStockCountSave, TPermission::kAdjustStock},
+      {"POST", "/api/stock-count/save", &RouteStockCountSave, TPermission::kAdjustStock, 0, /*takes_lock_itself=*/true},
       // Approval asks the router for the approve-count right before it
       // takes the pharmacy lock.
       {"POST", "/api/stock-count/close", &RouteStockCountClose, TPermission::kAdjustStock, 0,
        /*takes_lock_itself=*/true},
-      {"POST", "/api/disposal", &RouteDisposal, TPermission::kAdjustStock},
+      {"POST", "/api/disposal", &RouteDisposal, TPermission::kAdjustStock, 0, /*takes_lock_itself=*/true},
   };
   return routes;
 }

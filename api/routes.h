@@ -110,6 +110,7 @@ void RouteStockAdjustment(TRouteContext& context);  // routes_stock.cpp
 void RouteStockAdjustments(TRouteContext& context);
 void RouteRefund(TRouteContext& context);
 void RouteRefunds(TRouteContext& context);
+void RouteRefundable(TRouteContext& context);
 void RouteStockCountStart(TRouteContext& context);
 void RouteStockCount(TRouteContext& context);
 void RouteStockCountSave(TRouteContext& context);

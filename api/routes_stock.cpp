@@ -60,7 +60,7 @@ Json RefundJson(const store::TRefundRecord& r) {
                      {"unfit", l.unfit}});
   return Json{{"creditNoteNo", r.credit_note_no}, {"receiptNo", r.receipt_no}, {"reason", r.reason},
               {"refundMode", r.refund_mode},      {"refundRef", r.refund_ref}, {"totalKES", r.total_kes},
-              {"createdAt", r.created_at},        {"lines", std::move(lines)}};
+              {"createdAt", r.created_at},        {"actor", r.actor},          {"lines", std::move(lines)}};
 }
 
 void SendCreditNote(TRouteContext& context, const store::TRefundRecord& refund) {
@@ -84,9 +84,20 @@ void AuditWhenUnlocked(TRouteContext& context, std::string event) {
   };
 }
 
+// The name kept in the records for whoever made the change: the signed-in
+// user, "Team sync" for a replay, or the till itself when nobody is signed
+// in. Asking takes the manager lock, so these routes ask first and take the
+// pharmacy lock afterwards.
+std::string Actor(const TRouteContext& context) {
+  std::string name = base::Trim(context.router.CallerName(context.request));
+  return name.empty() ? std::string(store::kTillActor) : name;
+}
+
 }  // namespace
 
 void RouteStockAdjustment(TRouteContext& context) {
+  const std::string actor = Actor(context);
+  std::lock_guard<std::mutex> held(context.pharmacy_lock);
   auto body = ParseBodyObject(context.request.body);
   if (!body) return SendBadBody(context.response);
   TNumberReader numbers;
@@ -95,6 +106,7 @@ void RouteStockAdjustment(TRouteContext& context) {
   input.new_qty = numbers.Whole(*body, "newQty", -1, "The new quantity must be a whole number.");
   input.reason = MemberText(*body, "reason", "");
   input.note = MemberText(*body, "note", "");
+  input.actor = actor;
   if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
   auto done = store::AdjustBatch(context.store, input);
   if (!done) return SendRefusal(done.Refusal(), context.response);
@@ -116,8 +128,10 @@ void RouteStockAdjustments(TRouteContext& context) {
 void RouteRefund(TRouteContext& context) {
   // Sent again with the same Idempotency-Key, a refund is answered with the
   // credit note stored under it and nothing new is stored; the same key with
-  // other details is refused. The route runs under the pharmacy lock, so the
-  // lookup and the refund that stores the key cannot interleave.
+  // other details is refused. The lookup and the refund that stores the key
+  // run under one hold of the pharmacy lock, so they cannot interleave.
+  const std::string actor = Actor(context);
+  std::lock_guard<std::mutex> held(context.pharmacy_lock);
   std::optional<store::TSaleIdempotency> idempotency;
   if (const std::string key = base::Trim(context.request.Header("Idempotency-Key")); !key.empty()) {
     store::TSaleIdempotency submitted{key, DigestHex(context.request.body)};
@@ -142,6 +156,7 @@ void RouteRefund(TRouteContext& context) {
   input.refund_mode = MemberText(b, "refundMode", "Cash");
   input.refund_ref = MemberText(b, "refundRef", "");
   input.idempotency = std::move(idempotency);
+  input.actor = actor;
   TNumberReader numbers;
   if (auto lines = b.find("lines"); lines != b.end()) {
     if (!lines->is_array()) return SendBadBody(context.response);
@@ -158,6 +173,31 @@ void RouteRefund(TRouteContext& context) {
   AuditWhenUnlocked(context, "Refund " + refund.Value().credit_note_no + " on receipt " + refund.Value().receipt_no +
                                  ": KES " + std::to_string(refund.Value().total_kes));
   SendCreditNote(context, refund.Value());
+}
+
+void RouteRefundable(TRouteContext& context) {
+  const auto sale =
+      store::LoadRefundable(context.store, base::UpperAscii(base::Trim(context.request.QueryParam("receiptNo"))));
+  if (!sale)
+    return SendRefusal(
+        base::Refuse(base::refusal::kNotFound,
+                     "Receipt \"" + base::Trim(context.request.QueryParam("receiptNo")) + "\" was not found."),
+        context.response);
+  Json lines = Json::array();
+  for (const store::TRefundableLine& l : sale->lines)
+    lines.push_back({{"productId", l.product_id},
+                     {"productName", l.product_name},
+                     {"unitPriceKES", l.unit_price_kes},
+                     {"isControlled", l.is_controlled},
+                     {"soldQty", l.sold},
+                     {"refundedQty", l.refunded},
+                     {"refundableQty", l.sold - l.refunded}});
+  SendJSON(Dump(Json{{"ok", true},
+                     {"receiptNo", sale->receipt_no},
+                     {"clientName", sale->client_name},
+                     {"createdAt", sale->created_at},
+                     {"lines", std::move(lines)}}),
+           200, context.response);
 }
 
 void RouteRefunds(TRouteContext& context) {
@@ -199,6 +239,8 @@ Json CountJson(const store::TStockCount& count, bool show_expected) {
 }  // namespace
 
 void RouteStockCountStart(TRouteContext& context) {
+  const std::string actor = Actor(context);
+  std::lock_guard<std::mutex> held(context.pharmacy_lock);
   auto body = ParseBodyObject(context.request.body);
   if (!body) return SendBadBody(context.response);
   store::TCountScope scope;
@@ -212,7 +254,7 @@ void RouteStockCountStart(TRouteContext& context) {
     }
   }
   if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
-  auto started = store::StartCount(context.store, scope, "");
+  auto started = store::StartCount(context.store, scope, actor);
   if (!started) return SendRefusal(started.Refusal(), context.response);
   AuditWhenUnlocked(context, "Stock count " + std::to_string(started.Value()) + " started");
   auto count = store::LoadOpenCount(context.store);
@@ -229,6 +271,8 @@ void RouteStockCount(TRouteContext& context) {
 }
 
 void RouteStockCountSave(TRouteContext& context) {
+  const std::string actor = Actor(context);
+  std::lock_guard<std::mutex> held(context.pharmacy_lock);
   auto body = ParseBodyObject(context.request.body);
   if (!body) return SendBadBody(context.response);
   TNumberReader numbers;
@@ -242,7 +286,7 @@ void RouteStockCountSave(TRouteContext& context) {
                        numbers.Whole(line, "countedQty", -1, "Counted quantities must be whole numbers.")});
   }
   if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
-  if (auto saved = store::SaveCounts(context.store, count_id, entries, ""); !saved)
+  if (auto saved = store::SaveCounts(context.store, count_id, entries, actor); !saved)
     return SendRefusal(saved.Refusal(), context.response);
   SendJSON("{\"ok\":true,\"saved\":" + std::to_string(entries.size()) + "}", 200, context.response);
 }
@@ -259,12 +303,13 @@ void RouteStockCountClose(TRouteContext& context) {
       if (reason.is_string()) reasons[std::atoi(batch.c_str())] = reason.get<std::string>();
   if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
   // Asked before the pharmacy lock is taken (asking takes the manager lock).
+  const std::string actor = Actor(context);
   if (approve && !context.router.Allows(context.request, net::TPermission::kApproveCount))
     return SendRefusal(base::Refuse(store::kNotAllowedCode, "Approving a stock count needs the approve-count right."),
                        context.response);
   const auto closed = [&] {
     std::lock_guard<std::mutex> held(context.pharmacy_lock);
-    return store::CloseCount(context.store, count_id, approve, reasons, "");
+    return store::CloseCount(context.store, count_id, approve, reasons, actor);
   }();
   if (!closed) return SendRefusal(closed.Refusal(), context.response);
   if (approve) context.router.Audit(context.request, "Stock count " + std::to_string(count_id) + " approved");
@@ -274,6 +319,8 @@ void RouteStockCountClose(TRouteContext& context) {
 }
 
 void RouteDisposal(TRouteContext& context) {
+  const std::string actor = Actor(context);
+  std::lock_guard<std::mutex> held(context.pharmacy_lock);
   auto body = ParseBodyObject(context.request.body);
   if (!body) return SendBadBody(context.response);
   store::TDisposalInput input;
@@ -284,6 +331,7 @@ void RouteDisposal(TRouteContext& context) {
   input.method = MemberText(*body, "method", "");
   input.witness_name = MemberText(*body, "witnessName", "");
   input.reference = MemberText(*body, "reference", "");
+  input.actor = actor;
   if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
   auto done = store::DisposeBatches(context.store, input);
   if (!done) return SendRefusal(done.Refusal(), context.response);

@@ -47,6 +47,14 @@ void TRouter::SetAuditSink(TAuditSink sink) {
   audit_sink_ = std::move(sink);
 }
 
+void TRouter::SetCallerName(TCallerName name) {
+  caller_name_ = std::move(name);
+}
+
+std::string TRouter::CallerName(const THttpRequest& request) const {
+  return caller_name_ ? caller_name_(request) : std::string();
+}
+
 bool TRouter::Allows(const THttpRequest& request, TPermission permission) const {
   return !rights_check_ || rights_check_(request, permission);
 }

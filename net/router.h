@@ -81,6 +81,9 @@ using TGate = std::function<bool(const THttpRequest&, TPermission, THttpResponse
 using TRightsCheck = std::function<bool(const THttpRequest&, TPermission)>;
 // Writes an event to the staff audit log in the name of the request's caller.
 using TAuditSink = std::function<void(const THttpRequest&, const std::string& event)>;
+// The name of the request's caller as records keep it (the signed-in user,
+// or the sender of a replay); empty when the caller has no session.
+using TCallerName = std::function<std::string(const THttpRequest&)>;
 // Builds the answer for an unmatched request (404) or a failed handler (500,
 // with the text to show).
 using TNotFoundAnswer = std::function<void(THttpResponse&)>;
@@ -105,6 +108,8 @@ class TRouter {
   // Both default to "allowed" and "written nowhere" (no staff access module).
   void SetRightsCheck(TRightsCheck check);
   void SetAuditSink(TAuditSink sink);
+  // Defaults to "nobody known" (an empty name).
+  void SetCallerName(TCallerName name);
   void SetAnswers(TNotFoundAnswer not_found, TErrorAnswer error);
   // Replaces the access check; the default is net::RefuseOtherDevices (see
   // net/request_guard.h), which refuses every device but this machine.
@@ -129,6 +134,9 @@ class TRouter {
   bool Allows(const THttpRequest& request, TPermission permission) const;
   // Writes `event` to the audit log in the caller's name.
   void Audit(const THttpRequest& request, const std::string& event) const;
+  // The caller's name (see TCallerName). Asking may take the manager lock, so
+  // it is never asked under the pharmacy lock.
+  std::string CallerName(const THttpRequest& request) const;
   // The permission of the route at method and path (suite or pharmacy stage),
   // or nothing when no such route exists.
   std::optional<TPermission> PermissionOf(const std::string& method, const std::string& path) const;
@@ -144,6 +152,7 @@ class TRouter {
   TGate gate_;
   TRightsCheck rights_check_;
   TAuditSink audit_sink_;
+  TCallerName caller_name_;
   TNotFoundAnswer not_found_;
   TErrorAnswer error_;
   TAccessCheck access_check_;

@@ -77,6 +77,18 @@ std::optional<TStockCount> LoadCount(TApotraxDB& db, std::int64_t id) {
   return count;
 }
 
+// Whether a batch falls in the count's scope, whatever it holds now: a batch
+// that sold out between reading the sheet and saving its count can still be
+// counted (its shelf may not be empty at all).
+bool InScope(TApotraxDB& db, const TCountScope& scope, std::int32_t batch_id) {
+  auto r = db.OpenQuery(
+      "SELECT 1 AS hit FROM stock_batches b JOIN products p ON p.id = b.product_id WHERE b.id = CAST(:b AS INTEGER) "
+      "AND (:cat = '' OR p.category_name = :cat COLLATE NOCASE) AND (:ids = ',,' OR instr(:ids, ',' || p.id || ',') > "
+      "0);",
+      {{"b", std::to_string(batch_id)}, {"cat", scope.category}, {"ids", "," + JoinIds(scope.product_ids) + ","}});
+  return !r->Eof();
+}
+
 }  // namespace
 
 base::TResult<std::int64_t> StartCount(TApotraxDB& db, const TCountScope& scope, const std::string& actor) {
@@ -126,7 +138,7 @@ base::TResult<> SaveCounts(TApotraxDB& db, std::int64_t count_id, const std::vec
         return Refuse(code::kInvalidInput, "A counted quantity must be between 0 and 1,000,000,000.");
       const auto line = std::find_if(count->lines.begin(), count->lines.end(),
                                      [&](const TCountLine& l) { return l.batch_id == entry.batch_id; });
-      if (line == count->lines.end())
+      if (line == count->lines.end() && !InScope(db, count->scope, entry.batch_id))
         return Refuse(code::kNotFound, "Batch " + std::to_string(entry.batch_id) + " is not part of this count.");
       // The quantity as it is now, not as the sheet was read: a sale since
       // then is not a variance.

@@ -250,10 +250,25 @@ constexpr const char* kInsertRefundLineSql =
     "INSERT INTO customer_refund_lines (refund_id, product_id, sku_code, product_name, batch_id, batch_no, "
     "to_batch_id, qty, unit_price_kes, line_total_kes, unfit, is_controlled) VALUES (:rid, :p, :sku, :nm, :b, :bn, "
     ":to, :q, :prc, :tot, :u, :c);";
-constexpr const char* kFindKeySql = "SELECT body_digest, credit_note_no FROM refund_idempotency WHERE idem_key = :k;";
+// Refund keys are kept as long as sale keys (30 days): long enough for any
+// counter to retry a refund whose answer was lost. An expired key is not
+// found, and expired keys are deleted when the next key is stored, so the
+// table holds a month of refunds at most and the delete's scan stays small.
+constexpr int kRefundKeyKeepDays = 30;
+constexpr const char* kFindKeySql =
+    "SELECT body_digest, credit_note_no FROM refund_idempotency WHERE idem_key = :k AND created_at >= :cut;";
+constexpr const char* kPruneKeysSql = "DELETE FROM refund_idempotency WHERE created_at < :cut;";
 constexpr const char* kInsertKeySql =
     "INSERT INTO refund_idempotency (idem_key, body_digest, refund_id, credit_note_no, created_at) VALUES (:k, :d, "
     ":rid, :cn, :ts);";
+
+// "yyyy-mm-dd hh:nn:ss" of the engine clock kRefundKeyKeepDays ago; compares
+// as text with the stored refund times.
+std::string RefundKeyCutoff() {
+  const platform::TLocalTime now = platform::NowLocal();
+  const base::TIsoDate day = base::AddDays(base::TIsoDate{now.year, now.month, now.day}, -kRefundKeyKeepDays);
+  return base::FormatIsoDate(day) + platform::FormatIsoSeconds(now).substr(10);
+}
 
 // What a sold line took from each batch, from its stored summary
 // "B1 (Exp 2027-01-31) x3, B2 (Exp 2027-02-28) x1". A batch number may hold
@@ -352,9 +367,30 @@ std::string NextCreditNoteNo(TApotraxDB& db) {
 
 std::optional<TStoredRefundKey> FindRefundIdempotency(TApotraxDB& db, const std::string& key) {
   TStatementUse st(db.Impl().Prepared(kFindKeySql));
-  st->Bind("k", key);
+  st->Bind("k", key).Bind("cut", RefundKeyCutoff());
   if (!st->Step()) return std::nullopt;
   return TStoredRefundKey{st->Text("body_digest"), st->Text("credit_note_no")};
+}
+
+std::optional<TRefundableSale> LoadRefundable(TApotraxDB& db, const std::string& receipt_no) {
+  const std::optional<TSaleReceiptRecord> sale = LoadSaleByReceipt(db, receipt_no);
+  if (!sale) return std::nullopt;
+  TRefundableSale out{sale->receipt_no, sale->client_name, sale->created_at, {}};
+  for (const TSaleItemDetail& item : sale->items) {
+    auto it = std::find_if(out.lines.begin(), out.lines.end(),
+                           [&](const TRefundableLine& l) { return l.product_id == item.product_id; });
+    if (it == out.lines.end()) {
+      out.lines.push_back({item.product_id, item.product_name, item.unit_price_kes, item.is_controlled, 0, 0});
+      it = out.lines.end() - 1;
+    }
+    it->sold += item.qty;
+  }
+  for (TRefundableLine& line : out.lines) {
+    TStatementUse st(db.Impl().Prepared(kRefundedSql));
+    st->Bind("s", sale->sale_id).Bind("p", line.product_id);
+    while (st->Step()) line.refunded += st->Int("q");
+  }
+  return out;
 }
 
 base::TResult<TRefundRecord> RefundSale(TApotraxDB& db, const TRefundInput& input) {
@@ -527,6 +563,11 @@ base::TResult<TRefundRecord> RefundSale(TApotraxDB& db, const TRefundInput& inpu
     }
     AppendOutbox(db, {0, "CREDIT_NOTE", refund.credit_note_no, 0, 0, 0, refund.total_kes, refund.created_at});
     if (input.idempotency) {
+      {
+        TStatementUse prune(d.Prepared(kPruneKeysSql));
+        prune->Bind("cut", RefundKeyCutoff());
+        prune->Step();
+      }
       TStatementUse st(d.Prepared(kInsertKeySql));
       st->Bind("k", input.idempotency->key)
           .Bind("d", input.idempotency->digest)

@@ -21,6 +21,9 @@ class TApotraxDB;
 // Refusal codes of these operations, beside base::refusal.
 inline constexpr const char* kAlreadyRefundedCode = "already_refunded";
 inline constexpr const char* kRefundExceedsSaleCode = "refund_exceeds_sale";
+// The name kept as the actor of a change made at the till with nobody signed
+// in (staff access off).
+inline constexpr const char* kTillActor = "Till";
 
 // ---- Outbox ----
 
@@ -141,6 +144,23 @@ struct TStoredRefundKey {
   std::string credit_note_no;
 };
 std::optional<TStoredRefundKey> FindRefundIdempotency(TApotraxDB& db, const std::string& key);
+// What a sale's products can still be refunded: per product, sold and
+// refunded before. Nothing for an unknown receipt.
+struct TRefundableLine {
+  std::int32_t product_id = 0;
+  std::string product_name;
+  double unit_price_kes = 0;
+  bool is_controlled = false;
+  std::int64_t sold = 0;
+  std::int64_t refunded = 0;
+};
+struct TRefundableSale {
+  std::string receipt_no;
+  std::string client_name;
+  std::string created_at;
+  std::vector<TRefundableLine> lines;
+};
+std::optional<TRefundableSale> LoadRefundable(TApotraxDB& db, const std::string& receipt_no);
 std::optional<TRefundRecord> LoadRefund(TApotraxDB& db, const std::string& credit_note_no);
 // Newest first, with their lines.
 std::vector<TRefundRecord> ListRefunds(TApotraxDB& db, int limit = 200);

@@ -699,6 +699,22 @@ void TStaffAccess::RecordEvent(const std::string& query, const std::string& toke
   SaveRbacConfig(document);
 }
 
+std::string TStaffAccess::CallerName(const std::string& query, const std::string& token_header,
+                                     const std::string& body) {
+  if (IsTeamSyncToken(token_header)) return "Team sync";
+  auto lock = manager_.Lock();
+  const Json document = manager_.LoadJsonFile(kRbacFile, TJsonKind::kObject, Json::object());
+  if (!Enabled(document)) return {};
+  std::string token = base::Trim(QueryParam(query, "_zvk_tok"));
+  if (token.empty()) token = base::Trim(token_header);
+  if (token.empty() && body.size() <= kMaxTokenBodyBytes && !base::Trim(body).empty())
+    token = TrimmedText(ParseSuiteBody(body), "_zvkToken");
+  const Json* user = SessionUser(document, token);
+  if (user == nullptr) return {};
+  const std::string name = TrimmedText(*user, "name");
+  return name.empty() ? TrimmedText(*user, "id") : name;
+}
+
 bool TStaffAccess::IsTeamSyncToken(const std::string& token_header) const {
   const std::string token = base::Trim(token_header);
   const std::string& expected = manager_.TeamSyncToken();
@@ -1068,6 +1084,9 @@ void RegisterStaff(net::TRouter& router, TStaffAccess& staff) {
   });
   router.SetAuditSink([&staff](const net::THttpRequest& request, const std::string& event) {
     staff.RecordEvent(request.query, request.Header(kTokenHeader), request.body, event);
+  });
+  router.SetCallerName([&staff](const net::THttpRequest& request) {
+    return staff.CallerName(request.query, request.Header(kTokenHeader), request.body);
   });
   staff.PlugOwnerPinCheck();
   router.SetAccessCheck([&staff](const net::THttpRequest& head) { return staff.CheckDevice(head); });

@@ -184,6 +184,9 @@ class TStaffAccess {
   // ("Admin" while staff access is off).
   void RecordEvent(const std::string& query, const std::string& token_header, const std::string& body,
                    const std::string& event);
+  // The name records keep for the request's caller: the session user's name
+  // (or id), "Team sync" for a replay; empty without a session.
+  std::string CallerName(const std::string& query, const std::string& token_header, const std::string& body);
   // Whether `user` (may be nullptr) holds `permission` in `document`.
   static bool HasRight(const Json& document, const Json* user, net::TPermission permission);
   // The router's access check (head only): see "Other devices" above.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -120,40 +121,65 @@ TEST_F(StockRoutes, eight_tills_sell_while_a_count_is_taken_and_closed) {
   ASSERT_GT(count_id, 0);
   EXPECT_FALSE(started["lines"][0].contains("expectedQty"));  // blind by default
 
+  // The tills sell until told to stop: before, during and after the counting
+  // and through the close, so sales fall between counting a batch and closing.
   std::atomic<bool> stop{false};
-  std::atomic<int> sold{0};
+  std::atomic<int> sold{0}, refused{0};
   std::vector<std::thread> tills;
   for (int t = 0; t < 8; ++t)
     tills.emplace_back([&, t] {
-      for (int i = 0; i < 12 && !stop; ++i) {
+      for (int i = 0; i < 60 && !stop; ++i) {
         const J body = {{"items", {{{"productId", (t + i) % 2 ? zinc : product_}, {"qty", 1}}}},
                         {"paymentMode", "Cash"}};
         if (HttpRequest("POST", engine->Url("/api/sale"), body.dump(), {"Content-Type: application/json"}).status ==
             200)
           ++sold;
+        else
+          ++refused;
       }
     });
-  // Each batch is counted as it stands at that moment, except Z1 where the
-  // shelf is 3 units short; saved under the pharmacy lock as the save route does.
+  const auto wait_for_sales = [&](int at_least) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sold.load() < at_least && refused.load() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  // Each batch is counted as it stands at that moment, one batch at a time
+  // with sales between, except Z1 where the shelf is 3 units short; each save
+  // under the pharmacy lock, as the save route does, so the shelf cannot move
+  // between looking and saving.
+  std::vector<std::pair<std::int32_t, std::string>> batches;
   {
     std::lock_guard<std::mutex> lock(engine->Api().Router().PharmacyLock());
-    std::vector<store::TCountEntry> entries;
-    for (auto r = engine->Store().OpenQuery("SELECT id, batch_no, qty_remaining FROM stock_batches"); !r->Eof();
-         r->Next())
-      entries.push_back(
-          {static_cast<std::int32_t>(r->Int("id")), r->Int("qty_remaining") - (r->Text("batch_no") == "Z1" ? 3 : 0)});
-    ASSERT_TRUE(store::SaveCounts(engine->Store(), count_id, entries, "").Ok());
+    for (auto r = engine->Store().OpenQuery("SELECT id, batch_no FROM stock_batches ORDER BY id"); !r->Eof(); r->Next())
+      batches.emplace_back(static_cast<std::int32_t>(r->Int("id")), r->Text("batch_no"));
   }
+  for (const auto& [id, batch_no] : batches) {
+    wait_for_sales(sold.load() + 4);
+    std::lock_guard<std::mutex> lock(engine->Api().Router().PharmacyLock());
+    const std::int64_t shelf =
+        engine->Store()
+            .OpenQuery("SELECT qty_remaining FROM stock_batches WHERE id = " + std::to_string(id))
+            ->Int("qty_remaining");
+    const auto saved = store::SaveCounts(engine->Store(), count_id, {{id, shelf - (batch_no == "Z1" ? 3 : 0)}}, "");
+    ASSERT_TRUE(saved.Ok()) << batch_no << " at " << shelf << ": " << saved.Message();
+  }
+  wait_for_sales(sold.load() + 8);
+  const int sold_before_close = sold.load();
   const std::string z1 = Stored("SELECT id AS v FROM stock_batches WHERE batch_no = 'Z1'");
   const J closed = PostJson("/api/stock-count/close",
                             {{"countId", count_id}, {"approve", true}, {"reasons", {{z1, "theft or loss"}}}});
+  wait_for_sales(sold.load() + 8);
+  stop = true;
   for (std::thread& till : tills) till.join();
-  EXPECT_EQ(sold.load(), 96);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_GT(sold_before_close, 3 * 4);  // sales fell between counting and closing
+  EXPECT_GT(sold.load(), sold_before_close);
   for (const J& line : closed["lines"]) EXPECT_EQ(line["variance"], line["batchNo"] == "Z1" ? -3 : 0) << line.dump();
   EXPECT_DOUBLE_EQ(closed["varianceKES"].get<double>(), -12);
   EXPECT_EQ(Stored("SELECT MIN(qty_remaining) >= 0 AS v FROM stock_batches"), "1");
   // Received, less sold, less the 3 written off.
-  EXPECT_EQ(Stored("SELECT SUM(qty_remaining) AS v FROM stock_batches"), std::to_string(10 + 500 + 500 - 4 - 96 - 3));
+  EXPECT_EQ(Stored("SELECT SUM(qty_remaining) AS v FROM stock_batches"),
+            std::to_string(10 + 500 + 500 - 4 - sold.load() - 3));
   EXPECT_EQ(GetJson("/api/stock-count")["count"], nullptr);
 }
 

@@ -1,5 +1,6 @@
-// Stock is conserved through sales, refunds (fit and unfit), adjustments and
-// supplier returns: after every step each batch holds what it received, less
+// Stock is conserved through sales, refunds (fit and unfit), adjustments,
+// supplier returns, stock counts (with sales between counting and closing)
+// and disposals: after every step each batch holds what it received, less
 // what was sold from it, plus what came back to it, less what went back to
 // the supplier, plus or minus its adjustments; never below 0; and the newest
 // register row of a controlled product carries its usable stock.
@@ -107,6 +108,13 @@ TEST_F(StockConservation, every_path_keeps_each_batch_and_the_register_true) {
   const std::int32_t c1 = Batch(controlled_, "C1", "2098-01-31", 4);
   const std::int32_t c2 = Batch(controlled_, "C2", "2099-01-31", 10);
   const std::int32_t q1 = Batch(plain, "Q1", "2099-01-31", 10);
+  const std::int32_t q2 = Batch(plain, "Q2", "2099-01-31", 20);
+  const std::int32_t expired = Batch(plain, "X1", "2026-01-31", 6);  // before the pinned today
+  std::int64_t count_id = 0;
+  std::string open_count_sale;
+  const auto qty_of = [&](std::int32_t batch) {
+    return Int("SELECT qty_remaining FROM stock_batches WHERE id = " + std::to_string(batch));
+  };
   std::string first_sale, plain_sale;
   const auto refund = [&](const std::string& receipt, std::vector<TRefundLineInput> lines) {
     auto done = RefundSale(*db, {receipt, std::move(lines), "returned", "Cash", "", "", {}});
@@ -143,6 +151,27 @@ TEST_F(StockConservation, every_path_keeps_each_batch_and_the_register_true) {
                 "count correction");
        }},
       {"whole plain sale refunded", [&] { refund(plain_sale, {}); }},
+      {"count started and batches counted, C2 one short, Q2 two over",
+       [&] {
+         auto started = StartCount(*db, {}, "Amina");
+         ASSERT_TRUE(started.Ok()) << started.Message();
+         count_id = started.Value();
+         ASSERT_TRUE(
+             SaveCounts(*db, count_id, {{c2, qty_of(c2) - 1}, {q2, qty_of(q2) + 2}, {q1, qty_of(q1)}}, "Amina").Ok());
+       }},
+      {"a controlled sale while the count is open", [&] { open_count_sale = Sell(controlled_, 1); }},
+      {"that sale refunded while the count is open", [&] { refund(open_count_sale, {}); }},
+      {"plain sale from the counted batches before closing", [&] { Sell(plain, 4); }},
+      {"count approved",
+       [&] {
+         auto closed = CloseCount(*db, count_id, true, {{c2, "theft or loss"}, {q2, "count correction"}}, "Manager");
+         ASSERT_TRUE(closed.Ok()) << closed.Message();
+         std::map<std::int32_t, std::int64_t> variance;
+         for (const TCountLine& line : closed.Value().lines)
+           if (line.Variance() != 0) variance[line.batch_id] = line.Variance();
+         // Only what the shelf really differed by: the sale and the refund after counting are no variance.
+         EXPECT_EQ(variance, (std::map<std::int32_t, std::int64_t>{{c2, -1}, {q2, 2}}));
+       }},
       {"stock emptied by a sale",
        [&] {
          Sell(controlled_,
@@ -150,6 +179,17 @@ TEST_F(StockConservation, every_path_keeps_each_batch_and_the_register_true) {
                                             std::to_string(controlled_) + " AND status = 'ACTIVE'")));
        }},
       {"theft", [&] { adjust(q1, 0, "theft or loss"); }},
+      {"expired and quarantined batches disposed of as a group",
+       [&] {
+         const std::int32_t unfit =
+             static_cast<std::int32_t>(Int("SELECT id FROM stock_batches WHERE batch_no LIKE 'C%-UNFIT' AND "
+                                           "qty_remaining > 0 LIMIT 1"));
+         auto done = DisposeBatches(*db, {{expired, unfit}, "incineration", "W. Otieno", "INC-9", "Amina"});
+         ASSERT_TRUE(done.Ok()) << done.Message();
+         EXPECT_EQ(qty_of(expired), 0);
+         EXPECT_EQ(qty_of(unfit), 0);
+       }},
+      {"sale after the disposal", [&] { Sell(plain, 1); }},
   };
   CheckConserved("start");
   for (const TStep& step : steps) {
@@ -163,7 +203,11 @@ TEST_F(StockConservation, every_path_keeps_each_batch_and_the_register_true) {
   EXPECT_EQ(Int("SELECT SUM(qty_remaining) FROM stock_batches WHERE status = 'ACTIVE' AND product_id = " +
                 std::to_string(controlled_)),
             0);
-  EXPECT_EQ(Int("SELECT qty_remaining FROM stock_batches WHERE batch_no = 'C1-UNFIT' OR batch_no = 'C2-UNFIT'"), 2);
+  EXPECT_EQ(Int("SELECT SUM(qty_remaining) FROM stock_batches WHERE batch_no LIKE 'C%-UNFIT'"), 0);
+  EXPECT_EQ(Scalar("SELECT group_concat(batch_id || ':' || (qty_after - qty_before)) FROM stock_adjustments WHERE "
+                   "source = 'COUNT'"),
+            std::to_string(c2) + ":-1," + std::to_string(q2) + ":2");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM stock_adjustments WHERE source = 'DISPOSAL'"), 2);
 }
 
 }  // namespace

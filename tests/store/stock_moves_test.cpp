@@ -213,6 +213,22 @@ TEST_F(StockMovesTest, count_variance_is_taken_when_each_batch_was_counted) {
   EXPECT_FALSE(LoadOpenCount(*db));
 }
 
+TEST_F(StockMovesTest, a_batch_sold_out_during_the_count_can_still_be_counted) {
+  const std::int32_t a = Product("AAA");
+  const std::int32_t a1 = Batch(a, "A1", "2099-01-31", 2);
+  const std::int32_t a2 = Batch(a, "A2", "2099-06-30", 5);
+  auto started = StartCount(*db, {"", {a}}, "Amina");
+  ASSERT_TRUE(started.Ok()) << started.Message();
+  SellOk(*db, Cart({{a, 2, ""}}));  // A1 sold out after the sheet was read
+  // One unit was still on the shelf: the count is taken, a +1 variance.
+  auto saved = SaveCounts(*db, started.Value(), {{a1, 1}, {a2, 5}}, "Amina");
+  ASSERT_TRUE(saved.Ok()) << saved.Message();
+  auto closed = CloseCount(*db, started.Value(), true, {{a1, "count correction"}}, "Manager");
+  ASSERT_TRUE(closed.Ok()) << closed.Message();
+  EXPECT_EQ(Qty(a1), 1);
+  EXPECT_EQ(Qty(a2), 5);
+}
+
 TEST_F(StockMovesTest, disposal_empties_expired_and_quarantined_batches_only) {
   const std::int32_t pid = Product("EXP", /*controlled=*/true);
   const std::int32_t expired = Batch(pid, "X1", "2026-01-31", 6);  // before the pinned today
@@ -229,6 +245,39 @@ TEST_F(StockMovesTest, disposal_empties_expired_and_quarantined_batches_only) {
   EXPECT_DOUBLE_EQ(done.Value().total_value_kes, 60);
   EXPECT_EQ(Scalar("SELECT source || '/' || reason || '/' || qty_before FROM stock_adjustments"), "DISPOSAL/EXPIRED/6");
   EXPECT_EQ(Scalar("SELECT balance_after FROM controlled_movements"), "4");
+}
+
+TEST_F(StockMovesTest, refund_keys_expire_after_thirty_days_and_are_pruned_when_the_next_key_is_stored) {
+  const std::int32_t pid = Product("AMX");
+  Batch(pid, "A1", "2099-01-31", 50);
+  const TSaleReceiptRecord sale = SellOk(*db, Cart({{pid, 10, ""}}));
+  const auto refund_one = [&](const std::string& key) {
+    TRefundInput input{sale.receipt_no, {{pid, 1, false}}, "r", "Cash", "", "", TSaleIdempotency{key, "d"}};
+    return RefundSale(*db, input).Ok();
+  };
+  ASSERT_TRUE(refund_one("old"));  // stored 2026-06-15 10:30:00
+  const struct {
+    platform::TLocalTime now;
+    bool found;
+  } cases[] = {
+      {{2026, 7, 15, 10, 30, 0}, true},   // exactly 30 days: still kept
+      {{2026, 7, 15, 10, 30, 1}, false},  // one second later: expired
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::FormatIsoSeconds(c.now));
+    platform::TClockPin pin(c.now);
+    EXPECT_EQ(FindRefundIdempotency(*db, "old").has_value(), c.found);
+  }
+  EXPECT_EQ(Count("refund_idempotency"), 1);  // an expired key stays until the next key is stored
+
+  platform::TClockPin later({2026, 7, 20, 9, 0, 0});
+  ASSERT_TRUE(refund_one("new"));
+  EXPECT_EQ(Scalar("SELECT group_concat(idem_key) FROM refund_idempotency"), "new");
+  // The expired key may name a new refund again.
+  ASSERT_TRUE(refund_one("old"));
+  EXPECT_EQ(Scalar("SELECT group_concat(idem_key) FROM (SELECT idem_key FROM refund_idempotency ORDER BY idem_key)"),
+            "new,old");
+  EXPECT_EQ(Count("customer_refunds"), 3);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@ import dashboard from './screens/dashboard.js';
 import counter from './screens/counter.js';
 import catalogue from './screens/catalogue.js';
 import stock from './screens/stock.js';
+import stocktake from './screens/stocktake.js';
+import adjustments from './screens/adjustments.js';
+import disposal from './screens/disposal.js';
 import sales from './screens/sales.js';
 import refills from './screens/refills.js';
 import returns from './screens/returns.js';
@@ -27,7 +30,7 @@ import { installErrorReporter } from './core/error-report.js';
 
 installErrorReporter();
 
-const SCREENS = [dashboard, counter, catalogue, stock, sales, refills, returns, importer, reports, messages, customers, devices, settings, backups, teamsync, staffScreen, system];
+const SCREENS = [dashboard, counter, catalogue, stock, stocktake, adjustments, disposal, sales, refills, returns, importer, reports, messages, customers, devices, settings, backups, teamsync, staffScreen, system];
 const RETRY_MS = 5000;
 const REFRESH_MS = 60000;
 

@@ -8,6 +8,7 @@ import { showDocuments } from '../core/docview.js';
 import { burstTracker, watchScanner } from '../core/scanner.js';
 import { paymentPanel, cashPanel, fieldAtFault, markField, clearMarks } from './counter-payment.js';
 import { setupNeeded, firstRunCard } from './settings.js';
+import { openRefund } from './refund.js';
 
 const MAX_RESULTS = 8;
 
@@ -137,7 +138,8 @@ export default {
     root.append(
       h('div', { class: 'screen-head' },
         h('div', {}, h('h1', { text: 'Counter' }),
-          h('p', { class: 'lead', 'data-v': 'Dispense {itemPlural}. Batches are taken earliest expiry first; expired and quarantined stock is blocked.' }))),
+          h('p', { class: 'lead', 'data-v': 'Dispense {itemPlural}. Batches are taken earliest expiry first; expired and quarantined stock is blocked.' })),
+        h('button', { type: 'button', class: 'btn', id: 'counter-refund', dataset: { stockRight: 'canRefund' }, onclick: () => openRefund() }, icon('rotate-left'), h('span', { text: 'Refund a receipt' }))),
       h('div', { class: 'counter-grid' },
         h('div', { class: 'counter-left' },
           h('section', { class: 'card' },

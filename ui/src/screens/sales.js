@@ -3,6 +3,7 @@
 import { h, icon, kes, field, input, messageBox, table, emptyRow, badge } from '../core/dom.js';
 import { get, busy } from '../core/api.js';
 import { showDocuments } from '../core/docview.js';
+import { openRefund } from './refund.js';
 
 export default {
   id: 'sales',
@@ -52,7 +53,9 @@ export default {
         h('td', { class: 'num mono', text: kes(sale.vat16KES) }),
         h('td', { class: 'num mono strong', text: kes(sale.totalKES) }),
         h('td', {}, h('button', { type: 'button', class: 'btn btn-ghost btn-small', dataset: { action: 'reprint', needs: 'canPrint' },
-          onclick: (e) => this.open(sale.receiptNo, e.currentTarget) }, icon('print'), h('span', { text: 'Reprint' })))));
+          onclick: (e) => this.open(sale.receiptNo, e.currentTarget) }, icon('print'), h('span', { text: 'Reprint' })),
+        h('button', { type: 'button', class: 'btn btn-ghost btn-small', dataset: { action: 'refund', stockRight: 'canRefund' },
+          onclick: () => openRefund(sale.receiptNo) }, icon('rotate-left'), h('span', { text: 'Refund' })))));
     }
     this.regBody.replaceChildren();
     if (!s.controlledLogs.length) emptyRow(this.regBody, 6, 'No controlled or prescription item dispensed yet.');
