@@ -149,12 +149,6 @@ constexpr const char* kDueRefillsSql =
 // the recent sales); without this index each such read scans every line ever
 // sold. Beside the designed schema, answers unchanged.
 constexpr const char* kItemsBySaleIndexSql = "CREATE INDEX IF NOT EXISTS idx_items_sale ON dispense_items(sale_id);";
-// The figures of a day or a range of days read sales and refunds by their
-// local time; without these a day's closing scans every sale ever made.
-constexpr const char* kSalesByTimeIndexSql =
-    "CREATE INDEX IF NOT EXISTS idx_sales_created ON dispense_sales(created_at);";
-constexpr const char* kRefundsByTimeIndexSql =
-    "CREATE INDEX IF NOT EXISTS idx_refunds_created ON customer_refunds(created_at);";
 
 // Plain left-to-right addition gives 0 here; a compensated sum gives 1.
 constexpr const char* kSumProbeSql =
@@ -352,11 +346,7 @@ using TDerived = TApotraxDB::TImpl::TDerivedFigures;
 // A failure only leaves reads by sale slower, so it is not reported.
 void EnsureReadIndexes(TApotraxDB::TImpl& impl) {
   try {
-    impl.RunWrite([&] {
-      impl.conn.Exec(kItemsBySaleIndexSql);
-      impl.conn.Exec(kSalesByTimeIndexSql);
-      impl.conn.Exec(kRefundsByTimeIndexSql);
-    });
+    impl.RunWrite([&] { impl.conn.Exec(kItemsBySaleIndexSql); });
   } catch (const TDbError&) {
     // Rolled back by RunWrite; the figures are read without the index.
   }

@@ -156,8 +156,8 @@ std::string PaymentModeLabel(std::string_view stored);
 
 // The figures of the days `from` to `to` ("yyyy-mm-dd", both included; the
 // caller checks them). Both empty, or either not a date: every day. Reads
-// through the time indexes the store keeps beside its tables. Database errors
-// throw.
+// every sale's time (no index on it: a restore accepts the designed schema
+// only). Database errors throw.
 void GetPeriodFigures(TApotraxDB& db, const std::string& from, const std::string& to, TPeriodFigures& out);
 
 // Lifetime mode figures kept up to date by a caller: AddSalesByMode adds the

@@ -17,6 +17,7 @@
 
 #include "api/state.h"
 #include "platform/clock.h"
+#include "store/backup_copy.h"
 #include "tests/support/engine_inprocess.h"
 #include "tests/support/temp_folder.h"
 
@@ -271,6 +272,14 @@ TEST_F(ReportsRoutes, state_figures_for_today_follow_sales_refunds_and_the_day) 
   ASSERT_TRUE(refund.value("ok", false));
   check(341, 50, 120.5, 3);
   EXPECT_NEAR(GetJson("/api/state")["paymentModeTotals"]["todayNet"].value("Cash", 0.0), 341 - 120.5, 0.001);
+
+  // Whatever the figures read, a copy of the store stays one a restore takes (no index of our own).
+  {
+    std::lock_guard<std::mutex> lock(engine->Api().Router().PharmacyLock());
+    store::CopyStoreTo(engine->Store(), base.File("copy.sqlite3"));
+  }
+  const base::TResult<> restorable = store::CheckRestorableDatabase(base.File("copy.sqlite3"));
+  EXPECT_TRUE(restorable.Ok()) << (restorable.Ok() ? "" : restorable.Refusal().message);
 
   // A new day: today's figures start again, the lifetime ones stay.
   At(16, 7, 0, 0);
