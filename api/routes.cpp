@@ -35,6 +35,9 @@ const std::vector<TPharmacyRoute>& PharmacyRoutes() {
       {"POST", "/api/template", &RouteTemplate, TPermission::kRead},
       {"GET", "/api/report-preview", &RouteReportPreview, TPermission::kRead},
       {"POST", "/api/export-reports", &RouteExportReports, TPermission::kExport},
+      {"GET", "/api/export-file", &RouteExportFile, TPermission::kExport},
+      {"GET", "/api/export-archive", &RouteExportArchive, TPermission::kExport},
+      {"GET", "/api/dashboard-charts", &RouteDashboardCharts, TPermission::kRead},
       // The stock routes ask for the caller's name (the manager lock) before
       // they take the pharmacy lock.
       {"POST", "/api/stock-adjustment", &RouteStockAdjustment, TPermission::kAdjustStock, 0,

@@ -106,6 +106,9 @@ void RouteImportStock(TRouteContext& context);
 void RouteTemplate(TRouteContext& context);
 void RouteReportPreview(TRouteContext& context);
 void RouteExportReports(TRouteContext& context);
+void RouteExportFile(TRouteContext& context);
+void RouteExportArchive(TRouteContext& context);
+void RouteDashboardCharts(TRouteContext& context);
 void RouteStockAdjustment(TRouteContext& context);  // routes_stock.cpp
 void RouteStockAdjustments(TRouteContext& context);
 void RouteRefund(TRouteContext& context);

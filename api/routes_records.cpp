@@ -2,11 +2,16 @@
 // stock CSV upload and template, report preview and report export. Files are
 // written only under the base folder's "imports/" and "exports/" folders, at
 // names fixed here; nothing from the request takes part in a path.
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "api/routes.h"
+#include "api/state.h"
 #include "base/text.h"
 #include "documents/ureport.h"
+#include "platform/clock.h"
 #include "store/records.h"
 
 namespace apotrax::api {
@@ -132,13 +137,109 @@ void RouteTemplate(TRouteContext& context) {
   SendObject(answer, context.response);
 }
 
+namespace {
+
+void SendBadRequest(const std::string& message, THttpResponse& response) {
+  SendRefusal(base::Refuse(base::refusal::kInvalidInput, message), response);
+}
+
+// The period of the closing report from "date", or "from" and "to" (either
+// alone stands for that one day); none: today. Empty with a message for the
+// user when a value is not a date or the range runs backwards.
+std::optional<documents::TReportPeriod> PeriodFrom(const THttpRequest& request, std::string& problem) {
+  const std::string date = base::Trim(request.QueryParam("date"));
+  std::string from = base::Trim(request.QueryParam("from"));
+  std::string to = base::Trim(request.QueryParam("to"));
+  auto check = [&](const std::string& text, const char* what) {
+    if (text.empty() || base::TryParseIsoDate(text)) return true;
+    problem = std::string("The ") + what + " \"" + text.substr(0, 40) +
+              "\" is not a date. Write it as YYYY-MM-DD, for example 2026-06-15.";
+    return false;
+  };
+  if (!check(date, "date") || !check(from, "start date") || !check(to, "end date")) return std::nullopt;
+  if (!date.empty() && (!from.empty() || !to.empty())) {
+    problem = "Give either one date or a range from one date to another, not both.";
+    return std::nullopt;
+  }
+  if (!date.empty()) return documents::TReportPeriod{date, date};
+  if (from.empty()) from = to;
+  if (to.empty()) to = from;
+  if (from > to) {
+    problem = "The start date " + from + " is after the end date " + to + ".";
+    return std::nullopt;
+  }
+  return documents::TReportPeriod{from, to};
+}
+
+// Bytes as Base64 text (standard alphabet, padded).
+std::string Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                            static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
+  }
+  if (i < bytes.size()) {
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A file to save in the browser: its name (never a path), type and bytes.
+void SendDownload(const documents::TExportFile& file, THttpResponse& response) {
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["fileName"] = file.name;
+  answer["contentType"] = file.content_type;
+  answer["size"] = file.content.size();
+  answer["dataBase64"] = Base64(file.content);
+  SendObject(answer, response);
+}
+
+}  // namespace
+
 void RouteReportPreview(TRouteContext& context) {
   std::string kind = context.request.QueryParam("kind");
   if (kind.empty()) kind = "summary";
+  std::string problem;
+  const std::optional<documents::TReportPeriod> period = PeriodFrom(context.request, problem);
+  if (!period) return SendBadRequest(problem, context.response);
   Json answer = Json::object();
   answer["ok"] = true;
-  answer["html"] = documents::RenderReport(context.store, kind);
+  answer["html"] = documents::RenderReport(context.store, kind, *period);
+  answer["from"] = period->from.empty() ? platform::TodayIso() : period->from;
+  answer["to"] = period->to.empty() ? platform::TodayIso() : period->to;
   SendObject(answer, context.response);
+}
+
+void RouteExportFile(TRouteContext& context) {
+  const std::string name = context.request.QueryParam("name");
+  const std::optional<documents::TExportFile> file = documents::RenderExportFile(context.store, name);
+  if (!file) {
+    Json answer = Json::object();
+    answer["ok"] = false;
+    answer["error"] = "There is no export file of that name.";
+    answer["files"] = documents::ExportFileNames();
+    SendJSON(answer.dump(-1, ' ', false, Json::error_handler_t::replace), 404, context.response);
+    return;
+  }
+  SendDownload(*file, context.response);
+}
+
+void RouteExportArchive(TRouteContext& context) {
+  SendDownload(documents::RenderExportArchive(context.store), context.response);
+}
+
+void RouteDashboardCharts(TRouteContext& context) {
+  SendObject(DashboardChartsJSON(context.store), context.response);
 }
 
 void RouteExportReports(TRouteContext& context) {

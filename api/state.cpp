@@ -70,6 +70,64 @@ Json KpisToJSON(const store::TDashboardKpis& k) {
   return o;
 }
 
+double FromCents(std::int64_t cents) {
+  return static_cast<double>(cents) / 100.0;
+}
+
+// The designed indicators for today: the money figures, the sale count and
+// the controlled-register count of today's sales; the shelf and refill counts
+// describe the shelf as it stands, as in the lifetime figures.
+Json KpisTodayJSON(const store::TDashboardKpis& lifetime, const store::TPeriodFigures& today) {
+  store::TDashboardKpis k = lifetime;
+  k.totalRevenueKES = FromCents(today.revenue_cents);
+  k.grossProfitKES = FromCents(today.MarginCents());
+  k.exemptSalesKES = FromCents(today.exempt_cents);
+  k.taxableSalesKES = FromCents(today.taxable_cents);
+  k.vat16OutputKES = FromCents(today.vat_cents);
+  k.mpesaTotalKES = FromCents(today.mpesa_cents);
+  k.cashTotalKES = FromCents(today.cash_cents);
+  k.insuranceTotalKES = FromCents(today.other_cents);
+  k.saleCount = static_cast<std::int32_t>(today.sale_count);
+  k.controlledLogCount = static_cast<std::int32_t>(today.controlled_count);
+  return KpisToJSON(k);
+}
+
+// Payment modes today and over the life of the store: the takings of each
+// mode, its refunds and its net (takings less refunds), each as mode ->
+// amount, with the modes in their usual order and the totals.
+Json ModeTotalsJSON(const store::TPeriodFigures& today, const std::vector<store::TModeFigures>& lifetime) {
+  auto part = [](const std::vector<store::TModeFigures>& modes, Json& o, const char* prefix) {
+    Json sales = Json::object(), refunds = Json::object(), net = Json::object();
+    std::int64_t sales_total = 0, refunds_total = 0;
+    for (const store::TModeFigures& m : modes) {
+      sales[m.mode] = FromCents(m.sales_cents);
+      refunds[m.mode] = FromCents(m.refund_cents);
+      net[m.mode] = FromCents(m.sales_cents - m.refund_cents);
+      sales_total += m.sales_cents;
+      refunds_total += m.refund_cents;
+    }
+    const std::string p = prefix;
+    o[p] = std::move(sales);
+    o[p + "Refunds"] = std::move(refunds);
+    o[p + "Net"] = std::move(net);
+    o[p + "SalesKES"] = FromCents(sales_total);
+    o[p + "RefundsKES"] = FromCents(refunds_total);
+    o[p + "NetKES"] = FromCents(sales_total - refunds_total);
+  };
+  Json o = Json::object();
+  part(today.modes, o, "today");
+  part(lifetime, o, "lifetime");
+  return o;
+}
+
+// Every sale and refund ever stored, by mode, in one read.
+std::vector<store::TModeFigures> LifetimeModes(store::TApotraxDB& db) {
+  std::vector<store::TModeFigures> modes;
+  store::AddSalesByMode(db, 0, modes);
+  store::SetRefundsByMode(db, modes);
+  return modes;
+}
+
 }  // namespace
 
 Json SettingsToJSON(const store::TPharmacySettings& s) {
@@ -507,12 +565,28 @@ struct TStateCache {
   TProductRows products;
   TBatchRows batches;
   TListSlot recent_sales, controlled_logs, refills, returns;
+  // Lifetime takings by mode: brought up to date from new sales alone while
+  // sales are only added; refunds read again when they change.
+  struct TModes {
+    bool valid = false;
+    std::uint64_t sales_stamp = 0;
+    std::uint64_t refunds_stamp = 0;
+    std::int64_t last_sale_id = 0;
+    std::vector<store::TModeFigures> modes;
+  } modes;
+  // Today's figures, for the day and the stamps they were read with.
+  struct TToday {
+    bool valid = false;
+    std::string key;
+    store::TPeriodFigures figures;
+  } today;
   TStateCache() { products.builds = batches.builds = &builds; }
   // The oldest stamp a kept list may be brought up to date from row by row.
   std::uint64_t OldestStamp() const {
     std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
     if (products.valid) oldest = std::min(oldest, products.stamp);
     if (batches.valid) oldest = std::min(oldest, batches.stamp);
+    if (modes.valid) oldest = std::min(oldest, modes.sales_stamp);
     return oldest;
   }
 };
@@ -556,6 +630,10 @@ Json BuildStateJSON(store::TApotraxDB& db) {
   doc["controlledLogs"] = ControlledLogsJSON(db);
   doc["patientRefills"] = RefillsJSON(db, dates);
   doc["supplierReturns"] = SupplierReturnsJSON(db);
+  store::TPeriodFigures today;
+  store::GetPeriodFigures(db, dates.today, dates.today, today);
+  doc["kpisToday"] = KpisTodayJSON(k, today);
+  doc["paymentModeTotals"] = ModeTotalsJSON(today, LifetimeModes(db));
   return doc;
 }
 
@@ -611,8 +689,135 @@ std::string BuildStateText(store::TApotraxDB& store, std::mutex& pharmacy_lock) 
     out += name;
     out += *text;
   }
+  const std::uint64_t sales_only_stamp = view.Stamp("dispense_sales");
+  const std::uint64_t refunds_stamp = view.Stamp("customer_refunds");
+  {
+    TStateCache::TToday& t = cache.today;
+    const std::string key = dates.today + "|" + std::to_string(sales_only_stamp) + "|" + std::to_string(refunds_stamp) +
+                            "|" + std::to_string(register_stamp);
+    if (!t.valid || t.key != key) {
+      t.valid = false;
+      store::GetPeriodFigures(db, dates.today, dates.today, t.figures);
+      t.key = key;
+      t.valid = true;
+    }
+  }
+  {
+    TStateCache::TModes& m = cache.modes;
+    if (!m.valid || m.sales_stamp != sales_only_stamp) {
+      // Only new sales since the last read: add them; anything else (a sale
+      // changed or removed, a restore) reads every sale again.
+      std::vector<std::int64_t> changed;
+      const bool only_new =
+          m.valid && view.Changed("dispense_sales", m.sales_stamp, changed) &&
+          std::all_of(changed.begin(), changed.end(), [&](std::int64_t id) { return id > m.last_sale_id; });
+      m.valid = false;
+      if (!only_new) {
+        m.modes.clear();
+        m.last_sale_id = 0;
+      }
+      m.last_sale_id = store::AddSalesByMode(db, m.last_sale_id, m.modes);
+      store::SetRefundsByMode(db, m.modes);
+      m.sales_stamp = sales_only_stamp;
+      m.refunds_stamp = refunds_stamp;
+      m.valid = true;
+    } else if (m.refunds_stamp != refunds_stamp) {
+      m.valid = false;
+      store::SetRefundsByMode(db, m.modes);
+      m.refunds_stamp = refunds_stamp;
+      m.valid = true;
+    }
+  }
+  out += ",\"kpisToday\":" + Dump(KpisTodayJSON(k, cache.today.figures));
+  out += ",\"paymentModeTotals\":" + Dump(ModeTotalsJSON(cache.today.figures, cache.modes.modes));
   out += "}";
   return out;
+}
+
+Json DashboardChartsJSON(store::TApotraxDB& db) {
+  const std::string today = platform::TodayIso();
+  base::TIsoDate day0;
+  base::TryParseIsoDate(platform::TodayPlusDays(-29), &day0);
+  Json days = Json::array();
+  std::map<std::string, std::size_t> day_index;
+  for (int i = 0; i < 30; ++i) {
+    const std::string d = base::FormatIsoDate(base::AddDays(day0, i));
+    day_index[d] = static_cast<std::size_t>(i);
+    days.push_back(d);
+  }
+  // Takings of each mode per day, and refunds per day.
+  std::vector<std::string> mode_order;
+  std::map<std::string, std::vector<std::int64_t>> by_mode;
+  std::vector<std::int64_t> refunds(30, 0);
+  for (const store::TDayModeTakings& t : store::GetDailyTakings(db, days.front().get<std::string>(), today)) {
+    auto at = day_index.find(t.day);
+    if (at == day_index.end()) continue;
+    if (!by_mode.count(t.mode)) {
+      mode_order.push_back(t.mode);
+      by_mode[t.mode].assign(30, 0);
+    }
+    by_mode[t.mode][at->second] += t.sales_cents;
+    refunds[at->second] += t.refund_cents;
+  }
+  std::stable_sort(mode_order.begin(), mode_order.end(), [](const std::string& a, const std::string& b) {
+    static const char* const kUsual[] = {"Cash", "M-Pesa", "Card", "SHA / Insurance"};
+    auto rank = [](const std::string& m) {
+      for (int i = 0; i < 4; ++i)
+        if (m == kUsual[i]) return i;
+      return 4;
+    };
+    return rank(a) != rank(b) ? rank(a) < rank(b) : a < b;
+  });
+  Json series = Json::array();
+  for (const std::string& mode : mode_order) {
+    Json values = Json::array();
+    for (std::int64_t c : by_mode[mode]) values.push_back(FromCents(c));
+    series.push_back(Json{{"mode", mode}, {"values", std::move(values)}});
+  }
+  Json refund_values = Json::array();
+  for (std::int64_t c : refunds) refund_values.push_back(FromCents(c));
+
+  // Stock value at cost by expiry month, this month and the eleven after it.
+  Json months = Json::array();
+  std::map<std::string, std::size_t> month_index;
+  base::TIsoDate month = day0;
+  base::TryParseIsoDate(today, &month);
+  for (int i = 0; i < 12; ++i) {
+    const int m = (month.month - 1 + i) % 12 + 1;
+    const int y = month.year + (month.month - 1 + i) / 12;
+    const std::string key = base::Format("%04d-%02d", y, m);
+    month_index[key] = static_cast<std::size_t>(i);
+    months.push_back(key);
+  }
+  std::vector<double> values(12, 0.0);
+  double later = 0, expired = 0, quarantined = 0, inactive = 0;
+  for (auto row = store::ReadStockValueByExpiry(db, today); !row->Eof(); row->Next()) {
+    const std::string bucket = row->Text("bucket");
+    const double value = row->Real("value_kes");
+    if (bucket == "EXPIRED") {
+      expired += value;
+    } else if (bucket == "QUARANTINED") {
+      quarantined += value;
+    } else if (bucket == "INACTIVE") {
+      inactive += value;
+    } else if (auto at = month_index.find(bucket); at != month_index.end()) {
+      values[at->second] += value;
+    } else {
+      later += value;
+    }
+  }
+  Json month_values = Json::array();
+  for (double v : values) month_values.push_back(v);
+
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["today"] = today;
+  answer["takings"] =
+      Json{{"days", std::move(days)}, {"modes", std::move(series)}, {"refunds", std::move(refund_values)}};
+  answer["expiry"] =
+      Json{{"months", std::move(months)}, {"valueKES", std::move(month_values)}, {"laterKES", later},
+           {"expiredKES", expired},       {"quarantinedKES", quarantined},       {"inactiveKES", inactive}};
+  return answer;
 }
 
 std::uint64_t StateListBuilds() {

@@ -26,6 +26,12 @@ std::string BuildStateText(store::TApotraxDB& store, std::mutex& pharmacy_lock);
 // after start-up answers like any later one. Run on a worker at start-up;
 // a failure is logged and left to the first request to meet again.
 void WarmState(store::TApotraxDB& store, std::mutex& pharmacy_lock) noexcept;
+// The dashboard's charts: takings per day of the last 30 days (today
+// included) by payment mode with the refunds of each day, and the cost value
+// of stock by expiry month for this month and the eleven after it, with the
+// value expiring later, expired, quarantined and in batches of any other
+// status. The caller holds the pharmacy lock; database errors throw.
+Json DashboardChartsJSON(store::TApotraxDB& store);
 // How many lists BuildStateText has read from the store so far (the rest were
 // reused); for tests and benchmarks.
 std::uint64_t StateListBuilds();

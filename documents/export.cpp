@@ -1,9 +1,15 @@
 // The report export: the four official reports as stand-alone pages and the
 // sales audit CSV, written into the exports folder beside the program.
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 
+#include "base/text.h"
 #include "documents/ureport.h"
+#include "platform/clock.h"
 #include "platform/private_files.h"
 #include "store/lists.h"
 
@@ -49,7 +55,7 @@ void AppendAmount(std::string& out, double value) {
 
 }  // namespace
 
-bool WriteSalesAuditCsv(store::TApotraxDB& store, const std::string& file_path) {
+std::string SalesAuditCsv(store::TApotraxDB& store) {
   std::string csv = kAuditHeader;
   csv += "\r\n";
   {
@@ -69,8 +75,127 @@ bool WriteSalesAuditCsv(store::TApotraxDB& store, const std::string& file_path) 
       csv += "\r\n";
     }
   }
-  WriteWholeFile(file_path, csv);
+  return csv;
+}
+
+bool WriteSalesAuditCsv(store::TApotraxDB& store, const std::string& file_path) {
+  WriteWholeFile(file_path, SalesAuditCsv(store));
   return true;
+}
+
+const std::vector<std::string>& ExportFileNames() {
+  static const std::vector<std::string> names(std::begin(kExportFiles), std::end(kExportFiles));
+  return names;
+}
+
+std::optional<TExportFile> RenderExportFile(store::TApotraxDB& store, std::string_view name) {
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (name != kExportFiles[i]) continue;
+    if (i == 4) return TExportFile{kExportFiles[i], "text/csv; charset=utf-8", SalesAuditCsv(store)};
+    return TExportFile{kExportFiles[i], "text/html; charset=utf-8", ReportPage(store, kReportKinds[i])};
+  }
+  return std::nullopt;
+}
+
+TExportFile RenderExportArchive(store::TApotraxDB& store) {
+  const platform::TLocalTime now = platform::NowLocal();
+  const std::string folder = base::Format("apotrax_reports_%04d%02d%02d", now.year, now.month, now.day);
+  std::vector<TZipEntry> entries;
+  for (const char* name : kExportFiles) {
+    std::optional<TExportFile> file = RenderExportFile(store, name);
+    entries.push_back(TZipEntry{folder + "/" + file->name, std::move(file->content)});
+  }
+  return TExportFile{folder + ".zip", "application/zip", StoredZip(entries, now)};
+}
+
+namespace {
+
+std::uint32_t Crc32(std::string_view data) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : data) crc = table[(crc ^ b) & 0xFFu] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void Put16(std::string& out, std::uint32_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>((v >> 8) & 0xFF);
+}
+
+void Put32(std::string& out, std::uint32_t v) {
+  Put16(out, v & 0xFFFF);
+  Put16(out, v >> 16);
+}
+
+}  // namespace
+
+std::string StoredZip(const std::vector<TZipEntry>& entries, const platform::TLocalTime& when) {
+  // MS-DOS date and time of every entry (two-second steps).
+  const std::uint32_t dos_time = static_cast<std::uint32_t>((when.hour << 11) | (when.minute << 5) | (when.second / 2));
+  const std::uint32_t dos_date =
+      static_cast<std::uint32_t>((std::max(when.year, 1980) - 1980) << 9 | (when.month << 5) | when.day);
+  std::string out;
+  std::string directory;
+  for (const TZipEntry& e : entries) {
+    if (e.content.size() >= 0xFFFFFFFFu || out.size() >= 0xFFFFFFFFu)
+      throw std::runtime_error("The export is too large for one archive.");
+    const std::uint32_t crc = Crc32(e.content);
+    const auto size = static_cast<std::uint32_t>(e.content.size());
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    const auto name_size = static_cast<std::uint32_t>(e.name.size());
+    // Local header: version 2.0, UTF-8 names (bit 11), stored (method 0).
+    Put32(out, 0x04034b50u);
+    Put16(out, 20);
+    Put16(out, 0x0800);
+    Put16(out, 0);
+    Put16(out, dos_time);
+    Put16(out, dos_date);
+    Put32(out, crc);
+    Put32(out, size);
+    Put32(out, size);
+    Put16(out, name_size);
+    Put16(out, 0);
+    out += e.name;
+    out += e.content;
+    // Its entry in the central directory.
+    Put32(directory, 0x02014b50u);
+    Put16(directory, 0x0314);  // made on Unix, version 2.0
+    Put16(directory, 20);
+    Put16(directory, 0x0800);
+    Put16(directory, 0);
+    Put16(directory, dos_time);
+    Put16(directory, dos_date);
+    Put32(directory, crc);
+    Put32(directory, size);
+    Put32(directory, size);
+    Put16(directory, name_size);
+    Put16(directory, 0);
+    Put16(directory, 0);
+    Put16(directory, 0);
+    Put16(directory, 0);
+    Put32(directory, 0100600u << 16);  // a plain file, owner read and write
+    Put32(directory, offset);
+    directory += e.name;
+  }
+  const auto directory_offset = static_cast<std::uint32_t>(out.size());
+  out += directory;
+  Put32(out, 0x06054b50u);
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, static_cast<std::uint32_t>(entries.size()));
+  Put16(out, static_cast<std::uint32_t>(entries.size()));
+  Put32(out, static_cast<std::uint32_t>(directory.size()));
+  Put32(out, directory_offset);
+  Put16(out, 0);
+  return out;
 }
 
 TExportResult ExportReports(store::TApotraxDB& store, const std::string& program_folder) {
@@ -80,7 +205,8 @@ TExportResult ExportReports(store::TApotraxDB& store, const std::string& program
   result.folder += "exports/";
   platform::CreatePrivateFolders(result.folder);
 
-  for (std::size_t i = 0; i < 4; ++i) SaveReportPage(store, kReportKinds[i], result.folder + kExportFiles[i]);
+  for (std::size_t i = 0; i < 4; ++i)
+    WriteWholeFile(result.folder + kExportFiles[i], ReportPage(store, kReportKinds[i]));
   WriteSalesAuditCsv(store, result.folder + kExportFiles[4]);
   result.files.assign(std::begin(kExportFiles), std::end(kExportFiles));
   return result;

@@ -209,37 +209,100 @@ void FigureCard(std::string& out, const char* caption, double amount, const std:
   out += "</div><div style=\"font-size:16px;font-weight:900;margin-top:4px\">" + Kes(amount) + "</div></div>";
 }
 
-void ReconciliationRow(std::string& out, const char* label_html, double amount, bool bold) {
+double FromCents(std::int64_t cents) {
+  return static_cast<double>(cents) / 100.0;
+}
+
+std::string LongDate(const std::string& iso) {
+  base::TIsoDate d;
+  if (!base::TryParseIsoDate(iso, &d)) return Esc(iso);
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%02d %s %04d", d.day, kMonths[d.month - 1], d.year);
+  return buffer;
+}
+
+// A line with the period's amount and the lifetime amount beside it.
+void TwoColumnRow(std::string& out, const char* label_html, double period, double lifetime, bool bold) {
   out += "<tr>";
   Cell(out, bold ? "font-weight:700;" : "", label_html);
-  Cell(out, "text-align:right;font-family:monospace;", Kes(amount));
+  Cell(out, "text-align:right;font-family:monospace;font-weight:700;", Kes(period));
+  Cell(out, "text-align:right;font-family:monospace;color:#475569;", Kes(lifetime));
   out += "</tr>";
 }
 
-void SummaryBody(std::string& out, const store::TDashboardKpis& kpis, const std::string& color) {
+void SummaryBody(std::string& out, const store::TDashboardKpis& kpis, const store::TPeriodFigures& period,
+                 const std::string& color) {
+  const std::string span =
+      period.from == period.to ? LongDate(period.from) : LongDate(period.from) + " &ndash; " + LongDate(period.to);
+  out +=
+      "<div class=\"jr-period\" style=\"font-size:13px;font-weight:800;margin-bottom:12px\">Closing period: " + span +
+      "</div>";
   out += "<div style=\"display:flex;flex-wrap:wrap;gap:12px;margin-bottom:18px\">";
-  FigureCard(out, "TOTAL SALES", kpis.totalRevenueKES, color);
-  FigureCard(out, "GROSS MARGIN", kpis.grossProfitKES, "#16a34a");
-  FigureCard(out, "M-PESA RECEIVED", kpis.mpesaTotalKES, "#2563eb");
-  FigureCard(out, "16% VAT OUTPUT", kpis.vat16OutputKES, "#7c3aed");
+  FigureCard(out, "TOTAL SALES", FromCents(period.revenue_cents), color);
+  FigureCard(out, "REFUNDS", FromCents(period.refund_cents), "#b91c1c");
+  FigureCard(out, "NET TAKINGS", FromCents(period.NetCents()), "#0f766e");
+  FigureCard(out, "GROSS MARGIN", FromCents(period.MarginCents()), "#16a34a");
+  FigureCard(out, "M-PESA RECEIVED", FromCents(period.mpesa_cents), "#2563eb");
+  FigureCard(out, "16% VAT OUTPUT", FromCents(period.vat_cents), "#7c3aed");
   out += "</div>";
 
   OpenTable(out, "12.5px");
   out += "<thead><tr style=\"background:#1e3a8a;color:#ffffff\">";
   HeadCell(out, "CLOSING RECONCILIATION LINE", "left");
   HeadCell(out, "AMOUNT (KES)", "right");
+  HeadCell(out, "LIFETIME, ALL SALES (KES)", "right");
   out += "</tr></thead><tbody>";
-  ReconciliationRow(out, "Zero-Rated / Exempt Medical &amp; Vet Supplies", kpis.exemptSalesKES, true);
-  ReconciliationRow(out, "16% VATable Sundries (Net Exclusive of VAT)", kpis.taxableSalesKES, true);
-  ReconciliationRow(out, "16% KRA VAT Output Collected", kpis.vat16OutputKES, true);
-  ReconciliationRow(out, "M-Pesa Till / Paybill Collections", kpis.mpesaTotalKES, false);
-  ReconciliationRow(out, "Cash Drawer Collections", kpis.cashTotalKES, false);
-  ReconciliationRow(out, "SHA / Insurance / Corporate Accounts", kpis.insuranceTotalKES, false);
+  TwoColumnRow(out, "Gross Margin (Sales less Cost)", FromCents(period.MarginCents()), kpis.grossProfitKES, true);
+  TwoColumnRow(out, "Zero-Rated / Exempt Medical &amp; Vet Supplies", FromCents(period.exempt_cents),
+               kpis.exemptSalesKES, true);
+  TwoColumnRow(out, "16% VATable Sundries (Net Exclusive of VAT)", FromCents(period.taxable_cents),
+               kpis.taxableSalesKES, true);
+  TwoColumnRow(out, "16% KRA VAT Output Collected", FromCents(period.vat_cents), kpis.vat16OutputKES, true);
+  TwoColumnRow(out, "M-Pesa Till / Paybill Collections", FromCents(period.mpesa_cents), kpis.mpesaTotalKES, false);
+  TwoColumnRow(out, "Cash Drawer Collections", FromCents(period.cash_cents), kpis.cashTotalKES, false);
+  TwoColumnRow(out, "All Other Payment Modes (Card, SHA / Insurance, Accounts, &hellip;)",
+               FromCents(period.other_cents), kpis.insuranceTotalKES, false);
   out += "</tbody><tfoot><tr style=\"background:#f1f5f9;font-weight:900\">";
-  out += std::string("<td style=\"") + kFootCell + "\">GRAND TOTAL VERIFIED SALES (" + std::to_string(kpis.saleCount) +
-         " Receipts)</td>";
+  out += std::string("<td style=\"") + kFootCell + "\">GRAND TOTAL VERIFIED SALES (" +
+         std::to_string(period.sale_count) + " Receipts)</td>";
   out += std::string("<td style=\"") + kFootCell + "text-align:right;font-family:monospace;color:" + color + "\">" +
-         Kes(kpis.totalRevenueKES) + "</td>";
+         Kes(FromCents(period.revenue_cents)) + "</td>";
+  out += std::string("<td style=\"") + kFootCell + "text-align:right;font-family:monospace;color:#475569\">" +
+         Kes(kpis.totalRevenueKES) + "<div style=\"font-size:10.5px\">" + std::to_string(kpis.saleCount) +
+         " Receipts</div></td>";
+  out += "</tr></tfoot>";
+  CloseTable(out);
+
+  // One line per payment mode; the lines add up to the totals below them.
+  OpenTable(out, "12.5px");
+  out += "<thead><tr style=\"background:#0f766e;color:#ffffff\">";
+  HeadCell(out, "PAYMENT MODE", "left");
+  HeadCell(out, "RECEIPTS", "right");
+  HeadCell(out, "SALES (KES)", "right");
+  HeadCell(out, "REFUNDS (KES)", "right");
+  HeadCell(out, "NET (KES)", "right");
+  out += "</tr></thead><tbody>";
+  for (const store::TModeFigures& m : period.modes) {
+    out += "<tr class=\"jr-mode\">";
+    Cell(out, "font-weight:700;", Esc(m.mode));
+    Cell(out, "text-align:right;", std::to_string(m.sale_count));
+    Cell(out, "text-align:right;font-family:monospace;", Kes(FromCents(m.sales_cents)));
+    Cell(out, "text-align:right;font-family:monospace;color:#b91c1c;", Kes(FromCents(m.refund_cents)));
+    Cell(out, "text-align:right;font-family:monospace;font-weight:800;",
+         Kes(FromCents(m.sales_cents - m.refund_cents)));
+    out += "</tr>";
+  }
+  if (period.modes.empty()) PlaceholderRow(out, 5, "No sales or refunds in this period.");
+  out += "</tbody><tfoot><tr style=\"background:#f1f5f9;font-weight:900\">";
+  out += std::string("<td style=\"") + kFootCell + "\">NET TAKINGS (" + std::to_string(period.refund_count) +
+         " Refunds)</td>";
+  out += std::string("<td style=\"") + kFootCell + "text-align:right\">" + std::to_string(period.sale_count) + "</td>";
+  out += std::string("<td style=\"") + kFootCell + "text-align:right;font-family:monospace\">" +
+         Kes(FromCents(period.revenue_cents)) + "</td>";
+  out += std::string("<td style=\"") + kFootCell + "text-align:right;font-family:monospace;color:#b91c1c\">" +
+         Kes(FromCents(period.refund_cents)) + "</td>";
+  out += std::string("<td style=\"") + kFootCell + "text-align:right;font-family:monospace;color:" + color + "\">" +
+         Kes(FromCents(period.NetCents())) + "</td>";
   out += "</tr></tfoot>";
   CloseTable(out);
 }
@@ -297,6 +360,14 @@ void ExpiryBody(std::string& out, store::TApotraxDB& store, const store::TDashbo
   CloseTable(out);
 }
 
+// The label of a controlled movement outside a sale.
+const char* MovementLabel(const std::string& kind) {
+  if (kind == "REFUND") return "Customer refund";
+  if (kind == "ADJUSTMENT") return "Stock adjustment";
+  if (kind == "DISPOSAL") return "Disposal";
+  return nullptr;
+}
+
 void ControlledBody(std::string& out, store::TApotraxDB& store, const store::TPharmacySettings& settings) {
   OpenTable(out, "12px");
   out += "<thead><tr style=\"background:#7f1d1d;color:#ffffff\">";
@@ -308,30 +379,91 @@ void ControlledBody(std::string& out, store::TApotraxDB& store, const store::TPh
   HeadCell(out, "BAL AFTER", "center");
   out += "</tr></thead><tbody>";
 
+  // Sales and the movements outside a sale (adjustments, refunds, disposals)
+  // in one time line, so the balance reads down the register.
   std::int64_t count = 0;
   {
-    auto row = store::ReadControlledRegister(store);
+    auto row = store::ReadControlledTimeline(store);
     for (; !row->Eof(); row->Next()) {
       ++count;
-      const std::string phone = row->Text("client_phone");
-      out += "<tr>";
+      const std::string kind = row->Text("kind");
+      const bool sale = kind == "SALE";
+      const std::int64_t change = row->Int("qty_change");
+      out += sale ? "<tr>" : "<tr class=\"jr-movement\" style=\"background:#fef2f2\">";
       Cell(out, "",
-           "<div style=\"font-size:11px\">" + Esc(utf8::Head(row->Text("dispensed_at"), 16)) +
-               "</div><div style=\"font-weight:700;font-family:monospace\">" + Esc(row->Text("receipt_no")) + "</div>");
+           "<div style=\"font-size:11px\">" + Esc(utf8::Head(row->Text("at"), 16)) +
+               "</div><div style=\"font-weight:700;font-family:monospace\">" + Esc(row->Text("reference")) + "</div>");
       Cell(out, "",
            "<div style=\"font-weight:700\">" + Esc(row->Text("product_name")) +
                "</div><div style=\"font-size:10.5px;color:#475569\">" + Esc(row->Text("batch_summary")) + "</div>");
-      Cell(out, "",
-           "<div>" + Esc(row->Text("client_name")) + "</div><div style=\"font-size:10.5px;color:#64748b\">" +
-               (phone.empty() ? std::string() : "+" + Esc(phone)) + "</div>");
-      Cell(out, "font-weight:700;", Esc(row->Text("prescriber_name")));
-      Cell(out, "text-align:center;font-weight:800;", std::to_string(row->Int("qty")));
+      if (sale) {
+        const std::string phone = row->Text("client_phone");
+        Cell(out, "",
+             "<div>" + Esc(row->Text("client_name")) + "</div><div style=\"font-size:10.5px;color:#64748b\">" +
+                 (phone.empty() ? std::string() : "+" + Esc(phone)) + "</div>");
+        Cell(out, "font-weight:700;", Esc(row->Text("prescriber_name")));
+        Cell(out, "text-align:center;font-weight:800;", std::to_string(-change));
+      } else {
+        const char* label = MovementLabel(kind);
+        Cell(out, "",
+             "<div style=\"font-weight:700\">" + (label ? std::string(label) : Esc(kind)) +
+                 "</div><div style=\"font-size:10.5px;color:#64748b\">" + Esc(row->Text("note")) + "</div>");
+        Cell(out, "", Esc(row->Text("actor")));
+        Cell(out, "text-align:center;font-weight:800;",
+             change > 0 ? "+" + std::to_string(change) + " back" : std::to_string(-change));
+      }
       Cell(out, "text-align:center;font-family:monospace;font-weight:800;", std::to_string(row->Int("balance_after")));
       out += "</tr>";
     }
   }
   if (count == 0) PlaceholderRow(out, 6, "No controlled / prescription entries dispensed yet.");
   out += "</tbody>";
+  CloseTable(out);
+}
+
+// The credit notes of customer refunds, newest first, and the net takings.
+void RefundsTable(std::string& out, store::TApotraxDB& store, double sales_total, const std::string& color) {
+  OpenTable(out, "12px");
+  out += "<thead><tr style=\"background:#7f1d1d;color:#ffffff\">";
+  HeadCell(out, "CREDIT NOTE #", "left");
+  HeadCell(out, "DATE", "left");
+  HeadCell(out, "ORIGINAL RECEIPT", "left");
+  HeadCell(out, "REFUND MODE / REF", "left");
+  HeadCell(out, "REASON", "left");
+  HeadCell(out, "REFUNDED KES", "right");
+  out += "</tr></thead><tbody>";
+  std::int64_t count = 0;
+  double refunded = 0;
+  {
+    auto row = store::ReadRefundsRegister(store);
+    for (; !row->Eof(); row->Next()) {
+      ++count;
+      const double total = row->Real("total_kes");
+      refunded += total;
+      std::string channel = Esc(row->Text("refund_mode"));
+      const std::string ref = row->Text("refund_ref");
+      if (!Trim(ref).empty())
+        channel += "<br><span style=\"font-family:monospace;font-size:10.5px;color:#475569\">" + Esc(ref) + "</span>";
+      out += "<tr class=\"jr-refund\">";
+      Cell(out, "font-family:monospace;font-weight:800;", Esc(row->Text("credit_note_no")));
+      Cell(out, "font-size:11px;", Esc(utf8::Head(row->Text("created_at"), 16)));
+      Cell(out, "font-family:monospace;", Esc(row->Text("receipt_no")));
+      Cell(out, "", channel);
+      Cell(out, "", Esc(row->Text("reason")));
+      Cell(out, "text-align:right;font-family:monospace;font-weight:900;color:#b91c1c;", "&minus;" + Kes(total));
+      out += "</tr>";
+    }
+  }
+  if (count == 0) PlaceholderRow(out, 6, "No refunds recorded.");
+  out += "</tbody><tfoot><tr style=\"background:#f1f5f9;font-weight:900\">";
+  out += std::string("<td colspan=\"5\" style=\"") + kFootCell + "\">REFUNDS (" + std::to_string(count) +
+         " Credit Notes)</td>";
+  out += std::string("<td style=\"") + kFootCell + "text-align:right;font-family:monospace;color:#b91c1c\">&minus;" +
+         Kes(refunded) + "</td></tr><tr style=\"background:#f1f5f9;font-weight:900\">";
+  out += std::string("<td colspan=\"5\" style=\"") + kFootCell + "\">NET TAKINGS (SALES LESS REFUNDS)</td>";
+  out += std::string("<td style=\"") + kFootCell + "text-align:right;font-family:monospace;color:" + color + "\">" +
+         Kes(sales_total - refunded) + "</td>";
+  out += "</tr></tfoot>";
   CloseTable(out);
 }
 
@@ -384,18 +516,28 @@ void RegisterBody(std::string& out, store::TApotraxDB& store, const store::TPhar
          Kes(listed_total) + "</td>";
   out += "</tr></tfoot>";
   CloseTable(out);
+  RefundsTable(out, store, listed_total, color);
 }
 
 }  // namespace
 
 std::string RenderReport(store::TApotraxDB& store, const std::string& kind,
                          const std::optional<std::string>& report_date) {
+  if (!report_date) return RenderReport(store, kind, TReportPeriod{});
+  return RenderReport(store, kind, TReportPeriod{*report_date, *report_date});
+}
+
+std::string RenderReport(store::TApotraxDB& store, const std::string& kind, const TReportPeriod& asked) {
   const TReportKind report_kind = KindOf(kind);
   store::TPharmacySettings settings;
   store::LoadSettings(store, settings);
   store::TDashboardKpis kpis;
   store::GetDashboardKpis(store, kpis);
-  const TReportDates dates = DatesFor(settings, report_date);
+  TReportPeriod period = asked;
+  if (period.from.empty() && period.to.empty()) period.from = period.to = platform::TodayIso();
+  if (period.to.empty()) period.to = period.from;
+  if (period.from.empty()) period.from = period.to;
+  TReportDates dates = DatesFor(settings, period.to);
   const std::string color = TReceiptFormatter::BrandColor(settings);
 
   std::string out;
@@ -403,11 +545,21 @@ std::string RenderReport(store::TApotraxDB& store, const std::string& kind,
   out += "<div class=\"jr-paper\" style=\"";
   out += kPaperStyle;
   out += "\">";
+  if (report_kind == TReportKind::kSummary) {
+    // The closing report is numbered for the day it closes (the last of a range).
+    std::string digits;
+    for (char c : period.to)
+      if (c != '-') digits += c;
+    if (digits.size() == 8) dates.number_date = digits;
+  }
   Letterhead(out, settings, color, HeadingOf(report_kind), dates);
   switch (report_kind) {
-    case TReportKind::kSummary:
-      SummaryBody(out, kpis, color);
+    case TReportKind::kSummary: {
+      store::TPeriodFigures figures;
+      store::GetPeriodFigures(store, period.from, period.to, figures);
+      SummaryBody(out, kpis, figures, color);
       break;
+    }
     case TReportKind::kExpiry:
       ExpiryBody(out, store, kpis, dates);
       break;
@@ -423,11 +575,15 @@ std::string RenderReport(store::TApotraxDB& store, const std::string& kind,
   return out;
 }
 
-bool SaveReportPage(store::TApotraxDB& store, const std::string& kind, const std::string& file_path) {
+std::string ReportPage(store::TApotraxDB& store, const std::string& kind) {
   std::string page = kPageHead;
   page += RenderReport(store, kind);
   page += kPageTail;
-  WriteWholeFile(file_path, CrLfLines(page));
+  return CrLfLines(page);
+}
+
+bool SaveReportPage(store::TApotraxDB& store, const std::string& kind, const std::string& file_path) {
+  WriteWholeFile(file_path, ReportPage(store, kind));
   return true;
 }
 

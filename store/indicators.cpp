@@ -719,4 +719,187 @@ bool ChangedRowIds(TApotraxDB& db, std::string_view table, std::uint64_t since, 
   return SyncDerived(db, db.Impl()).Changed(table, since, rowids);
 }
 
+// ---- Figures of a period of days --------------------------------------------
+
+namespace {
+
+// Money is stored to the cent; each amount is read as whole cents (rounded by
+// SQLite, half away from zero) and added as integers, so the lines of a report
+// add up exactly to its total whatever the order of the rows.
+constexpr const char* kCents = "CAST(ROUND(%s * 100) AS INTEGER)";
+
+std::string CentsOf(const char* column) {
+  return base::Format(kCents, column);
+}
+
+// The rows of a period: local time from `from` (inclusive) to the day after
+// `to` (exclusive); both bound as text. Times are stored as local
+// "yyyy-mm-dd hh:nn:ss", so a text comparison is a comparison of moments.
+constexpr const char* kInPeriod = " WHERE created_at >= :from AND created_at < :after";
+
+struct TPeriodBounds {
+  std::string from;
+  std::string after;
+};
+
+TPeriodBounds BoundsOf(const std::string& from, const std::string& to) {
+  base::TIsoDate last;
+  if (from.empty() || to.empty() || !base::TryParseIsoDate(from) || !base::TryParseIsoDate(to, &last))
+    return {"", "~"};  // every stored time lies between these
+  return {from, base::FormatIsoDate(base::AddDays(last, 1))};
+}
+
+// The shown mode's place in the list: the usual ones first, the rest by name.
+int ModeRank(const std::string& mode) {
+  static const char* const kOrder[] = {"Cash", "M-Pesa", "Card", "SHA / Insurance"};
+  for (int i = 0; i < 4; ++i)
+    if (mode == kOrder[i]) return i;
+  return 4;
+}
+
+TModeFigures& ModeEntry(std::vector<TModeFigures>& modes, const std::string& stored) {
+  const std::string shown = PaymentModeLabel(stored);
+  for (TModeFigures& m : modes)
+    if (m.mode == shown) return m;
+  modes.push_back(TModeFigures{shown});
+  return modes.back();
+}
+
+void SortModes(std::vector<TModeFigures>& modes) {
+  std::stable_sort(modes.begin(), modes.end(), [](const TModeFigures& a, const TModeFigures& b) {
+    const int ra = ModeRank(a.mode), rb = ModeRank(b.mode);
+    if (ra != rb) return ra < rb;
+    return a.mode < b.mode;
+  });
+}
+
+}  // namespace
+
+std::string PaymentModeLabel(std::string_view stored) {
+  const std::string trimmed = base::Trim(stored);
+  const std::string upper = base::UpperAscii(trimmed);
+  auto has = [&](const char* word) { return upper.find(word) != std::string::npos; };
+  if (has("M-PESA") || has("MPESA") || has("M PESA")) return "M-Pesa";
+  if (has("CASH")) return "Cash";
+  if (has("CARD") || has("VISA") || has("MASTERCARD")) return "Card";
+  if (has("SHA") || has("NHIF") || has("INSURANCE")) return "SHA / Insurance";
+  if (trimmed.empty()) return "Other";
+  return trimmed;
+}
+
+void GetPeriodFigures(TApotraxDB& db, const std::string& from, const std::string& to, TPeriodFigures& out) {
+  out = TPeriodFigures{};
+  out.from = from;
+  out.to = to;
+  const TPeriodBounds bounds = BoundsOf(from, to);
+  const std::initializer_list<TBoundText> binds = {{"from", bounds.from}, {"after", bounds.after}};
+  {
+    const std::string sql = "SELECT payment_mode AS mode, COUNT(*) AS cnt, COALESCE(SUM(" + CentsOf("total_kes") +
+                            "),0) AS rev, COALESCE(SUM(" + CentsOf("total_cost_kes") + "),0) AS cost, COALESCE(SUM(" +
+                            CentsOf("exempt_subtotal_kes") + "),0) AS exm, COALESCE(SUM(" + CentsOf("taxable_net_kes") +
+                            "),0) AS txn, COALESCE(SUM(" + CentsOf("vat16_kes") + "),0) AS vat FROM dispense_sales" +
+                            kInPeriod + " GROUP BY payment_mode;";
+    for (auto row = db.OpenQuery(sql, binds); !row->Eof(); row->Next()) {
+      const std::string stored = row->Text("mode");
+      const std::int64_t count = row->Int("cnt");
+      const std::int64_t revenue = row->Int("rev");
+      out.sale_count += count;
+      out.revenue_cents += revenue;
+      out.cost_cents += row->Int("cost");
+      out.exempt_cents += row->Int("exm");
+      out.taxable_cents += row->Int("txn");
+      out.vat_cents += row->Int("vat");
+      // The three channels of the lifetime figures, with their rules (a mode
+      // naming both M-Pesa and cash counts in both).
+      const std::string upper = base::UpperAscii(stored);
+      const bool mpesa = upper.find("M-PESA") != std::string::npos;
+      const bool cash = upper.find("CASH") != std::string::npos;
+      if (mpesa) out.mpesa_cents += revenue;
+      if (cash) out.cash_cents += revenue;
+      if (!mpesa && !cash) out.other_cents += revenue;
+      TModeFigures& m = ModeEntry(out.modes, stored);
+      m.sale_count += count;
+      m.sales_cents += revenue;
+    }
+  }
+  {
+    const std::string sql = "SELECT refund_mode AS mode, COUNT(*) AS cnt, COALESCE(SUM(" + CentsOf("total_kes") +
+                            "),0) AS amt FROM customer_refunds" + kInPeriod + " GROUP BY refund_mode;";
+    for (auto row = db.OpenQuery(sql, binds); !row->Eof(); row->Next()) {
+      TModeFigures& m = ModeEntry(out.modes, row->Text("mode"));
+      m.refund_count += row->Int("cnt");
+      m.refund_cents += row->Int("amt");
+      out.refund_count += row->Int("cnt");
+      out.refund_cents += row->Int("amt");
+    }
+  }
+  {
+    const std::string sql =
+        "SELECT COUNT(*) AS cnt FROM controlled_register WHERE dispensed_at >= :from AND "
+        "dispensed_at < :after;";
+    auto row = db.OpenQuery(sql, binds);
+    out.controlled_count = row->Eof() ? 0 : row->Int("cnt");
+  }
+  SortModes(out.modes);
+}
+
+std::int64_t AddSalesByMode(TApotraxDB& db, std::int64_t after_id, std::vector<TModeFigures>& modes) {
+  std::int64_t last = after_id;
+  const std::string sql = "SELECT payment_mode AS mode, COUNT(*) AS cnt, COALESCE(SUM(" + CentsOf("total_kes") +
+                          "),0) AS rev, MAX(id) AS last FROM dispense_sales WHERE id > " + std::to_string(after_id) +
+                          " GROUP BY payment_mode;";
+  for (auto row = db.OpenQuery(sql); !row->Eof(); row->Next()) {
+    TModeFigures& m = ModeEntry(modes, row->Text("mode"));
+    m.sale_count += row->Int("cnt");
+    m.sales_cents += row->Int("rev");
+    last = std::max(last, row->Int("last"));
+  }
+  SortModes(modes);
+  return last;
+}
+
+void SetRefundsByMode(TApotraxDB& db, std::vector<TModeFigures>& modes) {
+  for (TModeFigures& m : modes) m.refund_count = m.refund_cents = 0;
+  const std::string sql = "SELECT refund_mode AS mode, COUNT(*) AS cnt, COALESCE(SUM(" + CentsOf("total_kes") +
+                          "),0) AS amt FROM customer_refunds GROUP BY refund_mode;";
+  for (auto row = db.OpenQuery(sql); !row->Eof(); row->Next()) {
+    TModeFigures& m = ModeEntry(modes, row->Text("mode"));
+    m.refund_count += row->Int("cnt");
+    m.refund_cents += row->Int("amt");
+  }
+  std::erase_if(modes, [](const TModeFigures& m) { return m.sale_count == 0 && m.refund_count == 0; });
+  SortModes(modes);
+}
+
+std::vector<TDayModeTakings> GetDailyTakings(TApotraxDB& db, const std::string& from, const std::string& to) {
+  const TPeriodBounds bounds = BoundsOf(from, to);
+  const std::initializer_list<TBoundText> binds = {{"from", bounds.from}, {"after", bounds.after}};
+  std::map<std::pair<std::string, std::string>, TDayModeTakings> rows;
+  auto entry = [&](const std::string& day, const std::string& stored) -> TDayModeTakings& {
+    const std::string mode = PaymentModeLabel(stored);
+    TDayModeTakings& t = rows[{day, mode}];
+    t.day = day;
+    t.mode = mode;
+    return t;
+  };
+  {
+    const std::string sql = "SELECT substr(created_at, 1, 10) AS day, payment_mode AS mode, COALESCE(SUM(" +
+                            CentsOf("total_kes") + "),0) AS amt FROM dispense_sales" + kInPeriod +
+                            " GROUP BY day, payment_mode;";
+    for (auto row = db.OpenQuery(sql, binds); !row->Eof(); row->Next())
+      entry(row->Text("day"), row->Text("mode")).sales_cents += row->Int("amt");
+  }
+  {
+    const std::string sql = "SELECT substr(created_at, 1, 10) AS day, refund_mode AS mode, COALESCE(SUM(" +
+                            CentsOf("total_kes") + "),0) AS amt FROM customer_refunds" + kInPeriod +
+                            " GROUP BY day, refund_mode;";
+    for (auto row = db.OpenQuery(sql, binds); !row->Eof(); row->Next())
+      entry(row->Text("day"), row->Text("mode")).refund_cents += row->Int("amt");
+  }
+  std::vector<TDayModeTakings> out;
+  out.reserve(rows.size());
+  for (auto& [key, value] : rows) out.push_back(std::move(value));
+  return out;
+}
+
 }  // namespace apotrax::store

@@ -3,6 +3,7 @@
 // derived from the data between calls.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -108,5 +109,73 @@ std::uint64_t ChangeStamp(TApotraxDB& db, std::string_view table = {});
 // that is not known (another connection changed the file, or more rows were
 // changed than are remembered): the caller must then read everything again.
 bool ChangedRowIds(TApotraxDB& db, std::string_view table, std::uint64_t since, std::vector<std::int64_t>& rowids);
+
+// ---- Figures of a period of days ------------------------------------------------
+//
+// Sales and refunds belong to the local day of their stored time. Amounts are
+// whole cents (each stored amount rounded to the cent, then added as integers),
+// so the mode lines add up exactly to the totals.
+
+struct TModeFigures {
+  std::string mode;  // as PaymentModeLabel shows it
+  std::int64_t sale_count = 0;
+  std::int64_t sales_cents = 0;
+  std::int64_t refund_count = 0;
+  std::int64_t refund_cents = 0;
+};
+
+struct TPeriodFigures {
+  std::string from, to;  // as asked; both empty: every sale and refund ever stored
+  std::int64_t sale_count = 0;
+  std::int64_t revenue_cents = 0;
+  std::int64_t cost_cents = 0;
+  std::int64_t exempt_cents = 0;
+  std::int64_t taxable_cents = 0;
+  std::int64_t vat_cents = 0;
+  // The three channels of the lifetime figures: modes naming M-Pesa, modes
+  // naming cash (a mode naming both counts in both), and every other mode.
+  std::int64_t mpesa_cents = 0;
+  std::int64_t cash_cents = 0;
+  std::int64_t other_cents = 0;
+  std::int64_t refund_count = 0;
+  std::int64_t refund_cents = 0;
+  std::int64_t controlled_count = 0;  // controlled-register rows of sales in the period
+  // One entry per shown mode with sales or refunds: cash, M-Pesa, card,
+  // SHA / insurance first, then the others by name. Their sales add up to
+  // revenue_cents and their refunds to refund_cents.
+  std::vector<TModeFigures> modes;
+  std::int64_t NetCents() const { return revenue_cents - refund_cents; }
+  std::int64_t MarginCents() const { return revenue_cents - cost_cents; }
+};
+
+// The name a stored payment or refund mode is shown and added up under:
+// "M-Pesa", "Cash", "Card", "SHA / Insurance" when the text names one of them
+// (in that order of precedence, any case), otherwise the trimmed text itself
+// ("Other" when empty).
+std::string PaymentModeLabel(std::string_view stored);
+
+// The figures of the days `from` to `to` ("yyyy-mm-dd", both included; the
+// caller checks them). Both empty, or either not a date: every day. Reads
+// every sale's time (no index on it: a restore accepts the designed schema
+// only). Database errors throw.
+void GetPeriodFigures(TApotraxDB& db, const std::string& from, const std::string& to, TPeriodFigures& out);
+
+// Lifetime mode figures kept up to date by a caller: AddSalesByMode adds the
+// sales above `after_id` to `modes` and returns the highest sale id read
+// (`after_id` when none); SetRefundsByMode sets every mode's refunds to those
+// of every refund ever stored and drops modes left without sales or refunds.
+// Integer cents, so adding in steps gives what one full read gives.
+std::int64_t AddSalesByMode(TApotraxDB& db, std::int64_t after_id, std::vector<TModeFigures>& modes);
+void SetRefundsByMode(TApotraxDB& db, std::vector<TModeFigures>& modes);
+
+struct TDayModeTakings {
+  std::string day;  // yyyy-mm-dd
+  std::string mode;
+  std::int64_t sales_cents = 0;
+  std::int64_t refund_cents = 0;
+};
+// Sales and refunds of each day from `from` to `to` by shown mode, by day then
+// mode; days without any are left out.
+std::vector<TDayModeTakings> GetDailyTakings(TApotraxDB& db, const std::string& from, const std::string& to);
 
 }  // namespace apotrax::store

@@ -36,6 +36,23 @@ constexpr const char* kSalesRegisterSql = "SELECT * FROM dispense_sales ORDER BY
 constexpr const char* kSalesAuditSql = "SELECT * FROM dispense_sales ORDER BY id ASC;";
 constexpr const char* kRecentControlledSql = "SELECT * FROM controlled_register ORDER BY id DESC LIMIT 60;";
 constexpr const char* kControlledRegisterSql = "SELECT * FROM controlled_register ORDER BY id DESC;";
+// Sale rows of the register and controlled movements outside a sale
+// (adjustments, refunds, disposals), one time line, newest first. A sale row's
+// qty_change is the quantity issued, negative.
+constexpr const char* kControlledTimelineSql =
+    "SELECT * FROM (SELECT 'SALE' AS kind, dispensed_at AS at, receipt_no AS reference, product_name, batch_summary, "
+    "client_name, client_phone, prescriber_name, -qty AS qty_change, balance_after, '' AS actor, '' AS note, 1 AS "
+    "src, id FROM controlled_register UNION ALL SELECT kind, moved_at, reference, product_name, batch_no, '', '', '', "
+    "qty_change, balance_after, actor, note, 2, id FROM controlled_movements) ORDER BY at DESC, src DESC, id DESC;";
+constexpr const char* kRefundsRegisterSql = "SELECT * FROM customer_refunds ORDER BY id DESC;";
+// What a batch with units left is worth at cost, by where it stands on :today:
+// "QUARANTINED", "EXPIRED", "INACTIVE" (any other status) or its expiry month
+// "yyyy-mm".
+constexpr const char* kExpiryValueSql =
+    "SELECT CASE WHEN status = 'QUARANTINED' THEN 'QUARANTINED' WHEN expiry_date < :today THEN 'EXPIRED' WHEN "
+    "status <> 'ACTIVE' THEN 'INACTIVE' ELSE substr(expiry_date, 1, 7) END AS bucket, COUNT(*) AS batches, "
+    "COALESCE(SUM(qty_remaining * cost_price_kes), 0) AS value_kes FROM stock_batches WHERE qty_remaining > 0 GROUP "
+    "BY bucket ORDER BY bucket;";
 constexpr const char* kRefillsSql = "SELECT * FROM patient_refills ORDER BY next_refill_date ASC, id DESC;";
 constexpr const char* kRecentReturnsSql = "SELECT * FROM supplier_returns ORDER BY id DESC LIMIT 100;";
 
@@ -107,6 +124,18 @@ std::unique_ptr<TQueryResult> ReadRefills(TApotraxDB& db) {
 
 std::unique_ptr<TQueryResult> ReadRecentSupplierReturns(TApotraxDB& db) {
   return db.OpenQuery(kRecentReturnsSql);
+}
+
+std::unique_ptr<TQueryResult> ReadControlledTimeline(TApotraxDB& db) {
+  return db.OpenQuery(kControlledTimelineSql);
+}
+
+std::unique_ptr<TQueryResult> ReadRefundsRegister(TApotraxDB& db) {
+  return db.OpenQuery(kRefundsRegisterSql);
+}
+
+std::unique_ptr<TQueryResult> ReadStockValueByExpiry(TApotraxDB& db, const std::string& today) {
+  return db.OpenQuery(kExpiryValueSql, {{"today", today}});
 }
 
 }  // namespace apotrax::store

@@ -55,6 +55,19 @@ std::unique_ptr<TQueryResult> ReadRecentControlledEntries(TApotraxDB& db);
 // Every controlled-register entry, newest first (the inspection register).
 std::unique_ptr<TQueryResult> ReadControlledRegister(TApotraxDB& db);
 
+// The controlled-drugs time line, newest first: each register row of a sale
+// (kind "SALE") and each controlled movement outside a sale (adjustment,
+// refund, disposal), with kind, at (the time), reference, product_name,
+// batch_summary, client_name, client_phone, prescriber_name, qty_change
+// (negative for units issued), balance_after, actor and note.
+std::unique_ptr<TQueryResult> ReadControlledTimeline(TApotraxDB& db);
+// Every customer refund (credit note), newest first.
+std::unique_ptr<TQueryResult> ReadRefundsRegister(TApotraxDB& db);
+// The cost value of the batches with units left on `today`, by bucket:
+// "QUARANTINED", "EXPIRED", "INACTIVE" or the expiry month "yyyy-mm" of a
+// usable batch; columns bucket, batches, value_kes.
+std::unique_ptr<TQueryResult> ReadStockValueByExpiry(TApotraxDB& db, const std::string& today);
+
 // ---- Records -------------------------------------------------------------------
 
 // Every chronic refill, the next one due first (then the latest entered).

@@ -303,8 +303,11 @@ TEST_F(RecordsRoutes, report_preview_defaults_to_the_closing_report_and_trims_th
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.query);
     const J answer = GetJson(std::string("/api/report-preview") + c.query);
-    ASSERT_EQ(answer.size(), 2u);
+    ASSERT_EQ(answer.size(), 4u);
     EXPECT_EQ(answer["ok"], true);
+    // The closing period, today by default.
+    EXPECT_EQ(answer["from"], "2026-06-15");
+    EXPECT_EQ(answer["to"], "2026-06-15");
     const std::string html = answer["html"];
     EXPECT_EQ(html.rfind("<div class=\"jr-paper\"", 0), 0u);
     EXPECT_NE(html.find(c.number), std::string::npos);

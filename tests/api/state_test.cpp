@@ -30,7 +30,8 @@ TEST_F(StateTest, empty_store_is_ready_for_stock_with_only_the_shield_unlocked) 
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"settings", "kpis", "dueRefillsCount", "progress", "products", "batches",
-                                            "recentSales", "controlledLogs", "patientRefills", "supplierReturns"}));
+                                            "recentSales", "controlledLogs", "patientRefills", "supplierReturns",
+                                            "kpisToday", "paymentModeTotals"}));
   EXPECT_EQ(s["progress"]["healthyPct"], 0.0);
   EXPECT_EQ(s["progress"]["statusLabel"], "Ready for Stock");
   int unlocked = 0;

@@ -103,7 +103,8 @@ TEST_F(ReportTest, empty_store_gives_placeholders_zero_footings_letterhead_and_s
        {"TOTAL SALES", "GROSS MARGIN", "M-PESA RECEIVED", ">16% VAT OUTPUT<", "CLOSING RECONCILIATION LINE",
         "Zero-Rated / Exempt Medical &amp; Vet Supplies", "16% VATable Sundries (Net Exclusive of VAT)",
         "16% KRA VAT Output Collected", "M-Pesa Till / Paybill Collections", "Cash Drawer Collections",
-        "SHA / Insurance / Corporate Accounts", "GRAND TOTAL VERIFIED SALES (0 Receipts)", "KES 0.00"}},
+        "All Other Payment Modes (Card, SHA / Insurance, Accounts, &hellip;)", "LIFETIME, ALL SALES (KES)",
+        "GRAND TOTAL VERIFIED SALES (0 Receipts)", "No sales or refunds in this period.", "KES 0.00"}},
       {"expiry",
        {"No active batches received into inventory yet.", "TOTAL SHELF INVENTORY (0 Batches)", ">KES 0.00<",
         ">0 Blocked<", "colspan=\"6\""}},
@@ -253,14 +254,16 @@ TEST_F(ReportTest, controlled_register_shows_entries_newest_first_with_phone_lin
   EXPECT_EQ(html.find("<tfoot>"), std::string::npos);
 }
 
-TEST_F(ReportTest, closing_report_totals_cover_every_stored_sale_whatever_its_date) {
+TEST_F(ReportTest, closing_report_covers_its_day_with_every_stored_sale_in_the_lifetime_column) {
   Sale("'PHM-0001', 'M-Pesa Till', 'A1', '', '', '', 1000, 0, 0, 1000, 600, '', '2019-03-01 10:00:00'");
   Sale("'PHM-0002', 'Cash', NULL, '', '', '', 200, 100, 16, 316, 100, '', '2026-06-15 09:00:00'");
   Sale("'PHM-0003', 'SHA Insurance', 'S1', '', '', '', 1234.5, 0, 0, 1234.5, 1000, '', '2030-01-01 09:00:00'");
 
   TForeignLocale foreign;
   const std::string html = RenderReport(*db, "summary");
-  EXPECT_NE(html.find("GRAND TOTAL VERIFIED SALES (3 Receipts)"), std::string::npos);
+  // Today (the 15th) holds one sale; the lifetime column keeps the designed figures.
+  EXPECT_NE(html.find("GRAND TOTAL VERIFIED SALES (1 Receipts)"), std::string::npos);
+  EXPECT_NE(html.find(">3 Receipts<"), std::string::npos);
   EXPECT_NE(html.find(">KES 2,550.50<"), std::string::npos) << "total sales";
   EXPECT_NE(html.find(">KES 850.50<"), std::string::npos) << "gross margin";
   EXPECT_NE(html.find(">KES 1,000.00<"), std::string::npos) << "M-Pesa";
@@ -321,6 +324,52 @@ TEST(CrLfLinesTest, every_line_break_becomes_crlf_and_the_last_line_is_ended) {
     SCOPED_TRACE(::testing::PrintToString(std::string(in)));
     EXPECT_EQ(CrLfLines(in), out);
   }
+}
+
+}  // namespace
+}  // namespace apotrax::documents
+
+namespace apotrax::documents {
+namespace {
+
+// Movements outside a sale sit in the controlled register's time line with their balance, and the
+// sales register lists the credit notes with the net takings.
+TEST_F(ReportTest, registers_list_controlled_movements_in_time_order_and_credit_notes_with_the_net) {
+  Sale("'PHM-0001', 'Cash', NULL, '', '', '', 300, 0, 0, 300, 100, '', '2026-06-14 10:00:00'");
+  ExecSql(
+      "INSERT INTO controlled_register (sale_id, receipt_no, dispensed_at, sku_code, product_name, batch_summary, qty, "
+      "client_name, prescriber_name, balance_after) VALUES (1, 'PHM-0001', '2026-06-14 10:00:00', 'MOR', 'Morphine "
+      "10mg', 'M1', 3, 'Amina', 'Dr. Otieno', 7);");
+  ExecSql(
+      "INSERT INTO controlled_movements (moved_at, kind, reference, product_id, sku_code, product_name, batch_no, "
+      "qty_change, balance_after, actor, note) VALUES ('2026-06-14 12:00:00', 'REFUND', 'CRN-2026-0001', 1, 'MOR', "
+      "'Morphine 10mg', 'M1', 1, 8, 'owner', 'sealed pack'), ('2026-06-15 08:00:00', 'ADJUSTMENT', 'ADJ-1', 1, "
+      "'MOR', 'Morphine 10mg', 'M1', -2, 6, 'owner', 'damaged');");
+  ExecSql(
+      "INSERT INTO customer_refunds (credit_note_no, sale_id, receipt_no, reason, refund_mode, refund_ref, total_kes, "
+      "created_at) VALUES ('CRN-2026-0001', 1, 'PHM-0001', 'sealed pack', 'M-Pesa', 'QRV1', 100, '2026-06-14 "
+      "12:00:00');");
+
+  const std::string controlled = RenderReport(*db, "controlled");
+  const std::size_t adjustment = controlled.find("ADJ-1");
+  const std::size_t refund = controlled.find("CRN-2026-0001");
+  const std::size_t sale = controlled.find(">PHM-0001<");
+  ASSERT_NE(adjustment, std::string::npos);
+  ASSERT_NE(refund, std::string::npos);
+  ASSERT_NE(sale, std::string::npos);
+  EXPECT_LT(adjustment, refund) << "newest first";
+  EXPECT_LT(refund, sale);
+  EXPECT_NE(controlled.find("Customer refund"), std::string::npos);
+  EXPECT_NE(controlled.find(">+1 back<"), std::string::npos);
+  EXPECT_NE(RowWith(controlled, "6").find("Stock adjustment"), std::string::npos) << "balance after the adjustment";
+
+  const std::string reg = RenderReport(*db, "register");
+  EXPECT_NE(reg.find(">CRN-2026-0001<"), std::string::npos);
+  EXPECT_NE(reg.find("REFUNDS (1 Credit Notes)"), std::string::npos);
+  EXPECT_NE(reg.find("NET TAKINGS (SALES LESS REFUNDS)</td><td style=\"padding:10px;border-top:2px solid "
+                     "#94a3b8;text-align:right;font-family:monospace;color:"),
+            std::string::npos);
+  EXPECT_NE(reg.find(">KES 200.00<"), std::string::npos) << "300 sold less 100 refunded";
 }
 
 }  // namespace

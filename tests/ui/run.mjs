@@ -441,7 +441,8 @@ try {
     assert.ok(!/script-src[^;]*'unsafe-/.test(policy), `no inline script beyond the built one: ${policy}`);
     await page.locator('#screen-dashboard').waitFor();
     await waitText(page.locator('[data-status-label]'), 'Ready for Stock');
-    assert.equal(await page.locator('.kpi').count(), 16, 'sixteen indicators');
+    assert.equal(await page.locator('.kpi:not([data-kpi^="today-"])').count(), 16, 'sixteen indicators');
+    assert.equal(await page.locator('.kpi[data-kpi^="today-"]').count(), 4, "today's takings, sales, margin and VAT");
     assert.equal(await page.locator('.milestone').count(), 5, 'five milestones');
     assert.equal(await page.locator('.milestone.is-on').count(), 1, 'only the expiry shield is on');
     await page.evaluate(() => document.fonts.ready);
@@ -784,13 +785,10 @@ try {
     const a4 = await printToPdf(page, page.locator('#screen-reports button:has-text("Print A4")'), 'report-register-a4.pdf');
     assert.equal(a4.paper, 'a4');
     assert.ok(Math.abs(a4.width - 595.92) < 2, `A4 page, got ${a4.width}`);
-    await page.locator('#screen-reports button:has-text("Export all reports")').click();
-    await waitText(page.locator('#screen-reports .file-list'), 'dispensing_sales_audit.csv');
-    const files = await page.locator('#screen-reports .file-list li').allTextContents();
-    assert.deepEqual(files.map((f) => f.trim()), ['1_closing_sales_vat_signoff.html', '2_fefo_expiry_watchlist.html',
-      '3_controlled_drugs_register.html', '4_dispensing_sales_register.html', 'dispensing_sales_audit.csv']);
-    await waitText(page.locator('#screen-reports .msg-ok'), 'exports');
-    assert.ok(existsSync(join(engine.home, 'exports', 'dispensing_sales_audit.csv')), 'the engine wrote the export files');
+    // The exports are downloaded to the device that asks (tests/ui/reports.mjs opens the archive).
+    const [zip] = await Promise.all([page.waitForEvent('download'), page.locator('#export-archive').click()]);
+    assert.match(zip.suggestedFilename(), /^apotrax_reports_\d{8}\.zip$/);
+    await waitText(page.locator('#screen-reports .msg-ok'), 'downloaded');
   });
 
   await step('stock import: choose a CSV file, preview it, import it; download the template', page, async () => {

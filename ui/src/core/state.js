@@ -45,6 +45,8 @@ function normalize(data) {
     controlledLogs: list(data.controlledLogs),
     patientRefills: list(data.patientRefills),
     supplierReturns: list(data.supplierReturns),
+    kpisToday: data.kpisToday || {},
+    paymentModeTotals: data.paymentModeTotals || {},
   };
 }
 

@@ -1,7 +1,8 @@
-// Reports: preview the four official reports, print the one shown on A4, and export all of them
-// (with the sales audit CSV) into the engine's exports folder.
-import { h, icon, fill, messageBox, fitDocument, uniquifyIds } from '../core/dom.js';
-import { get, post, busy } from '../core/api.js';
+// Reports: preview the four official reports (the closing report for a chosen day or range of
+// days), print the one shown on A4, and download the exports (each file, or all of them as one zip
+// archive) to this device, whichever device it is.
+import { h, icon, fill, messageBox, fitDocument, uniquifyIds, field, input } from '../core/dom.js';
+import { get, busy } from '../core/api.js';
 import { printDocument } from '../core/print.js';
 
 const KINDS = [
@@ -26,17 +27,39 @@ export default {
       KINDS.map((k) => h('button', { type: 'button', role: 'tab', class: 'tab', dataset: { kind: k.kind }, 'aria-selected': 'false',
         onclick: (e) => this.load(k, e.currentTarget) }, icon(k.icon), h('span', { text: k.label }))));
     this.printBtn = h('button', { type: 'button', class: 'btn', 'data-needs': 'canPrint', disabled: true, onclick: () => this.print() }, icon('print'), h('span', { text: 'Print A4' }));
-    this.exportBtn = h('button', { type: 'button', class: 'btn btn-primary', 'data-needs': 'canExport', onclick: () => this.exportAll() }, icon('file-export'), h('span', { text: 'Export all reports' }));
+    this.exportBtn = h('button', { type: 'button', class: 'btn btn-primary', id: 'export-archive', 'data-needs': 'canExport', onclick: () => this.exportAll() }, icon('file-zipper'), h('span', { text: 'Download all (zip)' }));
+    this.dateInput = input('reportDate', { type: 'date', id: 'report-date' });
+    this.fromInput = input('reportFrom', { type: 'date', id: 'report-from' });
+    this.toInput = input('reportTo', { type: 'date', id: 'report-to' });
+    this.rangeBox = h('div', { class: 'report-period', hidden: true },
+      field('From', this.fromInput), field('To', this.toInput));
+    const rangeToggle = h('input', { type: 'checkbox', id: 'report-range' });
+    rangeToggle.addEventListener('change', () => {
+      this.rangeBox.hidden = !rangeToggle.checked;
+      this.dateInput.disabled = rangeToggle.checked;
+      if (rangeToggle.checked && !this.fromInput.value) this.fromInput.value = this.toInput.value = this.dateInput.value;
+    });
+    this.rangeToggle = rangeToggle;
+    this.showBtn = h('button', { type: 'button', class: 'btn', id: 'report-show', onclick: (e) => this.load(KINDS[0], e.currentTarget) }, icon('magnifying-glass'), h('span', { text: 'Show closing' }));
+    this.period = h('div', { class: 'report-period-wrap' },
+      h('div', { class: 'report-period' }, field('Closing day', this.dateInput),
+        h('label', { class: 'check', for: 'report-range' }, rangeToggle, h('span', { text: ' A range of days' })), this.showBtn),
+      this.rangeBox);
     root.append(
       h('div', { class: 'screen-head' }, h('div', {}, h('h1', { text: 'Official reports' }),
-        h('p', { class: 'lead', text: 'For inspectors, auditors and the tax sign-off. Figures cover every recorded sale.' }))),
+        h('p', { class: 'lead', text: 'For inspectors, auditors and the tax sign-off. The closing report covers the day you choose, with the lifetime figures beside it.' }))),
       h('section', { class: 'card' },
         h('div', { class: 'card-head wrap' }, this.tabs, h('div', { class: 'actions tight' }, this.printBtn)),
-        this.msg, this.preview),
+        this.period, this.msg, this.preview),
       h('section', { class: 'card' },
         h('h2', { class: 'card-title' }, icon('file-export'), ' Export'),
-        h('p', { class: 'muted small', text: 'Writes the four reports as web pages and the sales audit CSV into the exports folder beside the engine.' }),
+        h('p', { class: 'muted small', text: 'Saves the four reports as web pages and the sales audit CSV (today\'s closing) to this device: one file at a time, or all of them in one zip archive.' }),
         h('div', { class: 'actions' }, this.exportBtn), this.exportMsg, this.files));
+    fill(this.files, h('ul', { class: 'export-list' }, EXPORTS.map(([name, label]) => {
+      const btn = h('button', { type: 'button', class: 'btn btn-small btn-ghost', 'data-needs': 'canExport', dataset: { file: name }, 'aria-label': `Download ${label}` }, icon('download'), h('span', { text: 'Download' }));
+      btn.addEventListener('click', () => this.download(btn, `/api/export-file?name=${encodeURIComponent(name)}`));
+      return h('li', {}, h('span', {}, icon(name.endsWith('.csv') ? 'file-csv' : 'file-lines'), ' ', h('span', { text: label }), ' ', h('span', { class: 'mono muted small', text: name })), btn);
+    })));
   },
 
   show() {
@@ -54,8 +77,10 @@ export default {
     await busy(button, async () => {
       this.preview.classList.add('is-loading');
       try {
-        const answer = await get(`/api/report-preview?kind=${encodeURIComponent(k.kind)}`);
+        const answer = await get(`/api/report-preview?kind=${encodeURIComponent(k.kind)}${this.periodQuery()}`);
         this.loaded = true;
+        // Today is the engine's today: the first closing shown fills the date in.
+        if (!this.dateInput.value && answer.to) this.dateInput.value = answer.to;
         const doc = uniquifyIds(h('div', { class: 'doc-html', dataset: { kind: k.kind }, html: answer.html || '' }));
         fill(this.preview, doc);
         fitDocument(this.preview, doc);
@@ -73,19 +98,47 @@ export default {
     if (doc) printDocument(doc, 'a4', this.kind.label);
   },
 
-  async exportAll() {
+  // The closing report's day or range; the engine checks the dates and says what is wrong.
+  periodQuery() {
+    if (this.rangeToggle.checked) {
+      return `&from=${encodeURIComponent(this.fromInput.value)}&to=${encodeURIComponent(this.toInput.value)}`;
+    }
+    return this.dateInput.value ? `&date=${encodeURIComponent(this.dateInput.value)}` : '';
+  },
+
+  exportAll() {
+    return this.download(this.exportBtn, '/api/export-archive');
+  },
+
+  async download(button, path) {
     this.exportMsg.clear();
-    fill(this.files);
-    await busy(this.exportBtn, async () => {
+    await busy(button, async () => {
       try {
-        const answer = await post('/api/export-reports', {});
-        const files = Array.isArray(answer.files) ? answer.files : [];
-        this.exportMsg.show(`${files.length} files written to ${answer.exportDir || 'the exports folder'}.`, 'ok');
-        fill(this.files, h('ul', { class: 'file-list' }, files.map((name) =>
-          h('li', {}, icon(name.endsWith('.csv') ? 'file-csv' : 'file-lines'), h('span', { class: 'mono', text: name })))));
+        const answer = await get(path);
+        saveDownload(answer.fileName, answer.dataBase64, answer.contentType);
+        this.exportMsg.show(`${answer.fileName} downloaded.`, 'ok');
       } catch (err) {
         this.exportMsg.show(err.message);
       }
     });
   },
 };
+
+const EXPORTS = [
+  ['1_closing_sales_vat_signoff.html', 'Closing sales & VAT sign-off'],
+  ['2_fefo_expiry_watchlist.html', 'FEFO expiry watchlist'],
+  ['3_controlled_drugs_register.html', 'Controlled drugs register'],
+  ['4_dispensing_sales_register.html', 'Sales register'],
+  ['dispensing_sales_audit.csv', 'Sales audit (CSV)'],
+];
+
+/** Saves Base64 bytes as a download named `name` on this device. */
+function saveDownload(name, base64, type) {
+  const bytes = Uint8Array.from(atob(base64 || ''), (c) => c.charCodeAt(0));
+  const url = URL.createObjectURL(new Blob([bytes], { type: type || 'application/octet-stream' }));
+  const a = h('a', { href: url, download: name, hidden: true });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
