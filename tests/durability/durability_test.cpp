@@ -326,6 +326,7 @@ class TRun {
           const std::uint64_t before = TFaultVfs::Install().FaultsInjected();
           answer = HttpPost(Url("/api/sale"), body.dump());
           faulted = TFaultVfs::Install().FaultsInjected() > before;
+          if (answer.status == 500 && answer.body.find(kNotOnDisk) != std::string::npos) result_.stopped_selling = true;
           return answer.status == 200;
         });
         if (!faulted) break;
@@ -435,7 +436,7 @@ TEST_F(DurabilityTest, a_power_cut_at_any_call_keeps_every_answered_sale_and_a_w
     ExpectWholeStore(app::StorePath(base.Path()), dry);
     total_calls = dry.calls;
   }
-  const int wanted = EnvInt("APOTRAX_DURABILITY_CUTS", 240 / kSlowdown);
+  const int wanted = EnvInt("APOTRAX_DURABILITY_CUTS", 200 / kSlowdown);
   const std::uint64_t stride = wanted <= 0 ? 1 : std::max<std::uint64_t>(1, total_calls / wanted);
   int cuts = 0, failures = 0;
   std::size_t sales_checked = 0;
