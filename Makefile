@@ -73,7 +73,7 @@ fuzz: fuzz-build
 # calls of one workload (0: at every call) and DURABILITY_ERRORS failing calls
 # per kind (0: every call); the figures are appended to
 # $(BUILD_DIR)/durability-figures.txt for docs/DURABILITY.md.
-DURABILITY_CUTS ?= 3000
+DURABILITY_CUTS ?= 0
 DURABILITY_ERRORS ?= 150
 .PHONY: durability
 durability: build
