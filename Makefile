@@ -68,6 +68,18 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	@tests/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) long
 
+# Power cuts and I/O errors, long form: the short form runs in `make test`
+# (the ctest entry `durability`). DURABILITY_CUTS power cuts spread over the
+# calls of one workload (0: at every call) and DURABILITY_ERRORS failing calls
+# per kind (0: every call); the figures are appended to
+# $(BUILD_DIR)/durability-figures.txt for docs/DURABILITY.md.
+DURABILITY_CUTS ?= 0
+DURABILITY_ERRORS ?= 150
+.PHONY: durability
+durability: build
+	APOTRAX_DURABILITY_CUTS=$(DURABILITY_CUTS) APOTRAX_DURABILITY_ERRORS=$(DURABILITY_ERRORS) \
+	  APOTRAX_DURABILITY_FIGURES=$(BUILD_DIR)/durability-figures.txt $(BUILD_DIR)/tests/tests_durability
+
 # Counter-speed benchmarks in an optimised build of their own; the stores they
 # need are generated once into $(BENCH_DATA) (delete it to make new ones).
 BENCH_DIR ?= build-bench

@@ -790,7 +790,7 @@ int Run(const TOptions& o) {
       durable.push_back(RunLoad(o.inprocess_callers, o.round_seconds, inprocess_sale));
       {
         std::lock_guard lock(durability.mutex);
-        durability.flush_file = [](int) { return 0; };
+        durability.flush_file = [](sqlite3_file*) { return 0; };
       }
       undurable.push_back(RunLoad(o.inprocess_callers, o.round_seconds, inprocess_sale));
       std::lock_guard lock(durability.mutex);

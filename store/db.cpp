@@ -306,6 +306,7 @@ TSqlStatement& TApotraxDB::TImpl::Prepared(const std::string& sql) {
 
 void TApotraxDB::TImpl::BeginIfNeeded() {
   if (transaction_open) return;
+  RefuseWriteAfterFailedFlush(*this);
   conn.Exec("BEGIN IMMEDIATE;");
   transaction_open = true;
 }
@@ -429,6 +430,7 @@ TApotraxDB::TApotraxDB(const std::string& database_path) {
   conn.ExecUnchecked(std::string(kConnectionPragmas) + kWriterPragmas);
   BringSchemaUpToDate(*impl_);
   SeedDefaultSettings(*this);
+  AdoptJournalFile(*impl_);
   RefreshPlannerStatistics();
 }
 
@@ -482,6 +484,7 @@ TApotraxDB::~TApotraxDB() {
       impl_->Rollback();
     }
   }
+  StopSharedFlushes(*impl_);
   impl_->statements.clear();
   impl_->conn.ExecUnchecked("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA optimize;");
 }

@@ -66,13 +66,13 @@ struct TApotraxDB::TImpl {
     std::uint64_t durable = 0;    // every ticket up to this one is on disk
     bool flushing = false;        // one waiter flushes for all at a time
     bool failed = false;          // the disk refused a flush; stays set
-    // The journal file the commits went to, opened read-only for flushing;
-    // reopened when the file on disk is another one (a restore replaced it).
-    std::shared_ptr<const int> file;
-    std::uint64_t file_device = 0;
-    std::uint64_t file_inode = 0;
-    // The flush itself; tests replace it to play a failing disk.
-    std::function<int(int fd)> flush_file;
+    // The write-ahead log's file object as SQLite holds it (alive as long
+    // as the connection: the journal mode never changes after open), set
+    // once it has been flushed under the lock.
+    sqlite3_file* file = nullptr;
+    // The flush itself (an SQLite result code); tests replace it to play a
+    // failing disk. The default is SyncJournalFile.
+    std::function<int(sqlite3_file*)> flush_file;
   };
   std::shared_ptr<TDurability> durability = std::make_shared<TDurability>();
   bool sharing_flush = false;  // a TSharedFlush is open
@@ -91,6 +91,20 @@ struct TApotraxDB::TImpl {
 
   ~TImpl();
 };
+
+// Flushes the data of the write-ahead log through its own file object;
+// SQLITE_OK or SQLite's error code.
+int SyncJournalFile(sqlite3_file* file);
+// At open, after the first transaction: flushes the write-ahead log once and
+// keeps its file object for the shared flushes. Throws TDbError when the
+// flush fails.
+void AdoptJournalFile(TApotraxDB::TImpl& impl);
+// Before the connection closes: waits for a flush in progress and forgets
+// the log's file object.
+void StopSharedFlushes(TApotraxDB::TImpl& impl);
+// Throws TDbError once a shared flush has failed: nothing is written until
+// a restart shows what the disk holds.
+void RefuseWriteAfterFailedFlush(TApotraxDB::TImpl& impl);
 
 // Stops the change tracking and drops the kept figures (the content was
 // replaced behind the connection's back); the next use starts afresh.

@@ -4,13 +4,16 @@
 // pharmacy lock is released. Whoever finds no flush running flushes for
 // everyone: every commit made before its flush started is covered, so the
 // requests that committed while one flush ran share the next.
-#include <fcntl.h>
+//
+// The flush goes through the log's own file object, the one SQLite writes the
+// commits to (SQLITE_FCNTL_JOURNAL_POINTER), never through a file opened
+// again by name: a name can come to mean another file (the log deleted and
+// made anew), the object SQLite holds cannot, and the flush then takes the
+// same road through the file system layer as SQLite's own flushes.
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "store/db_impl.h"
 
@@ -19,41 +22,25 @@ namespace {
 
 using TDurability = TApotraxDB::TImpl::TDurability;
 
-// The file the commits of this connection went to: the write-ahead log, or
-// the database file itself when there is none.
-std::string JournalPath(const TApotraxDB::TImpl& impl) {
-  const std::string wal = impl.database_path + "-wal";
-  struct stat info {};
-  return ::stat(wal.c_str(), &info) == 0 ? wal : impl.database_path;
-}
-
-// Under the pharmacy lock: makes sure the file kept for flushing is the one
-// on disk now. False (with the reason logged) when it cannot be opened.
-bool KeepJournalOpen(TApotraxDB::TImpl& impl, TDurability& d) {
-  const std::string path = JournalPath(impl);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    std::fprintf(stderr, "[ZarvikCode] store journal %s not found: %s\n", path.c_str(), std::strerror(errno));
-    return false;
+// Under the pharmacy lock: the write-ahead log's file object, or null when
+// the connection does not run one (then every commit is flushed by SQLite
+// itself at commit time, synchronous=NORMAL included).
+sqlite3_file* WalFile(TApotraxDB::TImpl& impl) {
+  {
+    TStatementUse mode(impl.Prepared("PRAGMA journal_mode;"));
+    if (!mode->Step() || mode->Text("journal_mode") != "wal") return nullptr;
   }
-  std::lock_guard lock(d.mutex);
-  if (d.file && d.file_device == info.st_dev && d.file_inode == info.st_ino) return true;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::fprintf(stderr, "[ZarvikCode] store journal %s not opened: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  // Closed when the last flush that uses it is done.
-  d.file = std::shared_ptr<const int>(new int(fd), [](const int* owned) {
-    ::close(*owned);
-    delete owned;
-  });
-  d.file_device = info.st_dev;
-  d.file_inode = info.st_ino;
-  return true;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(impl.conn.Handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) != SQLITE_OK)
+    return nullptr;
+  return file != nullptr && file->pMethods != nullptr ? file : nullptr;
 }
 
 }  // namespace
+
+int SyncJournalFile(sqlite3_file* file) {
+  return file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+}
 
 std::uint64_t TApotraxDB::CommittedTicket() {
   TDurability& d = *impl_->durability;
@@ -71,21 +58,17 @@ bool TApotraxDB::WaitDurable(std::uint64_t ticket) {
     }
     d.flushing = true;
     const std::uint64_t target = d.committed;
-    const std::shared_ptr<const int> file = d.file;
+    sqlite3_file* const file = d.file;
     const auto flush_file = d.flush_file;
     lock.unlock();
-    int failed_errno = 0;
-    if (!file) {
-      failed_errno = EBADF;
-    } else if ((flush_file ? flush_file(*file) : ::fdatasync(*file)) != 0) {
-      failed_errno = errno != 0 ? errno : EIO;
-    }
+    int rc = SQLITE_IOERR_FSYNC;
+    if (file != nullptr) rc = flush_file ? flush_file(file) : SyncJournalFile(file);
     lock.lock();
     d.flushing = false;
-    if (failed_errno != 0) {
+    if (rc != SQLITE_OK) {
       if (!d.failed)
-        std::fprintf(stderr, "[ZarvikCode] store flush to disk failed: %s; sales are refused until restart\n",
-                     std::strerror(failed_errno));
+        std::fprintf(stderr, "[ZarvikCode] store flush to disk failed: %s; nothing more is written until restart\n",
+                     file != nullptr ? sqlite3_errstr(rc) : "no write-ahead log open");
       d.failed = true;
     } else if (target > d.durable) {
       d.durable = target;
@@ -93,6 +76,37 @@ bool TApotraxDB::WaitDurable(std::uint64_t ticket) {
     d.flushed.notify_all();
   }
   return !d.failed;
+}
+
+void AdoptJournalFile(TApotraxDB::TImpl& impl) {
+  sqlite3_file* const wal = WalFile(impl);
+  if (wal == nullptr) return;
+  // The first flush of a new log also flushes its folder, which changes the
+  // file object's own flags: done here, before any flush runs outside the
+  // lock, so those only ever flush the file's data.
+  if (const int rc = SyncJournalFile(wal); rc != SQLITE_OK)
+    throw TDbError("the write-ahead log could not be flushed to disk", rc);
+  TDurability& d = *impl.durability;
+  std::lock_guard lock(d.mutex);
+  d.file = wal;
+}
+
+void StopSharedFlushes(TApotraxDB::TImpl& impl) {
+  TDurability& d = *impl.durability;
+  std::unique_lock lock(d.mutex);
+  d.flushed.wait(lock, [&d] { return !d.flushing; });
+  d.file = nullptr;
+}
+
+void RefuseWriteAfterFailedFlush(TApotraxDB::TImpl& impl) {
+  TDurability& d = *impl.durability;
+  std::lock_guard lock(d.mutex);
+  // Later commits are appended to the log after the frames whose flush
+  // failed, and the log is read back only up to its first frame that did not
+  // reach the disk: a commit made now could be confirmed and still vanish.
+  if (d.failed)
+    throw TDbError("a flush of the write-ahead log failed earlier; nothing is written until restart",
+                   SQLITE_IOERR_FSYNC);
 }
 
 TSharedFlush::TSharedFlush(TApotraxDB& db) : db_(db) {
@@ -118,15 +132,36 @@ std::uint64_t TSharedFlush::Finish() {
   impl.conn.Exec("PRAGMA synchronous=FULL;");
   if (sqlite3_total_changes64(impl.conn.Handle()) == changes_at_start_) return 0;
   TDurability& d = *impl.durability;
-  if (!KeepJournalOpen(impl, d)) {
-    // No file to flush by hand: the whole database file is flushed by
-    // SQLite instead, still under the lock.
-    impl.conn.Exec("PRAGMA wal_checkpoint(FULL);");
+  sqlite3_file* const wal = WalFile(impl);
+  if (wal == nullptr) {
+    // No log to flush later: the database file is flushed now, still under
+    // the lock.
+    sqlite3_file* main = nullptr;
+    if (sqlite3_file_control(impl.conn.Handle(), "main", SQLITE_FCNTL_FILE_POINTER, &main) != SQLITE_OK ||
+        main == nullptr || main->pMethods->xSync(main, SQLITE_SYNC_FULL) != SQLITE_OK)
+      throw TDbError("the database file could not be flushed to disk", SQLITE_IOERR_FSYNC);
     std::lock_guard lock(d.mutex);
     return d.committed;
   }
+  {
+    std::lock_guard lock(d.mutex);
+    if (d.file == wal) return ++d.committed;
+  }
+  // Not the log adopted at open (the journal mode never changes, so this is
+  // not expected): flushed here, under the lock, and adopted. Commits made
+  // into another log before cannot be flushed any more: refused as a failed
+  // flush.
+  const int rc = SyncJournalFile(wal);
   std::lock_guard lock(d.mutex);
-  return ++d.committed;
+  if (rc != SQLITE_OK || (d.file != nullptr && d.durable < d.committed)) {
+    d.failed = true;
+    std::fprintf(stderr, "[ZarvikCode] store flush to disk failed: %s; nothing more is written until restart\n",
+                 rc != SQLITE_OK ? sqlite3_errstr(rc) : "the write-ahead log was replaced");
+    return ++d.committed;
+  }
+  d.file = wal;
+  d.durable = ++d.committed;
+  return d.committed;
 }
 
 }  // namespace apotrax::store

@@ -3,8 +3,8 @@
 namespace apotrax::store {
 
 TSqlConnection::TSqlConnection(const std::string& path) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close_v2(db_);
@@ -18,7 +18,9 @@ TSqlConnection::~TSqlConnection() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-std::string TSqlConnection::LastError() const { return db_ ? sqlite3_errmsg(db_) : "database is closed"; }
+std::string TSqlConnection::LastError() const {
+  return db_ ? sqlite3_errmsg(db_) : "database is closed";
+}
 
 void TSqlConnection::Exec(const std::string& sql) {
   char* err = nullptr;
@@ -53,7 +55,9 @@ TSqlStatement::TSqlStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(s
   }
 }
 
-TSqlStatement::~TSqlStatement() { sqlite3_finalize(stmt_); }
+TSqlStatement::~TSqlStatement() {
+  sqlite3_finalize(stmt_);
+}
 
 void TSqlStatement::Check(int rc) const {
   if (rc != SQLITE_OK) throw TDbError(sqlite3_errmsg(db_), rc);
@@ -77,8 +81,7 @@ TSqlStatement& TSqlStatement::Bind(std::string_view name, double value) {
 }
 
 TSqlStatement& TSqlStatement::Bind(std::string_view name, std::string_view value) {
-  Check(sqlite3_bind_text64(stmt_, ParamIndex(name), value.data(), value.size(), SQLITE_TRANSIENT,
-                            SQLITE_UTF8));
+  Check(sqlite3_bind_text64(stmt_, ParamIndex(name), value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 

@@ -124,13 +124,9 @@ TEST_F(
   auto refuse = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(durability.mutex);
-    durability.flush_file = [flushes, refuse](int fd) {
+    durability.flush_file = [flushes, refuse](sqlite3_file* file) {
       ++*flushes;
-      if (*refuse) {
-        errno = EIO;
-        return -1;
-      }
-      return ::fdatasync(fd);
+      return *refuse ? SQLITE_IOERR_FSYNC : store::SyncJournalFile(file);
     };
   }
   const THttpAnswer first = Sale(SaleBody(1), "cart-a");

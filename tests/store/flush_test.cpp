@@ -43,9 +43,9 @@ class SharedFlushTest : public StoreTest {
 
 TEST_F(SharedFlushTest, a_write_gets_a_ticket_a_read_none_and_full_flushing_returns_after_the_scope) {
   std::atomic<int> flushes{0};
-  Durability().flush_file = [&flushes](int fd) {
+  Durability().flush_file = [&flushes](sqlite3_file* file) {
     ++flushes;
-    return ::fdatasync(fd);
+    return SyncJournalFile(file);
   };
   ASSERT_EQ(Synchronous(), "2");  // FULL
   {
@@ -85,12 +85,12 @@ TEST_F(SharedFlushTest, sales_that_commit_while_a_flush_runs_share_the_next_one)
   std::condition_variable all_committed;
   int committed = 0;
   std::atomic<int> flushes{0};
-  Durability().flush_file = [&](int fd) {
+  Durability().flush_file = [&](sqlite3_file* file) {
     if (++flushes == 1) {
       std::unique_lock lock(gate);
       all_committed.wait(lock, [&] { return committed == kSellers; });
     }
-    return ::fdatasync(fd);
+    return SyncJournalFile(file);
   };
   std::mutex pharmacy_lock;  // as the router holds it around each sale
   std::vector<std::thread> sellers;
@@ -121,10 +121,7 @@ TEST_F(SharedFlushTest, sales_that_commit_while_a_flush_runs_share_the_next_one)
 }
 
 TEST_F(SharedFlushTest, a_refused_flush_fails_this_wait_and_every_later_one) {
-  Durability().flush_file = [](int) {
-    errno = EIO;
-    return -1;
-  };
+  Durability().flush_file = [](sqlite3_file*) { return SQLITE_IOERR_FSYNC; };
   std::uint64_t ticket = 0;
   {
     TSharedFlush flush(*db);
@@ -133,11 +130,12 @@ TEST_F(SharedFlushTest, a_refused_flush_fails_this_wait_and_every_later_one) {
   }
   EXPECT_FALSE(db->WaitDurable(ticket));
   // A disk that answers again proves nothing about what the refused flush held.
+  // Nor is anything written after it: a later commit would follow the
+  // unflushed one in the log and vanish with it.
   Durability().flush_file = nullptr;
   {
     TSharedFlush flush(*db);
-    Sell();
-    ticket = flush.Finish();
+    EXPECT_THROW(Sell(), TDbError);
   }
   EXPECT_FALSE(db->WaitDurable(ticket));
 }
