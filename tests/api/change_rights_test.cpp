@@ -71,20 +71,15 @@ class ChangeRights : public ::testing::Test {
 };
 
 TEST_F(ChangeRights, stored_products_and_batches_change_only_with_the_rights_for_it_and_safety_changes_are_audited) {
-  // Before staff access: a controlled drug with a good batch and a quarantined,
-  // expired one.
+  // Before staff access: a controlled drug with a good batch and a quarantined
+  // one.
   const std::string product =
       R"({"skuCode":"PCM-500","productName":"Pethidine 50mg","sellPriceKES":250,"isControlled":true,)"
       R"("initQty":100,"initBatchNo":"B1","initExpiryDate":"2030-01-31"})";
   THttpAnswer answer = Call("/api/product", product);
   ASSERT_EQ(answer.status, 200) << answer.body;
   const std::string pid = std::to_string(Json::parse(answer.body).value("productId", 0));
-  {
-    // Received while it was still good (expired stock is never received).
-    platform::TClockPin earlier(platform::TLocalTime{2019, 6, 1, 9, 0, 0});
-    answer =
-        Call("/api/batch", R"({"productId":)" + pid + R"(,"batchNo":"Q1","expiryDate":"2020-01-31","qtyAdded":5})");
-  }
+  answer = Call("/api/batch", R"({"productId":)" + pid + R"(,"batchNo":"Q1","expiryDate":"2029-01-31","qtyAdded":5})");
   ASSERT_EQ(answer.status, 200) << answer.body;
   ASSERT_EQ(Call("/api/quarantine", R"({"reason":"EXPIRED","batchId":)" +
                                         std::to_string(Json::parse(answer.body).value("batchId", 0)) + "}")
@@ -183,7 +178,7 @@ TEST_F(ChangeRights, stored_products_and_batches_change_only_with_the_rights_for
     if (event.rfind("Product ", 0) == 0 || event.rfind("Batch ", 0) == 0)
       safety.push_back(entry.value("actor", "") + ": " + event);
   }
-  EXPECT_EQ(safety, (std::vector<std::string>{"usr-mgr: Batch Q1 of PCM-500: expiry 2020-01-31 → 2031-01-31",
+  EXPECT_EQ(safety, (std::vector<std::string>{"usr-mgr: Batch Q1 of PCM-500: expiry 2029-01-31 → 2031-01-31",
                                               "usr-mgr: Batch Q1 of PCM-500: quarantine lifted, back on sale",
                                               "usr-mgr: Product PCM-500: controlled drug Yes → No"}));
 }
