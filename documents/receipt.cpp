@@ -125,7 +125,7 @@ std::string Sticker(const store::TSaleReceiptRecord& sale, const store::TSaleIte
   html += "</div>";
   html += "<div style=\"font-size:11.5px;color:#334155;margin-top:8px\">" + Esc(settings.client_singular) + ": " +
           (client.empty() ? std::string("<span style=\"display:inline-block;width:190px;border-bottom:1px solid "
-                                        "#334155\">&nbsp;</span>")
+                                        "#334155\">&#160;</span>")
                           : "<b style=\"font-size:13px;color:#0f172a\">" + Esc(client) + "</b>") +
           "</div>";
   html += "<div style=\"font-size:15px;font-weight:900;margin-top:6px\">" + Esc(item.product_name) +

@@ -279,7 +279,7 @@ TEST_F(DocumentsStoreTest, stored_texts_are_escaped_in_both_html_documents) {
   const std::string receipt = F::RenderOfficialReceipt(sale, settings);
   EXPECT_TRUE(Has(receipt, "CLIENT &amp; CO &amp; PRESCRIPTION"));
   EXPECT_TRUE(Has(receipt, "Doc &quot;&amp;&quot;: <b>Dr &quot;Q&quot; &amp; Sons</b>"));
-  EXPECT_TRUE(Has(receipt, "Card &lt;visa&gt; &middot; Ref: <b>R&amp;D</b>"));
+  EXPECT_TRUE(Has(receipt, "Card &lt;visa&gt;</div><div style=\"color:#475569\">Payment reference: <b>R&amp;D</b>"));
   EXPECT_TRUE(Has(receipt, "<b>Note:</b> &lt;b&gt;note&lt;/b&gt;"));
   EXPECT_FALSE(Has(receipt, "<b>note</b>"));
   EXPECT_TRUE(Has(receipt, "Footer &quot;quoted&quot; &amp; &lt;i&gt;"));
