@@ -197,6 +197,13 @@ void SendBadBody(THttpResponse& response) {
 }
 
 void SendRefusal(const base::TRefusal& refusal, THttpResponse& response) {
+  if (refusal.code == store::kConfirmNearExpiry) {
+    // The screen asks the pharmacist and sends the same request with "confirm".
+    Json answer = {{"ok", false}, {"error", refusal.message}, {"needsConfirm", true}};
+    SendJSON(answer.dump(-1, ' ', false, Json::error_handler_t::replace), 400, response);
+    response.AddHeader(kRefusalCodeHeader, refusal.code);
+    return;
+  }
   SendJSON(ErrorEnvelope(refusal.message), refusal.code == store::kNotAllowedCode ? 403 : 400, response);
   response.AddHeader(kRefusalCodeHeader, refusal.code);
 }

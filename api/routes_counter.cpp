@@ -152,6 +152,7 @@ void RouteProduct(TRouteContext& context) {
     opening->supplier_name = MemberText(b, "initSupplier", "");
     opening->unit_cost_kes = init_cost;
     opening->qty = init_qty;
+    opening->confirm_near_expiry = MemberFlag(b, "confirm", false);
   }
   const store::TChangeRights rights = CallerChangeRights(context);
   store::TSafetyChanges changes;
@@ -176,6 +177,7 @@ void RouteBatch(TRouteContext& context) {
   receipt.supplier_name = MemberText(b, "supplierName", "");
   receipt.unit_cost_kes = numbers.Amount(b, "costPriceKES", 0);
   receipt.qty = numbers.Whole(b, "qtyAdded", 0, "Quantity received must be a whole number.");
+  receipt.confirm_near_expiry = MemberFlag(b, "confirm", false);
   if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
   const store::TChangeRights rights = CallerChangeRights(context);
   store::TSafetyChanges changes;
@@ -194,7 +196,8 @@ void RouteQuarantine(TRouteContext& context) {
   TNumberReader numbers;
   const std::int32_t batch_id = numbers.Whole(*body, "batchId", 0);
   if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
-  if (auto done = store::QuarantineBatch(context.store, batch_id); !done)
+  const store::TQuarantineReason why{MemberText(*body, "reason", ""), MemberText(*body, "note", "")};
+  if (auto done = store::QuarantineBatch(context.store, batch_id, why); !done)
     return SendRefusal(done.Refusal(), context.response);
   SendJSON("{\"ok\":true}", 200, context.response);
 }

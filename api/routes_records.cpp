@@ -2,6 +2,8 @@
 // stock CSV upload and template, report preview and report export. Files are
 // written only under the base folder's "imports/" and "exports/" folders, at
 // names fixed here; nothing from the request takes part in a path.
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -72,11 +74,32 @@ void RouteSupplierReturn(TRouteContext& context) {
   returned.qty = numbers.Whole(b, "qty", 1, "Return quantity must be a whole number.");
   returned.credit_value_kes = numbers.Amount(b, "creditValueKES", numbers.Amount(b, "credit_value_kes", 0));
   returned.reason = MemberText(b, "reason", "");
+  returned.not_from_stock = MemberFlag(b, "notFromStock", false);
   if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);
   const base::TResult<std::int32_t> return_id = store::SaveSupplierReturn(context.store, returned);
   if (!return_id) return SendRefusal(return_id.Refusal(), context.response);
   SendJSON(IdAnswer(return_id.Value()), 200, context.response);
 }
+
+namespace {
+
+// Lower-case hex SHA-256 of an uploaded file: the same file imported again
+// has the same digest.
+std::string FileDigest(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("The file digest could not be computed.");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
 
 void RouteImportStock(TRouteContext& context) {
   auto body = ParseBodyObject(context.request.body);
@@ -89,9 +112,32 @@ void RouteImportStock(TRouteContext& context) {
   std::string csv;
   if (auto member = body->find("csvContent"); member != body->end() && member->is_string())
     csv = std::move(member->get_ref<std::string&>());
+  const bool confirm_repeat = MemberFlag(*body, "confirmRepeat", false);
   body.reset();
   if (base::Trim(csv).empty())
     return SendRefusal(base::Refuse(base::refusal::kInvalidInput, "Selected CSV file is empty."), context.response);
+  // The same file imported again would add its stock a second time: that
+  // happens only when the pharmacist confirms it.
+  const std::string digest = FileDigest(csv);
+  if (!confirm_repeat) {
+    std::optional<std::string> imported_at;
+    {
+      std::lock_guard<std::mutex> held(context.pharmacy_lock);
+      imported_at = store::FindStockImport(context.store, digest);
+    }
+    if (imported_at) {
+      const std::string day = imported_at->substr(0, 10);
+      Json answer = Json::object();
+      answer["ok"] = false;
+      answer["alreadyImported"] = true;
+      answer["importedAt"] = *imported_at;
+      answer["error"] = "This file was already imported on " + day +
+                        ". Importing it again adds its stock a second time; confirm only if that is what you want.";
+      SendJSON(answer.dump(), 409, context.response);
+      context.response.AddHeader("X-Refusal-Code", "already_imported");
+      return;
+    }
+  }
   store::TImportOptions options;
   options.rights = CallerChangeRights(context);
   // The import takes the pharmacy lock for each chunk of rows only, so tills
@@ -110,6 +156,10 @@ void RouteImportStock(TRouteContext& context) {
   }
   const base::TResult<store::TImportSummary> imported = store::ImportStockCsv(context.store, path, options);
   if (!imported) return SendRefusal(imported.Refusal(), context.response);
+  if (imported.Value().imported > 0) {
+    std::lock_guard<std::mutex> held(context.pharmacy_lock);
+    store::RecordStockImport(context.store, digest, imported.Value().imported);
+  }
   AuditImportChanges(context, imported.Value().safety_changes);
   // Besides the count imported: how many data rows were skipped, and the
   // first few of them with their line in the file and the reason.

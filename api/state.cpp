@@ -248,7 +248,9 @@ Json BatchObject(const store::TQueryResult& row, const TStateDates& dates) {
               {"costPriceKES", "cost_price_kes", TKind::kNum},
               {"qtyReceived", "qty_received", TKind::kInt},
               {"qtyRemaining", "qty_remaining", TKind::kInt},
-              {"status", "status", TKind::kText}});
+              {"status", "status", TKind::kText},
+              {"quarantineReason", "quarantine_reason", TKind::kText},
+              {"quarantineNote", "quarantine_note", TKind::kText}});
   const std::string expiry = row.Text("expiry_date");
   const char* state = "GOOD";
   if (store::IsBlockedBatch(row.Text("status"), expiry, dates.today))
@@ -345,7 +347,8 @@ Json SupplierReturnsJSON(store::TApotraxDB& db) {
                 {"batchNo", "batch_no", TKind::kText},
                 {"qty", "qty", TKind::kInt},
                 {"creditValueKES", "credit_value_kes", TKind::kNum},
-                {"reason", "reason", TKind::kText}});
+                {"reason", "reason", TKind::kText},
+                {"notFromStock", "not_from_stock", TKind::kFlag}});
     returns.push_back(std::move(o));
   }
   return returns;

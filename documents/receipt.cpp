@@ -104,7 +104,8 @@ std::string FootingRow(const std::string& label_html, double amount) {
 
 std::string Sticker(const store::TSaleReceiptRecord& sale, const store::TSaleItemDetail& item,
                     const store::TPharmacySettings& settings, const std::string& color) {
-  const std::string client = Trim(sale.client_name).empty() ? "Patient / Client" : Trim(sale.client_name);
+  // Without a name the line is left blank, for the name to be written by hand.
+  const std::string client = Trim(sale.client_name);
   const std::string dosage = Trim(item.dosage_text);
   const std::string directions =
       dosage.empty() ? "Use strictly as directed by the " + settings.sign3_title + "." : dosage;
@@ -122,8 +123,11 @@ std::string Sticker(const store::TSaleReceiptRecord& sale, const store::TSaleIte
       "<div style=\"font-family:monospace;font-size:10.5px;color:#334155;text-align:right;white-space:nowrap\"><b>" +
       Esc(sale.receipt_no) + "</b><br>" + Esc(utf8::Head(sale.created_at, 10)) + "</div>";
   html += "</div>";
-  html += "<div style=\"font-size:11.5px;color:#334155;margin-top:8px\">" + Esc(settings.client_singular) +
-          ": <b style=\"font-size:13px;color:#0f172a\">" + Esc(client) + "</b></div>";
+  html += "<div style=\"font-size:11.5px;color:#334155;margin-top:8px\">" + Esc(settings.client_singular) + ": " +
+          (client.empty() ? std::string("<span style=\"display:inline-block;width:190px;border-bottom:1px solid "
+                                        "#334155\">&#160;</span>")
+                          : "<b style=\"font-size:13px;color:#0f172a\">" + Esc(client) + "</b>") +
+          "</div>";
   html += "<div style=\"font-size:15px;font-weight:900;margin-top:6px\">" + Esc(item.product_name) +
           " &mdash; Qty: " + std::to_string(item.qty) + " " + Esc(item.unit_label) + "</div>";
   html += "<div style=\"background:#f0fdfa;border:1.5px solid " + color +
@@ -201,13 +205,12 @@ std::string TReceiptFormatter::RenderOfficialReceipt(const store::TSaleReceiptRe
   html += "</div>";
   html +=
       "<div style=\"text-align:right\"><div style=\"font-size:10.5px;font-weight:800;color:#64748b\">"
-      "VERIFIED PAYMENT</div>";
-  html += "<div style=\"font-size:14px;font-weight:800;margin:3px 0\">" + Esc(sale.payment_mode);
-  if (!sale.ref_code.empty()) html += " &middot; Ref: <b>" + Esc(sale.ref_code) + "</b>";
-  html += "</div>";
-  html +=
-      "<span style=\"display:inline-block;background:#dcfce7;color:#166534;font-size:11px;font-weight:800;"
-      "padding:3px 10px;border-radius:999px\">&#10003; FEFO BATCH VERIFIED</span>";
+      "PAYMENT</div>";
+  // The reference is what was typed at the counter; nothing on the sale says a
+  // gateway confirmed it, so the receipt does not claim that it was.
+  html += "<div style=\"font-size:14px;font-weight:800;margin:3px 0\">" + Esc(sale.payment_mode) + "</div>";
+  if (!sale.ref_code.empty())
+    html += "<div style=\"color:#475569\">Payment reference: <b>" + Esc(sale.ref_code) + "</b></div>";
   html += "</div></div>";
 
   // Items table.
@@ -275,7 +278,7 @@ std::string TReceiptFormatter::RenderBagLabels(const store::TSaleReceiptRecord& 
   html +=
       "<div style=\"font-size:11px;font-weight:800;text-transform:uppercase;letter-spacing:0.7px;"
       "color:#64748b;margin-bottom:14px\">DISPENSING BAG STICKERS (" +
-      std::to_string(sale.items.size()) + " LABELS)</div>";
+      std::to_string(sale.items.size()) + (sale.items.size() == 1 ? " LABEL)" : " LABELS)") + "</div>";
   html += "<div style=\"display:grid;grid-template-columns:repeat(auto-fit,minmax(320px,1fr));gap:14px\">";
   for (const store::TSaleItemDetail& item : sale.items) html += Sticker(sale, item, settings, color);
   html += "</div></div>";

@@ -247,6 +247,9 @@ void CopyStoreTo(TApotraxDB& db, const std::string& copy_path) {
   static std::atomic<unsigned long> serial{0};
   TApotraxDB::TImpl& impl = db.Impl();
   impl.Commit();
+  // The highest receipt number handed out so far is saved before the sales
+  // that hold it can go: the new content continues after it.
+  SaveReceiptMarkExactly(impl);
   const std::string temp = copy_path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
   RemoveCopy(temp);
   try {
@@ -287,6 +290,9 @@ base::TResult<> CheckRestorableDatabase(const std::string& path) {
 void ReplaceStoreContent(TApotraxDB& db, const std::string& source_path) {
   TApotraxDB::TImpl& impl = db.Impl();
   impl.Commit();
+  // The highest receipt number handed out so far is saved before the sales
+  // that hold it can go: the new content continues after it.
+  SaveReceiptMarkExactly(impl);
   // Cached statements and figures describe the old content; they go first, so
   // nothing prepared against the old schema or counted from the old rows
   // survives the copy.

@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "store/catalogue.h"
 #include "store/db_impl.h"
+#include "store/settings.h"
 
 namespace apotrax::store {
 namespace {
@@ -26,7 +27,8 @@ constexpr const char* kReceiveBatchSql =
     "INSERT INTO stock_batches ( product_id, batch_no, expiry_date, supplier_name, cost_price_kes,  qty_received, "
     "qty_remaining, status, received_at) VALUES ( :pid, :bno, :exp, :sup, :cst, :qty, :qty, 'ACTIVE', :ts) ON "
     "CONFLICT(product_id, batch_no) DO UPDATE SET  expiry_date=:exp, supplier_name=:sup, cost_price_kes=:cst,  "
-    "qty_received = qty_received + :qty, qty_remaining = qty_remaining + :qty,  status='ACTIVE';";
+    "qty_received = qty_received + :qty, qty_remaining = qty_remaining + :qty,  status='ACTIVE', "
+    "quarantine_reason='', quarantine_note='';";
 
 // Every unit received is also queued for the tax authority, in order.
 constexpr const char* kOutboxReceivedSql =
@@ -34,7 +36,9 @@ constexpr const char* kOutboxReceivedSql =
     "('BATCH_RECEIVED', :bno, :pid, :bid, :qty, :amt, :ts);";
 constexpr const char* kBatchIdSql = "SELECT id FROM stock_batches WHERE product_id=:pid AND batch_no=:bno LIMIT 1;";
 
-constexpr const char* kQuarantineSql = "UPDATE stock_batches SET status = 'QUARANTINED' WHERE id = :bid;";
+constexpr const char* kQuarantineSql =
+    "UPDATE stock_batches SET status = 'QUARANTINED', quarantine_reason = :why, quarantine_note = :note WHERE id = "
+    ":bid;";
 
 constexpr const char* kBatchExistsSql = "SELECT id FROM stock_batches WHERE id = :bid;";
 
@@ -118,6 +122,25 @@ base::TResult<TCheckedBatch> CheckBatch(const TBatchReceipt& input) {
   b.supplier = base::Trim(input.supplier_name);
   b.qty = input.qty;
   return b;
+}
+
+// Expired stock never goes on the shelf; stock that expires within the warning
+// days goes on only when the pharmacist confirmed it.
+base::TResult<> CheckReceiptExpiry(TApotraxDB& db, const TCheckedBatch& b, bool confirmed) {
+  const std::string today = platform::TodayIso();
+  if (b.expiry < today)
+    return Refuse(code::kExpiredStock, base::Format("Batch %s expired on %s. Expired stock cannot be received into "
+                                                    "stock: return it to the supplier or set it aside for disposal.",
+                                                    b.batch_no.c_str(), b.expiry.c_str()));
+  if (confirmed) return {};
+  TPharmacySettings settings;
+  LoadSettings(db, settings);
+  if (b.expiry <= platform::TodayPlusDays(settings.expiry_warn_days))
+    return Refuse(
+        kConfirmNearExpiry,
+        base::Format("Batch %s expires on %s, within the %d-day expiry warning. Confirm to receive it anyway.",
+                     b.batch_no.c_str(), b.expiry.c_str(), static_cast<int>(settings.expiry_warn_days)));
+  return {};
 }
 
 const char* YesNo(bool flag) {
@@ -269,6 +292,8 @@ base::TResult<std::int32_t> UpsertProductWithBatch(TApotraxDB& db, const TProduc
   if (opening) {
     base::TResult<TCheckedBatch> checked_batch = CheckBatch(*opening);
     if (!checked_batch) return checked_batch.Refusal();
+    if (base::TResult<> fresh = CheckReceiptExpiry(db, checked_batch.Value(), opening->confirm_near_expiry); !fresh)
+      return fresh.Refusal();
     batch = std::move(checked_batch.Value());
   }
   std::int32_t product_id = 0;
@@ -295,6 +320,8 @@ base::TResult<std::int32_t> ReceiveBatch(TApotraxDB& db, const TBatchReceipt& in
   if (input.product_id <= 0) return Refuse(code::kInvalidInput, "Please select a registered product first.");
   base::TResult<TCheckedBatch> checked = CheckBatch(input);
   if (!checked) return checked.Refusal();
+  if (base::TResult<> fresh = CheckReceiptExpiry(db, checked.Value(), input.confirm_near_expiry); !fresh)
+    return fresh.Refusal();
   std::int32_t batch_id = 0;
   TSafetyChanges made;
   base::TResult<> stored = d.RunCheckedWrite([&]() -> base::TResult<> {
@@ -309,8 +336,15 @@ base::TResult<std::int32_t> ReceiveBatch(TApotraxDB& db, const TBatchReceipt& in
   return batch_id;
 }
 
-base::TResult<> QuarantineBatch(TApotraxDB& db, std::int32_t batch_id) {
+base::TResult<> QuarantineBatch(TApotraxDB& db, std::int32_t batch_id, const TQuarantineReason& why) {
   TApotraxDB::TImpl& d = db.Impl();
+  const std::string reason = base::UpperAscii(base::Trim(why.reason));
+  const std::string note = base::Trim(why.note);
+  if (reason != "RECALL" && reason != "DAMAGED" && reason != "EXPIRED" && reason != "OTHER")
+    return Refuse(code::kInvalidInput,
+                  "Please choose why this batch is quarantined: recall, damaged, expired or other (with a note).");
+  if (reason == "OTHER" && note.empty())
+    return Refuse(code::kInvalidInput, "Please write a note saying why this batch is quarantined.");
   return d.RunCheckedWrite([&]() -> base::TResult<> {
     {
       TStatementUse st(d.Prepared(kBatchExistsSql));
@@ -318,7 +352,7 @@ base::TResult<> QuarantineBatch(TApotraxDB& db, std::int32_t batch_id) {
       if (!st->Step()) return Refuse(code::kNotFound, "Selected batch does not exist in inventory.");
     }
     TStatementUse st(d.Prepared(kQuarantineSql));
-    st->Bind("bid", batch_id);
+    st->Bind("bid", batch_id).Bind("why", reason).Bind("note", note);
     st->Step();
     return {};
   });

@@ -41,6 +41,18 @@ struct TBatchReceipt {
   std::string supplier_name;
   double unit_cost_kes = 0;
   std::int32_t qty = 0;
+  // The pharmacist confirmed a batch that expires within the warning days;
+  // without it such a receipt is refused with kConfirmNearExpiry.
+  bool confirm_near_expiry = false;
+};
+
+// Refusal code of a receipt that needs the pharmacist's confirmation first.
+inline constexpr const char* kConfirmNearExpiry = "confirm_near_expiry";
+
+// Why a batch is taken off sale: kept with the batch and shown in the stock list.
+struct TQuarantineReason {
+  std::string reason;  // RECALL, DAMAGED, EXPIRED or OTHER
+  std::string note;    // required for OTHER
 };
 
 // What the caller may do beyond registering new products and new batches.
@@ -82,7 +94,7 @@ base::TResult<std::int32_t> ReceiveBatch(TApotraxDB& db, const TBatchReceipt& in
                                          TSafetyChanges* changes = nullptr);
 // Takes a batch off the shelf; an id that names no batch is refused
 // (not_found) and changes nothing.
-base::TResult<> QuarantineBatch(TApotraxDB& db, std::int32_t batch_id);
+base::TResult<> QuarantineBatch(TApotraxDB& db, std::int32_t batch_id, const TQuarantineReason& why);
 
 // The one rule for stock that may be sold: an ACTIVE batch not yet expired on
 // `today` ("yyyy-mm-dd"). Anything else with units left is blocked (expired

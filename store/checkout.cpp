@@ -2,10 +2,17 @@
 // from the earliest-expiring usable batches (FEFO). All checks and planning
 // happen before the first write; the writes then run in one transaction, so a
 // sale is stored whole or not at all.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <map>
 
+#include "base/failure.h"
 #include "base/text.h"
 #include "platform/clock.h"
 #include "store/batch_rules.h"
@@ -17,15 +24,16 @@
 namespace apotrax::store {
 namespace {
 
-constexpr const char* kNextSaleNumberSql = "SELECT COALESCE(MAX(id), 0) + 1 AS nxt FROM dispense_sales;";
+constexpr const char* kHighestSaleSql = "SELECT COALESCE(MAX(id), 0) AS top FROM dispense_sales;";
 constexpr const char* kReferenceLookupSql = "SELECT receipt_no FROM dispense_sales WHERE ref_code = :c LIMIT 1;";
 constexpr const char* kProductSql = "SELECT * FROM products WHERE id = :pid;";
 constexpr const char* kBatchesSql =
     "SELECT * FROM stock_batches WHERE product_id = :pid AND qty_remaining > 0 ORDER BY expiry_date ASC, id ASC;";
 
 constexpr const char* kInsertSaleSql =
-    "INSERT INTO dispense_sales ( receipt_no, payment_mode, ref_code, client_name, client_phone, prescriber_name,  "
-    "exempt_subtotal_kes, taxable_net_kes, vat16_kes, total_kes, total_cost_kes, notes, created_at) VALUES ( :rno, "
+    "INSERT INTO dispense_sales ( id, receipt_no, payment_mode, ref_code, client_name, client_phone, prescriber_name,  "
+    "exempt_subtotal_kes, taxable_net_kes, vat16_kes, total_kes, total_cost_kes, notes, created_at) VALUES ( :id, "
+    ":rno, "
     ":pm, :rf, :cn, :cp, :pr, :exm, :txn, :vat, :tot, :cst, :nt, :ts);";
 constexpr const char* kNewSaleIdSql = "SELECT last_insert_rowid() AS sid;";
 constexpr const char* kDeductSql = "UPDATE stock_batches SET qty_remaining = qty_remaining - :tk WHERE id = :bid;";
@@ -58,14 +66,107 @@ namespace code = base::refusal;
 
 }  // namespace
 
-std::string NextReceiptNo(TApotraxDB& db) {
-  std::int64_t next = 1;
-  {
-    TStatementUse row(db.Impl().Prepared(kNextSaleNumberSql));
-    if (row->Step()) next = row->Int("nxt");
+namespace {
+
+// The mark runs this far ahead of the numbers handed out, so a day of sales
+// writes the file once per block instead of once per sale. After a stop
+// without the orderly close at most this many numbers are skipped; none is
+// ever issued twice.
+constexpr std::int64_t kReceiptMarkBlock = 25;
+
+bool HasMarkFile(const TApotraxDB::TImpl& impl) {
+  const std::string& path = impl.database_path;
+  return !impl.read_only && !path.empty() && path != ":memory:" && path.rfind("file::memory:", 0) != 0;
+}
+
+std::string MarkPath(const TApotraxDB::TImpl& impl) {
+  return impl.database_path + ".receipt-mark";
+}
+
+std::int64_t HighestSaleInStore(TApotraxDB::TImpl& impl) {
+  TStatementUse row(impl.Prepared(kHighestSaleSql));
+  return row->Step() ? row->Int("top") : 0;
+}
+
+[[noreturn]] void MarkFailure(const std::string& what) {
+  throw base::TFailure("The receipt number record beside the store could not be saved, so no sale was made.",
+                       what + ": " + std::strerror(errno));
+}
+
+// Temp file, flushed, renamed over the old one, folder flushed: a crash at
+// any moment leaves the old mark or the new one, never a torn file.
+void WriteMarkFile(const std::string& path, std::int64_t value) {
+  const std::string temp = path + ".tmp";
+  const std::string text = std::to_string(value) + "\n";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) MarkFailure("open " + temp);
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    MarkFailure("write " + path);
   }
+  const std::string::size_type slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+void SaveMark(TApotraxDB::TImpl& impl, std::int64_t value) {
+  WriteMarkFile(MarkPath(impl), value);
+  impl.receipt_mark_saved = value;
+}
+
+std::int64_t NextSaleNumber(TApotraxDB& db) {
+  TApotraxDB::TImpl& d = db.Impl();
+  return std::max(HighestSaleInStore(d), d.receipt_mark) + 1;
+}
+
+std::string ReceiptNoFor(std::int64_t number) {
   const std::string year = base::Format("%04d", platform::NowLocal().year);
-  return base::Format("PHM-%s-%.4lld", year.c_str(), static_cast<long long>(next));
+  return base::Format("PHM-%s-%.4lld", year.c_str(), static_cast<long long>(number));
+}
+
+// Before a number beyond the saved mark is written into a sale, the mark moves
+// a block ahead (on disk first), so the file always covers every number that
+// may have reached a customer.
+void ReserveReceiptNumber(TApotraxDB::TImpl& d, std::int64_t number) {
+  if (!HasMarkFile(d) || number <= d.receipt_mark_saved) return;
+  SaveMark(d, number + kReceiptMarkBlock - 1);
+}
+
+}  // namespace
+
+void LoadReceiptMark(TApotraxDB::TImpl& impl) {
+  if (!HasMarkFile(impl)) return;
+  std::int64_t saved = 0;
+  std::ifstream in(MarkPath(impl));
+  if (in && !(in >> saved)) {
+    // A mark that cannot be read protects nothing; the store's own sales still
+    // set the floor, and the next save writes a sound file.
+    std::fprintf(stderr, "ApotraxPOS: the receipt number record %s could not be read; it will be written again.\n",
+                 MarkPath(impl).c_str());
+    saved = 0;
+  }
+  saved = std::max<std::int64_t>(saved, 0);
+  impl.receipt_mark = std::max(impl.receipt_mark, saved);
+  impl.receipt_mark_saved = saved;
+}
+
+void SaveReceiptMarkExactly(TApotraxDB::TImpl& impl) {
+  // While the program runs every number it handed out is in the live store
+  // (or was already in the mark), so the exact highest is known here; the
+  // reservation on disk only matters after a stop without this save.
+  impl.receipt_mark = std::max(impl.receipt_mark, HighestSaleInStore(impl));
+  if (!HasMarkFile(impl)) return;
+  SaveMark(impl, impl.receipt_mark);
+}
+
+std::string NextReceiptNo(TApotraxDB& db) {
+  return ReceiptNoFor(NextSaleNumber(db));
 }
 
 base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& input) {
@@ -81,6 +182,19 @@ base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& inpu
   if (UpperAscii(input.payment_mode).find("CASH") == std::string::npos && reference.empty())
     return Refuse(code::kMissingReference,
                   "Please enter the M-Pesa Confirmation Code, SHA/Insurance Claim No, or Card Slip Reference.");
+  // An M-Pesa confirmation code is at most 10 letters and digits and never
+  // digits alone: a barcode scanned into the box, or a phone number, is not one.
+  const std::string mode_key = UpperAscii(input.payment_mode);
+  if ((mode_key.find("M-PESA") != std::string::npos || mode_key.find("MPESA") != std::string::npos) &&
+      !reference.empty()) {
+    const bool digits_only = reference.find_first_not_of("0123456789") == std::string::npos;
+    const bool alphanumeric = reference.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") == std::string::npos;
+    if (digits_only || reference.size() > 10 || !alphanumeric)
+      return Refuse(code::kInvalidInput, "\"" + Trim(input.payment_ref) +
+                                             "\" is not an M-Pesa confirmation code (up to 10 letters and digits, "
+                                             "such as QGH7XK2M1P). Check the customer's M-Pesa message and type "
+                                             "the code again.");
+  }
   if (!reference.empty()) {
     std::string used_on;
     bool used = false;
@@ -100,7 +214,8 @@ base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& inpu
   TSalePlan plan;
   plan.idempotency = input.idempotency;
   TSaleReceiptRecord& record = plan.record;
-  record.receipt_no = NextReceiptNo(db);
+  plan.sale_number = NextSaleNumber(db);
+  record.receipt_no = ReceiptNoFor(plan.sale_number);
   record.payment_mode = Trim(input.payment_mode);
   record.ref_code = reference;
   record.client_name = Trim(input.client_name);
@@ -237,9 +352,11 @@ base::TResult<TSaleReceiptRecord> WriteCheckout(TApotraxDB& db, TSalePlan plan) 
   TSaleReceiptRecord& record = plan.record;
   std::vector<TPlannedLine>& lines = plan.lines;
   const base::TResult<> stored = d.RunWrite([&] {
+    if (plan.sale_number <= 0) plan.sale_number = NextSaleNumber(db);
+    ReserveReceiptNumber(d, plan.sale_number);
     {
       TStatementUse st(d.Prepared(kInsertSaleSql));
-      st->Bind("rno", record.receipt_no).Bind("pm", record.payment_mode);
+      st->Bind("id", plan.sale_number).Bind("rno", record.receipt_no).Bind("pm", record.payment_mode);
       if (record.ref_code.empty())
         st->BindNull("rf");
       else

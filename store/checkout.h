@@ -92,14 +92,17 @@ struct TPlannedLine {
 
 // A checked sale ready to be written: header totals and the FEFO takes.
 struct TSalePlan {
-  TSaleReceiptRecord record;  // items empty until written
+  TSaleReceiptRecord record;     // items empty until written
+  std::int64_t sale_number = 0;  // the sale's id and the number in its receipt
   std::vector<TPlannedLine> lines;
   std::string today;  // the date the usable rule was applied for
   std::optional<TSaleIdempotency> idempotency;
   TPharmacySettings settings;  // as read for the checks
 };
 
-// "PHM-yyyy-nnnn" for the next sale id.
+// "PHM-yyyy-nnnn" for the next sale: after every sale of this store and after
+// every number ever issued before (the receipt mark), so a store put back
+// from an older copy never hands out a number a customer already holds.
 std::string NextReceiptNo(TApotraxDB& db);
 // Every check and the FEFO plan, reading only. Refusals carry the designed
 // messages in their designed order.

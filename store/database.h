@@ -20,8 +20,10 @@ namespace apotrax::store {
 // version 2 adds the sale Idempotency-Key table and the sale-lines index;
 // version 3 the refill reminders and their "no reminders" marks; version 4
 // stock adjustments, customer refunds with their lines and keys, register
-// rows of controlled products moved outside a sale, and the tax outbox.
-inline constexpr int kSchemaVersion = 4;
+// rows of controlled products moved outside a sale, and the tax outbox;
+// version 5 the digests of imported stock files, the reason a batch was
+// quarantined, and supplier returns marked as not taken from stock.
+inline constexpr int kSchemaVersion = 5;
 
 // A failure of the database itself (disk full, I/O error, busy past its
 // timeout, a broken file). what() carries SQLite's own text for the log; the

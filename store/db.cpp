@@ -148,6 +148,36 @@ const char* const kSchemaVersion4[] = {
     "NOT NULL,  qty INTEGER NOT NULL,  unit_cost_kes REAL NOT NULL,  value_kes REAL NOT NULL);",
 };
 
+// Version 5: the digests of imported stock files (a file imported again is
+// asked about before its stock is added twice), why a batch was quarantined,
+// and supplier returns of goods that were never in stock. The added columns
+// are found by reading the tables (MigrateToVersion5), so the step is safe on
+// a file that already has them.
+const char* const kSchemaVersion5[] = {
+    "CREATE TABLE IF NOT EXISTS stock_imports (  digest TEXT PRIMARY KEY,  imported_at TEXT NOT NULL,  "
+    "imported_rows INTEGER NOT NULL DEFAULT 0);",
+    // Times the counter and the day's figures look up by range: expired
+    // Idempotency-Keys are found without reading the month of keys, and a
+    // day's sales and refunds without reading every sale.
+    "CREATE INDEX IF NOT EXISTS idx_sale_idempotency_created ON sale_idempotency(created_at);",
+    "CREATE INDEX IF NOT EXISTS idx_refund_idempotency_created ON refund_idempotency(created_at);",
+    "CREATE INDEX IF NOT EXISTS idx_sales_created ON dispense_sales(created_at);",
+    "CREATE INDEX IF NOT EXISTS idx_refunds_created ON customer_refunds(created_at);",
+};
+struct TAddedColumn {
+  const char* table;
+  const char* column;
+  const char* statement;
+};
+const TAddedColumn kVersion5Columns[] = {
+    {"stock_batches", "quarantine_reason",
+     "ALTER TABLE stock_batches ADD COLUMN quarantine_reason TEXT NOT NULL DEFAULT '';"},
+    {"stock_batches", "quarantine_note",
+     "ALTER TABLE stock_batches ADD COLUMN quarantine_note TEXT NOT NULL DEFAULT '';"},
+    {"supplier_returns", "not_from_stock",
+     "ALTER TABLE supplier_returns ADD COLUMN not_from_stock INTEGER NOT NULL DEFAULT 0;"},
+};
+
 // Result set over a statement prepared for this one read.
 class TStatementResult final : public TQueryResult {
  public:
@@ -208,9 +238,15 @@ void MigrateToVersion4(TSqlConnection& conn) {
   for (const char* statement : kSchemaVersion4) conn.Exec(statement);
 }
 
+void MigrateToVersion5(TSqlConnection& conn) {
+  for (const char* statement : kSchemaVersion5) conn.Exec(statement);
+  for (const TAddedColumn& added : kVersion5Columns)
+    if (!ColumnExists(conn, added.table, added.column)) conn.Exec(added.statement);
+}
+
 // The steps from version N-1 to N, in order.
 void (*const kMigrations[])(TSqlConnection&) = {&MigrateToVersion1, &MigrateToVersion2, &MigrateToVersion3,
-                                                &MigrateToVersion4};
+                                                &MigrateToVersion4, &MigrateToVersion5};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 }  // namespace
@@ -431,6 +467,7 @@ TApotraxDB::TApotraxDB(const std::string& database_path) {
   BringSchemaUpToDate(*impl_);
   SeedDefaultSettings(*this);
   AdoptJournalFile(*impl_);
+  LoadReceiptMark(*impl_);
   RefreshPlannerStatistics();
 }
 
@@ -485,6 +522,13 @@ TApotraxDB::~TApotraxDB() {
     }
   }
   StopSharedFlushes(*impl_);
+  // An orderly close leaves the exact mark, so the next start continues
+  // without a gap; a failure here keeps the reservation already on disk.
+  try {
+    SaveReceiptMarkExactly(*impl_);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ApotraxPOS: %s\n", e.what());
+  }
   impl_->statements.clear();
   impl_->conn.ExecUnchecked("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA optimize;");
 }

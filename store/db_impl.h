@@ -89,6 +89,13 @@ struct TApotraxDB::TImpl {
   struct TDerivedFigures;
   std::shared_ptr<TDerivedFigures> derived;
 
+  // The receipt series (checkout.cpp). `receipt_mark` is the highest sale
+  // number this process knows was ever issued, from this store or any content
+  // it held before; `receipt_mark_saved` is what the mark file beside the store
+  // says, always at least every number handed out (see ReserveReceiptNumber).
+  std::int64_t receipt_mark = 0;
+  std::int64_t receipt_mark_saved = 0;
+
   ~TImpl();
 };
 
@@ -120,6 +127,16 @@ void BringSchemaUpToDate(TApotraxDB::TImpl& impl);
 // leaves the recorded version alone. Restores use it to build the designed
 // schema of a given version to compare a copy with.
 void RunSchemaSteps(TSqlConnection& conn, std::int64_t from, std::int64_t to);
+
+// The receipt mark: a small file beside the store holding the highest receipt
+// number that may have been handed out, so that a store replaced by an older
+// copy (a restore, or a file put back while the program was stopped) never
+// issues a number twice. Loaded when the store opens; saved exactly before the
+// content is replaced and at an orderly close; during sales it runs ahead in
+// small reservations, so only one sale in a block writes it. No file for a
+// store in memory. Failures to write throw base::TFailure.
+void LoadReceiptMark(TApotraxDB::TImpl& impl);
+void SaveReceiptMarkExactly(TApotraxDB::TImpl& impl);
 
 struct TSaleIdempotency;
 struct TSaleReceiptRecord;

@@ -11,6 +11,7 @@
 
 #include "base/failure.h"
 #include "base/text.h"
+#include "platform/clock.h"
 #include "platform/private_files.h"
 #include "store/catalogue.h"
 #include "store/database.h"
@@ -55,9 +56,25 @@ std::string_view WithoutPlus(std::string_view text) {
 }
 
 // A decimal number with a point, whatever the locale; nothing for anything
-// else (trailing text, thousands separators, infinities, NaN).
+// else (trailing text, infinities, NaN). Thousands may be grouped with commas
+// as spreadsheets write them ("1,250.00"), but only in groups of three.
 std::optional<double> ParseDecimal(std::string_view text) {
   text = WithoutPlus(text);
+  std::string plain;
+  if (text.find(',') != std::string_view::npos) {
+    const std::size_t point = std::min(text.find('.'), text.size());
+    std::string_view whole = text.substr(0, point);
+    if (!whole.empty() && whole[0] == '-') whole.remove_prefix(1);
+    // Groups: 1 to 3 digits, then ",ddd" repeated.
+    const std::size_t first_comma = whole.find(',');
+    if (first_comma == 0 || first_comma > 3 || (whole.size() - first_comma) % 4 != 0) return std::nullopt;
+    for (std::size_t i = first_comma; i < whole.size(); i += 4)
+      if (whole[i] != ',') return std::nullopt;
+    if (text.substr(point).find(',') != std::string_view::npos) return std::nullopt;
+    for (char c : text)
+      if (c != ',') plain += c;
+    text = plain;
+  }
   double value = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed | std::chars_format::scientific);
@@ -65,8 +82,8 @@ std::optional<double> ParseDecimal(std::string_view text) {
   return value;
 }
 
-// A whole number ("12", "12.0"); nothing for fractions and anything else.
-// Values beyond the 32-bit range are clamped, so the registry's ceiling
+// A whole number ("12", "12.0", "1,000"); nothing for fractions and anything
+// else. Values beyond the 32-bit range are clamped, so the registry's ceiling
 // refuses them.
 std::optional<std::int32_t> ParseWhole(std::string_view text) {
   const std::optional<double> value = ParseDecimal(text);
@@ -118,6 +135,45 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<std::string> ReadImportTaxMode(std::string_view text) {
+  std::string key;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) > 32) key += c;
+  key = base::UpperAscii(key);
+  for (const char* vat : {"VAT16", "VAT16%", "16%", "16", "B"})
+    if (key == vat) return std::string("VAT16");
+  for (const char* exempt : {"EXEMPT", "E", "0%", "A"})
+    if (key == exempt) return std::string("EXEMPT");
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadImportDate(std::string_view text) {
+  const std::string trimmed = Trim(text);
+  text = trimmed;
+  if (base::TryParseIsoDate(text)) return trimmed;
+  // Day first, as dates are written in Kenya: d/m/yyyy or d-m-yyyy, one or two
+  // digits for the day and the month.
+  const char separator = text.find('/') != std::string_view::npos ? '/' : '-';
+  int parts[3] = {0, 0, 0};
+  int digits[3] = {0, 0, 0};
+  int part = 0;
+  for (char c : text) {
+    if (c == separator) {
+      if (++part > 2) return std::nullopt;
+    } else if (c >= '0' && c <= '9') {
+      if (++digits[part] > 4) return std::nullopt;
+      parts[part] = parts[part] * 10 + (c - '0');
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (part != 2 || digits[0] < 1 || digits[0] > 2 || digits[1] < 1 || digits[1] > 2 || digits[2] != 4)
+    return std::nullopt;
+  const std::string iso = base::Format("%04d-%02d-%02d", parts[2], parts[1], parts[0]);
+  if (!base::TryParseIsoDate(iso)) return std::nullopt;
+  return iso;
+}
 
 std::vector<std::string> SplitCsvLine(std::string_view line) {
   std::vector<std::string> fields;
@@ -244,6 +300,25 @@ class TImportRun {
         continue;
       }
 
+      const std::optional<std::string> tax = ReadImportTaxMode(fields[kTaxMode]);
+      if (!tax) {
+        Skip(line_no, "Tax mode \"" + fields[kTaxMode] +
+                          "\" is not one this import reads: write VAT16 (or VAT 16%, 16%, 16, B) or EXEMPT (or E, "
+                          "0%, A).");
+        continue;
+      }
+      // A row without a batch number or quantity registers the product alone.
+      const bool has_batch = !fields[kBatchNo].empty() && *qty > 0;
+      std::optional<std::string> expiry;
+      if (has_batch) {
+        expiry = ReadImportDate(fields[kExpiry]);
+        if (!expiry) {
+          Skip(line_no, "Expiry date \"" + fields[kExpiry] +
+                            "\" is not a date this import reads: write YYYY-MM-DD, DD/MM/YYYY or DD-MM-YYYY.");
+          continue;
+        }
+      }
+
       TImportRow& row = rows.emplace_back();
       row.line = line_no;
       const std::string_view controlled = fields[kControlled];
@@ -253,18 +328,20 @@ class TImportRun {
       product.category_name = fields[kCategory];
       product.unit_label = fields[kUnit];
       product.sell_price_kes = *price;
-      product.tax_mode = fields[kTaxMode];
+      product.tax_mode = *tax;
       product.is_controlled = EqualsIgnoreCaseAscii(controlled, "YES") || controlled == "1";
       product.reorder_level = 10;
       product.default_dosage = std::string(Field(fields, kDefaultDosage));
-      // A row without a batch number or quantity registers the product alone.
-      if (!fields[kBatchNo].empty() && *qty > 0) {
+      if (has_batch) {
         row.batch.emplace();
         row.batch->batch_no = fields[kBatchNo];
-        row.batch->expiry_date = fields[kExpiry];
+        row.batch->expiry_date = *expiry;
         row.batch->supplier_name = std::string(Field(fields, kSupplier));
         row.batch->unit_cost_kes = *cost;
         row.batch->qty = *qty;
+        // A supplier's file is the pharmacist's word for every batch in it:
+        // stock near its expiry goes in, expired stock is still refused.
+        row.batch->confirm_near_expiry = true;
       }
     }
     return !rows.empty();
@@ -344,6 +421,26 @@ base::TResult<TImportSummary> ImportStockCsv(TApotraxDB& db, const std::string& 
   std::string_view text(content);
   if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
   return TImportRun(db, text, options).Run();
+}
+
+std::optional<std::string> FindStockImport(TApotraxDB& db, const std::string& digest) {
+  TStatementUse st(db.Impl().Prepared("SELECT imported_at FROM stock_imports WHERE digest = :d;"));
+  st->Bind("d", digest);
+  if (!st->Step()) return std::nullopt;
+  return st->Text("imported_at");
+}
+
+void RecordStockImport(TApotraxDB& db, const std::string& digest, std::int32_t rows) {
+  TApotraxDB::TImpl& d = db.Impl();
+  const base::TResult<> stored = d.RunWrite([&] {
+    TStatementUse st(d.Prepared(
+        "INSERT INTO stock_imports (digest, imported_at, imported_rows) VALUES (:d, :t, :n) ON CONFLICT(digest) DO "
+        "UPDATE SET imported_at = :t, imported_rows = imported_rows + :n;"));
+    st->Bind("d", digest).Bind("t", platform::NowIsoSeconds()).Bind("n", rows);
+    st->Step();
+  });
+  if (!stored)
+    throw base::TFailure("The stock import was saved, but could not be noted as imported.", stored.Refusal().message);
 }
 
 bool WriteStockTemplate(const std::string& file_path) {

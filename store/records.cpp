@@ -35,7 +35,7 @@ constexpr const char* kDeductReturnSql =
 
 constexpr const char* kInsertReturnSql =
     "INSERT INTO supplier_returns ( return_date, supplier_name, medicine_name, batch_no, qty, credit_value_kes, "
-    "reason) VALUES ( :dt, :sp, :mn, :bn, :qt, :cr, :rs);";
+    "reason, not_from_stock) VALUES ( :dt, :sp, :mn, :bn, :qt, :cr, :rs, :nfs);";
 
 // A return that takes units off a batch is also queued for the tax authority.
 constexpr const char* kOutboxReturnSql =
@@ -125,7 +125,7 @@ TResult<std::int32_t> SaveSupplierReturn(TApotraxDB& db, const TSupplierReturnIn
     // A named batch must belong to the named product and hold the units
     // returned: what is recorded as sent back is exactly what leaves the
     // shelf. A return without a batch number changes no stock.
-    if (!batch.empty()) {
+    if (!batch.empty() && !input.not_from_stock) {
       std::int64_t batch_id = 0;
       std::int64_t remaining = 0;
       {
@@ -138,7 +138,8 @@ TResult<std::int32_t> SaveSupplierReturn(TApotraxDB& db, const TSupplierReturnIn
       }
       if (batch_id <= 0)
         return Refuse(code::kNotFound, "No product named \"" + medicine + "\" has a batch " + batch +
-                                           ". Check the medicine name and the batch number.");
+                                           " in stock. Check the medicine name and the batch number, or choose "
+                                           "\"not from stock\" for goods that were never entered into stock.");
       if (remaining < qty)
         return Refuse(code::kInsufficientStock, "Batch " + batch + " of \"" + medicine + "\" has only " +
                                                     std::to_string(remaining) + " left; a return of " +
@@ -162,7 +163,8 @@ TResult<std::int32_t> SaveSupplierReturn(TApotraxDB& db, const TSupplierReturnIn
           .Bind("bn", batch)
           .Bind("qt", qty)
           .Bind("cr", credit)
-          .Bind("rs", Trim(input.reason));
+          .Bind("rs", Trim(input.reason))
+          .Bind("nfs", input.not_from_stock ? 1 : 0);
       st->Step();
     }
     auto row = db.OpenQuery(kLastRowIdSql);

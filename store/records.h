@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ struct TSupplierReturnInput {
   std::int32_t qty = 0;
   double credit_value_kes = 0;
   std::string reason;
+  // Goods that were never entered into stock (bought before the till, or a
+  // batch the supplier numbered differently): recorded as returned, with no
+  // batch looked up and no stock taken off.
+  bool not_from_stock = false;
 };
 
 // Stores a new refill or updates one; the record id. Updating an id that
@@ -43,7 +48,8 @@ base::TResult<std::int32_t> SaveRefill(TApotraxDB& db, const TRefillInput& input
 // Records a return and, when it names a batch, takes its units off that batch
 // of the product with the medicine's name; the return id. Refused, with
 // nothing stored, when no product of that name has the batch (not_found) or
-// the batch holds fewer units than are returned (insufficient_stock).
+// the batch holds fewer units than are returned (insufficient_stock). A return
+// marked not_from_stock is recorded with its flag and changes no stock.
 base::TResult<std::int32_t> SaveSupplierReturn(TApotraxDB& db, const TSupplierReturnInput& input);
 
 // A data row of a stock CSV that was not imported: its line in the file
@@ -85,6 +91,21 @@ struct TImportOptions {
 // (thrown as base::TFailure) names the line from which nothing was imported.
 base::TResult<TImportSummary> ImportStockCsv(TApotraxDB& db, const std::string& file_path,
                                              const TImportOptions& options = {});
+// The tax column as suppliers' and the tax authority's files write it:
+// "VAT16", "VAT 16%", "16%", "16", "B" are VAT 16 %; "EXEMPT", "E", "0%", "A"
+// are exempt (case and blanks aside); nothing for anything else.
+std::optional<std::string> ReadImportTaxMode(std::string_view text);
+// An expiry date as "yyyy-mm-dd", read from "yyyy-mm-dd", "dd/mm/yyyy" or
+// "dd-mm-yyyy" (day first); nothing for anything else or a date that does not
+// exist.
+std::optional<std::string> ReadImportDate(std::string_view text);
+
+// When a stock file with this digest was imported before: the time of its
+// last import; nothing otherwise.
+std::optional<std::string> FindStockImport(TApotraxDB& db, const std::string& digest);
+// Remembers that the file with this digest was imported now (rows: how many).
+void RecordStockImport(TApotraxDB& db, const std::string& digest, std::int32_t rows);
+
 // Writes the header-only template; throws when the file cannot be written.
 bool WriteStockTemplate(const std::string& file_path);
 // One line of a stock CSV split into trimmed fields: commas separate fields; a

@@ -71,20 +71,20 @@ class ChangeRights : public ::testing::Test {
 };
 
 TEST_F(ChangeRights, stored_products_and_batches_change_only_with_the_rights_for_it_and_safety_changes_are_audited) {
-  // Before staff access: a controlled drug with a good batch and a quarantined,
-  // expired one.
+  // Before staff access: a controlled drug with a good batch and a quarantined
+  // one.
   const std::string product =
       R"({"skuCode":"PCM-500","productName":"Pethidine 50mg","sellPriceKES":250,"isControlled":true,)"
       R"("initQty":100,"initBatchNo":"B1","initExpiryDate":"2030-01-31"})";
   THttpAnswer answer = Call("/api/product", product);
   ASSERT_EQ(answer.status, 200) << answer.body;
   const std::string pid = std::to_string(Json::parse(answer.body).value("productId", 0));
-  answer = Call("/api/batch", R"({"productId":)" + pid + R"(,"batchNo":"Q1","expiryDate":"2020-01-31","qtyAdded":5})");
+  answer = Call("/api/batch", R"({"productId":)" + pid + R"(,"batchNo":"Q1","expiryDate":"2029-01-31","qtyAdded":5})");
   ASSERT_EQ(answer.status, 200) << answer.body;
-  ASSERT_EQ(
-      Call("/api/quarantine", R"({"batchId":)" + std::to_string(Json::parse(answer.body).value("batchId", 0)) + "}")
-          .status,
-      200);
+  ASSERT_EQ(Call("/api/quarantine", R"({"reason":"EXPIRED","batchId":)" +
+                                        std::to_string(Json::parse(answer.body).value("batchId", 0)) + "}")
+                .status,
+            200);
 
   // Staff access on, with a stock clerk who may create and edit but is no manager.
   const Json config = Json::parse(HttpGet(engine->Url() + staff::kConfigPath).body);
@@ -131,7 +131,7 @@ TEST_F(ChangeRights, stored_products_and_batches_change_only_with_the_rights_for
        "Batch B1 of PCM-500 is already in stock. Receiving more into it needs edit rights"},
       {"clerk drops the controlled flag", clerk, "/api/product", product_with(R"({"isControlled":false})"), 403,
        "Only a manager or the owner can turn the controlled-drug flag off."},
-      {"clerk puts the quarantined batch back on sale", clerk, "/api/batch", batch_with("Q1", "2020-01-31", 1), 403,
+      {"clerk puts the quarantined batch back on sale", clerk, "/api/batch", batch_with("Q1", "2031-01-31", 1), 403,
        "Batch Q1 of PCM-500 is quarantined. Receiving into it would put it back on sale"},
       {"clerk moves an expiry", clerk, "/api/batch", batch_with("B1", "2031-01-31", 1), 403,
        "Batch B1 of PCM-500 expires on 2030-01-31. Only a manager or the owner can change its expiry date."},
@@ -178,7 +178,7 @@ TEST_F(ChangeRights, stored_products_and_batches_change_only_with_the_rights_for
     if (event.rfind("Product ", 0) == 0 || event.rfind("Batch ", 0) == 0)
       safety.push_back(entry.value("actor", "") + ": " + event);
   }
-  EXPECT_EQ(safety, (std::vector<std::string>{"usr-mgr: Batch Q1 of PCM-500: expiry 2020-01-31 → 2031-01-31",
+  EXPECT_EQ(safety, (std::vector<std::string>{"usr-mgr: Batch Q1 of PCM-500: expiry 2029-01-31 → 2031-01-31",
                                               "usr-mgr: Batch Q1 of PCM-500: quarantine lifted, back on sale",
                                               "usr-mgr: Product PCM-500: controlled drug Yes → No"}));
 }

@@ -163,9 +163,9 @@ TEST_F(CounterRoutes, numbers_are_read_from_numbers_or_numeric_text_and_any_othe
        R"({"ok":false,"error":"Unit cost must be a number no larger than KES 100,000,000."})"},
       {"/api/batch", R"({"productId":false,"batchNo":"B2","expiryDate":"2027-01-31","qtyAdded":1})", 400, check},
       // Quarantine and settings.
-      {"/api/quarantine", R"({"batchId":9999})", 400,
+      {"/api/quarantine", R"({"batchId":9999,"reason":"RECALL"})", 400,
        R"({"ok":false,"error":"Selected batch does not exist in inventory."})"},
-      {"/api/quarantine", R"({"batchId":"two"})", 400, check},
+      {"/api/quarantine", R"({"batchId":"two","reason":"RECALL"})", 400, check},
       {"/api/settings", R"({"expiryWarnDays":"30"})", 200, R"({"ok":true})"},
       {"/api/settings", R"({"expiryWarnDays":{}})", 400, check},
   };
@@ -188,7 +188,7 @@ TEST_F(CounterRoutes, numbers_are_read_from_numbers_or_numeric_text_and_any_othe
   EXPECT_TRUE(ProductRow("T2").is_null()) << "no refused product was stored";
   EXPECT_EQ(state["settings"]["expiryWarnDays"], 30);
   EXPECT_EQ(state["kpis"]["saleCount"], 4);
-  EXPECT_EQ(Post("/api/quarantine", R"({"batchId":9999})").Header("x-refusal-code"), "not_found");
+  EXPECT_EQ(Post("/api/quarantine", R"({"batchId":9999,"reason":"RECALL"})").Header("x-refusal-code"), "not_found");
 }
 
 TEST_F(CounterRoutes, stock_counts_stay_whole_past_32_bits_and_never_wrap) {
@@ -238,14 +238,22 @@ TEST_F(CounterRoutes, a_counter_sale_takes_fefo_blocks_and_reprints) {
                               {"initQty", 3},
                               {"initBatchNo", "a1"},
                               {"initExpiryDate", "2026-07-31"},
-                              {"initCostKES", 50}});
+                              {"initCostKES", 50},
+                              {"confirm", true}});
   J batch = PostJson(
       "/api/batch",
       {{"productId", pid}, {"batchNo", "b2"}, {"expiryDate", "2027-01-31"}, {"costPriceKES", 60}, {"qtyAdded", 10}});
   ASSERT_EQ(batch["ok"], true);
-  const int expired =
-      PostJson("/api/batch",
-               {{"productId", pid}, {"batchNo", "OLD"}, {"expiryDate", "2026-06-14"}, {"qtyAdded", 50}})["batchId"];
+  // Received while it was still good (expired stock is never received).
+  const int expired = [&] {
+    platform::TClockPin earlier(platform::TLocalTime{2026, 1, 5, 9, 0, 0});
+    return PostJson("/api/batch", {{"productId", pid},
+                                   {"batchNo", "OLD"},
+                                   {"expiryDate", "2026-06-14"},
+                                   {"qtyAdded", 50},
+                                   {"confirm", true}})["batchId"]
+        .get<int>();
+  }();
   EXPECT_GT(expired, 0);
 
   J sale = PostJson("/api/sale", {{"items", {{{"productId", pid}, {"qty", 5}}}},
@@ -272,7 +280,9 @@ TEST_F(CounterRoutes, a_counter_sale_takes_fefo_blocks_and_reprints) {
   J missing = GetJson("/api/sale-view?no=PHM-2026-0099", 404);
   EXPECT_EQ(missing.dump(), R"({"ok":false,"error":"Receipt not found."})");
 
-  EXPECT_EQ(Post("/api/quarantine", "{\"batchId\":" + std::to_string(batch["batchId"].get<int>()) + "}").body,
+  EXPECT_EQ(Post("/api/quarantine",
+                 "{\"reason\":\"EXPIRED\",\"batchId\":" + std::to_string(batch["batchId"].get<int>()) + "}")
+                .body,
             R"({"ok":true})");
   J blocked = PostJson("/api/sale", {{"items", {{{"productId", pid}, {"qty", 1}}}}, {"paymentMode", "Cash"}}, 400);
   EXPECT_EQ(blocked["error"],

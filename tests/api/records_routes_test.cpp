@@ -124,7 +124,7 @@ TEST_F(RecordsRoutes, a_return_touches_only_the_named_products_batch_and_never_m
       {R"({"supplierName":"S","medicineName":"brufen","batchNo":"shared","qty":3})", 200, R"({"ok":true,"id":1})", "",
        "10|7"},
       {R"({"supplierName":"S","medicineName":"Brufen 400","batchNo":"shared","qty":3})", 400,
-       R"({"ok":false,"error":"No product named \"Brufen 400\" has a batch SHARED. Check the medicine name and the batch number."})",
+       R"({"ok":false,"error":"No product named \"Brufen 400\" has a batch SHARED in stock. Check the medicine name and the batch number, or choose \"not from stock\" for goods that were never entered into stock."})",
        "not_found", "10|7"},
       {R"({"supplierName":"S","medicineName":"Brufen","batchNo":"SHARED","qty":500})", 400,
        R"({"ok":false,"error":"Batch SHARED of \"Brufen\" has only 7 left; a return of 500 cannot be recorded."})",
@@ -204,16 +204,16 @@ TEST_F(RecordsRoutes, import_writes_the_upload_with_crlf_line_ends_then_imports_
       "ExpiryYYYY-MM-DD,UnitCostKES,QtyReceived,Supplier,DefaultDosage\n"
       "AMX,\"Amoxil, 500mg\",Antibiotics,Caps,120,EXEMPT,YES,A1,2027-03-31,80,20,Dawa,1 TDS\r"
       "ORS,ORS Sachet,,,30,VAT16,no,,\r\n"
-      "BAD,Bad Expiry,,,30,EXEMPT,no,B1,31/12/2026,1,5\n";
+      "BAD,Bad Expiry,,,30,EXEMPT,no,B1,2026/12/31,1,5\n";
   ExpectAnswer(Post("/api/import-stock", J{{"csvContent", csv}}.dump()), 200,
-               R"({"ok":true,"importedCount":2,"skippedCount":1,"skippedRows":[{"line":4,"reason":"Please enter a )"
-               R"(valid Expiry Date in YYYY-MM-DD format."}]})");
+               R"({"ok":true,"importedCount":2,"skippedCount":1,"skippedRows":[{"line":4,"reason":"Expiry date )"
+               R"(\"2026/12/31\" is not a date this import reads: write YYYY-MM-DD, DD/MM/YYYY or DD-MM-YYYY."}]})");
   EXPECT_EQ(ReadFile(base.File("imports/stock_upload.csv")),
             "SKU,ProductName,Category,Unit,SellPriceKES,TaxMode(EXEMPT_or_VAT16),Controlled(YES_or_NO),BatchNo,"
             "ExpiryYYYY-MM-DD,UnitCostKES,QtyReceived,Supplier,DefaultDosage\r\n"
             "AMX,\"Amoxil, 500mg\",Antibiotics,Caps,120,EXEMPT,YES,A1,2027-03-31,80,20,Dawa,1 TDS\r\n"
             "ORS,ORS Sachet,,,30,VAT16,no,,\r\n"
-            "BAD,Bad Expiry,,,30,EXEMPT,no,B1,31/12/2026,1,5\r\n");
+            "BAD,Bad Expiry,,,30,EXEMPT,no,B1,2026/12/31,1,5\r\n");
   EXPECT_EQ(Scalar("SELECT product_name || '|' || is_controlled FROM products WHERE sku_code = 'AMX'"),
             "Amoxil, 500mg|1");
   EXPECT_EQ(Scalar("SELECT qty_remaining FROM stock_batches WHERE batch_no = 'A1'"), "20");

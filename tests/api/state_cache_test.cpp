@@ -97,7 +97,7 @@ class StateCacheTest : public StoreTest {
     const std::int32_t q = Batch(c_, "C-QUAR", "2027-03-01", 50);
     Batch(c_, "C-GOOD", "2027-05-01", 300);
     Batch(d_, "D-GOOD", "2028-01-01", 100);
-    ASSERT_TRUE(store::QuarantineBatch(*db, q).Ok());
+    ASSERT_TRUE(store::QuarantineBatch(*db, q, {"DAMAGED", ""}).Ok());
     ASSERT_TRUE(store::SaveRefill(*db, {0, "Wanjiru", "0711000000", "Diabetes", "Metformin", "", "2026-06-01",
                                         "2026-06-22", "Active"})
                     .Ok());
@@ -233,7 +233,7 @@ TEST_F(StateCacheTest, a_snapshot_answers_as_the_store_stood_while_sales_go_on) 
     // read of the figures under the lock that keeps them as they are now.
     Sale({{a_, 5, ""}, {c_, 2, ""}}, "Cash", "", "Akinyi", "Dr. Barasa");
     Batch(b_, "B-LATE", "2026-08-01", 9);
-    ASSERT_TRUE(store::QuarantineBatch(*db, Batch(d_, "D-BAD", "2027-01-01", 4)).Ok());
+    ASSERT_TRUE(store::QuarantineBatch(*db, Batch(d_, "D-BAD", "2027-01-01", 4), {"DAMAGED", ""}).Ok());
     store::TDashboardKpis now;
     store::GetDashboardKpis(*db, now);
     ASSERT_EQ(now.saleCount, then.saleCount + 1);

@@ -77,7 +77,7 @@ TEST_F(StateTest, fefo_state_follows_quarantine_today_and_the_warning_window) {
   Batch(a, "LATER", "2026-09-14", 2);
   const int q = Batch(a, "QUAR", "2027-06-01", 4);
   Batch(a, "GONE", "2026-06-14", 3);
-  ASSERT_TRUE(store::QuarantineBatch(*db, q).Ok());
+  ASSERT_TRUE(store::QuarantineBatch(*db, q, {"DAMAGED", ""}).Ok());
   Json s = BuildStateJSON(*db);
   EXPECT_EQ(Batches(s, "TODAY")["fefoState"], "NEAR");
   EXPECT_EQ(Batches(s, "EDGE")["fefoState"], "NEAR");

@@ -89,11 +89,15 @@ TEST_F(StockRoutes, adjustment_route_sets_the_batch_and_lists_it) {
 }
 
 TEST_F(StockRoutes, disposal_route_answers_the_signed_record) {
-  PostJson("/api/batch", {{"productId", product_},
-                          {"batchNo", "OLD"},
-                          {"expiryDate", "2026-01-31"},
-                          {"qtyAdded", 3},
-                          {"costPriceKES", 7}});
+  {
+    // Received while it was still good (expired stock is never received).
+    platform::TClockPin earlier(platform::TLocalTime{2025, 6, 1, 9, 0, 0});
+    PostJson("/api/batch", {{"productId", product_},
+                            {"batchNo", "OLD"},
+                            {"expiryDate", "2026-01-31"},
+                            {"qtyAdded", 3},
+                            {"costPriceKES", 7}});
+  }
   const int old = std::stoi(Stored("SELECT id AS v FROM stock_batches WHERE batch_no = 'OLD'"));
   PostJson("/api/disposal", {{"batchIds", {old}}, {"method", "incineration"}, {"witnessName", ""}}, 400);
   const J done =

@@ -113,7 +113,10 @@ TEST(OfficialReceipt, shows_client_phone_prescriber_and_payment_as_stored) {
   std::string html = F::RenderOfficialReceipt(sale, testing::SampleSettings());
   EXPECT_TRUE(Has(html, "Prescribing Doctor / Clinician: <b>Dr. Otieno</b>"));
   EXPECT_FALSE(Has(html, "OTC / Direct Counter Dispense"));
-  EXPECT_TRUE(Has(html, "M-Pesa &middot; Ref: <b>QFT7XK2LM9</b>"));
+  // The reference is shown as typed; nothing on the sale says a gateway
+  // confirmed it, so no "verified" claim and no batch-check badge for the customer.
+  EXPECT_TRUE(Has(html, ">M-Pesa</div><div style=\"color:#475569\">Payment reference: <b>QFT7XK2LM9</b>"));
+  EXPECT_FALSE(Has(html, "VERIFIED"));
 
   sale.prescriber_name = "  ";
   sale.ref_code = "";
@@ -121,7 +124,7 @@ TEST(OfficialReceipt, shows_client_phone_prescriber_and_payment_as_stored) {
   html = F::RenderOfficialReceipt(sale, testing::SampleSettings());
   EXPECT_TRUE(Has(html, "OTC / Direct Counter Dispense"));
   EXPECT_FALSE(Has(html, "Prescribing Doctor"));
-  EXPECT_FALSE(Has(html, "Ref:"));
+  EXPECT_FALSE(Has(html, "Payment reference"));
   EXPECT_TRUE(Has(html, ">Cash</div>"));
 }
 
@@ -207,8 +210,9 @@ TEST(BagLabels, one_sticker_per_line_with_client_directions_and_batch) {
   EXPECT_TRUE(Has(html, "class=\"jr-paper\""));
   EXPECT_TRUE(Has(html, ">DISPENSING BAG STICKERS (2 LABELS)<"));
   EXPECT_EQ(Count(html, "KEEP OUT OF REACH OF CHILDREN"), 2u);
-  EXPECT_EQ(Count(html, "Patient: <b"), 2u);
-  EXPECT_EQ(Count(html, ">Patient / Client</b>"), 2u);
+  // Without a name the line is left blank for handwriting, never filled with a placeholder.
+  EXPECT_EQ(Count(html, "Patient: <span style=\"display:inline-block;width:190px;border-bottom:"), 2u);
+  EXPECT_FALSE(Has(html, "Patient / Client"));
   EXPECT_FALSE(Has(html, "254712345678"));
   EXPECT_TRUE(Has(html, "<b>PHM-2026-0001</b><br>2026-06-15<"));
   EXPECT_TRUE(Has(html, ">Paracétamol 500mg Tablets &mdash; Qty: 3 Tablet<"));
@@ -220,7 +224,11 @@ TEST(BagLabels, one_sticker_per_line_with_client_directions_and_batch) {
 
   sale.client_name = "Amina Wanjiru";
   html = F::RenderBagLabels(sale, settings);
-  EXPECT_EQ(Count(html, ">Amina Wanjiru</b>"), 2u);
+  EXPECT_EQ(Count(html, "Patient: <b style=\"font-size:13px;color:#0f172a\">Amina Wanjiru</b>"), 2u);
+
+  sale.items.resize(1);
+  html = F::RenderBagLabels(sale, settings);
+  EXPECT_TRUE(Has(html, ">DISPENSING BAG STICKERS (1 LABEL)<"));
 
   sale.items.clear();
   html = F::RenderBagLabels(sale, settings);
@@ -272,7 +280,7 @@ TEST_F(DocumentsStoreTest, stored_texts_are_escaped_in_both_html_documents) {
   const std::string receipt = F::RenderOfficialReceipt(sale, settings);
   EXPECT_TRUE(Has(receipt, "CLIENT &amp; CO &amp; PRESCRIPTION"));
   EXPECT_TRUE(Has(receipt, "Doc &quot;&amp;&quot;: <b>Dr &quot;Q&quot; &amp; Sons</b>"));
-  EXPECT_TRUE(Has(receipt, "Card &lt;visa&gt; &middot; Ref: <b>R&amp;D</b>"));
+  EXPECT_TRUE(Has(receipt, "Card &lt;visa&gt;</div><div style=\"color:#475569\">Payment reference: <b>R&amp;D</b>"));
   EXPECT_TRUE(Has(receipt, "<b>Note:</b> &lt;b&gt;note&lt;/b&gt;"));
   EXPECT_FALSE(Has(receipt, "<b>note</b>"));
   EXPECT_TRUE(Has(receipt, "Footer &quot;quoted&quot; &amp; &lt;i&gt;"));

@@ -193,8 +193,10 @@ TCatalogue SeedCatalogue(const std::string& base_url, int stock) {
                               {"expiryDate", platform::TodayPlusDays(b.expiry_days)},
                               {"supplierName", "Dawa Ltd"},
                               {"costPriceKES", b.cost},
-                              {"qtyAdded", b.qty}});
-      if (b.quarantined) PostOk(base_url, "/api/quarantine", {{"batchId", batch.at("batchId").get<int>()}});
+                              {"qtyAdded", b.qty},
+                              {"confirm", true}});
+      if (b.quarantined)
+        PostOk(base_url, "/api/quarantine", {{"batchId", batch.at("batchId").get<int>()}, {"reason", "DAMAGED"}});
       if (b.quarantined || b.expiry_days < 0) catalogue.returnable.push_back({seed.name, b.batch_no});
     }
     catalogue.products.push_back({id, seed.name, seed.controlled, seed.max_qty});

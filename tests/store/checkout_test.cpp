@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
+#include "store/backup_copy.h"
 #include "tests/support/temp_folder.h"
 
 namespace apotrax::store {
@@ -93,7 +96,7 @@ TEST_F(CheckoutTest, shortage_messages_name_what_is_really_usable) {
   Batch(expired_only, "EX2", "2026-05-01", 5);  // earlier expiry, so it is the first one noted
   const std::int32_t quarantined_only = Product("Q1", "Recalled Cream", 10);
   const std::int32_t qb = Batch(quarantined_only, "QB7", "2027-03-31", 4);
-  ASSERT_TRUE(store::QuarantineBatch(*db, qb).Ok());
+  ASSERT_TRUE(store::QuarantineBatch(*db, qb, {"DAMAGED", ""}).Ok());
   const std::int32_t mixed = Product("M1", "Mixed Tabs", 10);
   Batch(mixed, "OK", "2027-01-01", 2);
   Batch(mixed, "OUT", "2026-01-01", 50);
@@ -270,7 +273,7 @@ TEST_F(CheckoutTest, successful_sale_returns_and_stores_the_complete_record) {
   Batch(ctl, "K1", "2027-01-01", 10, 4);
   const std::int32_t expired = Batch(ctl, "K0", "2026-01-01", 7, 4);
   const std::int32_t quarantined = Batch(ctl, "K2", "2027-06-01", 9, 4);
-  ASSERT_TRUE(store::QuarantineBatch(*db, quarantined).Ok());
+  ASSERT_TRUE(store::QuarantineBatch(*db, quarantined, {"DAMAGED", ""}).Ok());
   Batch(plain, "V1", "2027-01-01", 3, 50);
   TCheckoutInput in = testing::Cart({});
   in.payment_mode = " M-Pesa ";
@@ -422,6 +425,50 @@ TEST_F(CheckoutTest, receipt_numbers_follow_the_sale_id_with_at_least_four_digit
   ASSERT_TRUE(third.ok) << third.message;
   EXPECT_EQ(third.sale.receipt_no, "PHM-2027-12345");
   EXPECT_EQ(third.sale.sale_id, 12345);
+}
+
+// The highest receipt number handed out is kept beside the store, so a store
+// file put back from an older copy continues after it instead of issuing a
+// number a customer already holds.
+TEST_F(CheckoutTest, receipt_numbers_are_never_reused_when_an_older_store_file_is_put_back) {
+  namespace fs = std::filesystem;
+  const std::int32_t pid = Product("P1", "Plain", 10);
+  Batch(pid, "L1", "2027-12-31", 50);
+  ASSERT_TRUE(Sell({{pid, 1, ""}}).ok);
+  ASSERT_TRUE(Sell({{pid, 1, ""}}).ok);
+  const std::string older = base.File("older.sqlite3");
+  SnapshotDatabaseFile(DatabasePath(), older);
+  ASSERT_TRUE(Sell({{pid, 1, ""}}).ok);
+  const TSaleOutcome fourth = Sell({{pid, 1, ""}});
+  ASSERT_EQ(fourth.sale.receipt_no, "PHM-2026-0004");
+  // While selling, the mark on disk already covers every number issued.
+  {
+    std::ifstream mark(DatabasePath() + ".receipt-mark");
+    std::int64_t saved = 0;
+    ASSERT_TRUE(mark >> saved);
+    EXPECT_GE(saved, 4);
+  }
+
+  // The program stops, the older file is put in place, the program starts.
+  CloseStore();
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(DatabasePath() + suffix);
+  fs::copy_file(older, DatabasePath(), fs::copy_options::overwrite_existing);
+  OpenStore();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM dispense_sales"), "2");
+  EXPECT_EQ(NextReceiptNo(*db), "PHM-2026-0005");
+  const TSaleOutcome after = Sell({{pid, 1, ""}});
+  ASSERT_TRUE(after.ok) << after.message;
+  EXPECT_EQ(after.sale.receipt_no, "PHM-2026-0005");
+  EXPECT_EQ(after.sale.sale_id, 5);
+  const TSaleOutcome next = Sell({{pid, 1, ""}});
+  EXPECT_EQ(next.sale.receipt_no, "PHM-2026-0006");
+
+  // A mark written by a run that stopped without closing (its reservation)
+  // is honoured too: numbers may be skipped, never repeated.
+  CloseStore();
+  { std::ofstream(DatabasePath() + ".receipt-mark", std::ios::trunc) << "40\n"; }
+  OpenStore();
+  EXPECT_EQ(NextReceiptNo(*db), "PHM-2026-0041");
 }
 
 TEST_F(CheckoutTest, sale_is_found_by_its_exact_receipt_number) {

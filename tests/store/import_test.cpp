@@ -152,13 +152,13 @@ TEST_F(ImportTest, a_bad_row_is_skipped_whole_and_reported_with_its_line_and_rea
   } cases[] = {
       {"SHORT,Too Short,Cat,Unit,10,EXEMPT,NO,B1", "Only 8 columns; a row needs at least 9 (SKU to ExpiryYYYY-MM-DD)."},
       {",No Code,Cat,Unit,10,EXEMPT,NO,,", "Please enter a Barcode or Item Code (SKU)."},
-      {"NOPRICE,No Price,Cat,Unit,\"1,200\",EXEMPT,NO,,", "SellPriceKES is not a number."},
+      {"NOPRICE,No Price,Cat,Unit,\"1,20\",EXEMPT,NO,,", "SellPriceKES is not a number."},
       {"ZEROPRICE,Free,Cat,Unit,,EXEMPT,NO,,", "Unit selling price must be greater than KES 0."},
       {"HUGEPRICE,Gold,Cat,Unit,1e308,EXEMPT,NO,,", "Unit selling price cannot be more than KES 100,000,000."},
       {"INFPRICE,Inf,Cat,Unit,inf,EXEMPT,NO,,", "SellPriceKES is not a number."},
       // The batch is refused, so the product of the row is not registered either.
-      {"BADEXP,Bad Expiry,Cat,Unit,300,EXEMPT,NO,B9,31/12/2026,5,10",
-       "Please enter a valid Expiry Date in YYYY-MM-DD format."},
+      {"BADEXP,Bad Expiry,Cat,Unit,300,EXEMPT,NO,B9,2026/12/31,5,10",
+       "Expiry date \"2026/12/31\" is not a date this import reads: write YYYY-MM-DD, DD/MM/YYYY or DD-MM-YYYY."},
       {"BADCOST,Bad Cost,Cat,Unit,30,EXEMPT,NO,C1,2027-01-01,abc,10", "UnitCostKES is not a number."},
       {"BIGCOST,Big Cost,Cat,Unit,30,EXEMPT,NO,C1,2027-01-01,2e8,10",
        "Unit cost must be a number no larger than KES 100,000,000."},
@@ -270,8 +270,8 @@ std::string Rows(int from, int to) {
 }
 
 TEST_F(ImportTest, rows_share_one_transaction_a_refused_row_alone_is_left_out_a_failed_database_stores_none) {
-  // A refused row (bad expiry) rolls back its own savepoint; its neighbours stay.
-  TResult r = Import(Rows(1, 2) + "BAD,Bad,General,Pack,10,EXEMPT,NO,X1,31/12/2026,4,20\r\n" +
+  // A refused row (an expired batch) rolls back its own savepoint; its neighbours stay.
+  TResult r = Import(Rows(1, 2) + "BAD,Bad,General,Pack,10,EXEMPT,NO,X1,2026-06-01,4,20\r\n" +
                      Rows(3, 4).substr(kHeader.size() + 2));
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.count, 4);
@@ -349,7 +349,7 @@ TEST_F(ChunkedImportTest, skipped_rows_are_reported_in_file_order_across_chunks_
                           "S1,No Price,General,Pack,,EXEMPT,NO,B1,2027-05-31,4,20\r\n"
                           "S2,Bad Price,General,Pack,ten,EXEMPT,NO,B2,2027-05-31,4,20\r\n"
                           "S3,Good,General,Pack,10,EXEMPT,NO,B3,2027-05-31,4,20\r\n"
-                          "S4,Bad Expiry,General,Pack,10,EXEMPT,NO,B4,31/05/2027,4,20\r\n"
+                          "S4,Expired,General,Pack,10,EXEMPT,NO,B4,2026-06-01,4,20\r\n"
                           "S5,Bad Qty,General,Pack,10,EXEMPT,NO,B5,2027-05-31,4,2.5\r\n";
   TImportOptions options;
   options.max_chunk_rows = 2;
@@ -366,7 +366,9 @@ TEST_F(ChunkedImportTest, rows_that_change_stored_stock_need_the_importers_right
                              "AMX,Amoxil,General,Pack,120,EXEMPT,NO,A1,2027-03-31,80,20\r\n")
                 .count,
             2);
-  ASSERT_TRUE(QuarantineBatch(*db, std::stoi(Scalar("SELECT id FROM stock_batches WHERE batch_no = 'A1'"))).Ok());
+  ASSERT_TRUE(
+      QuarantineBatch(*db, std::stoi(Scalar("SELECT id FROM stock_batches WHERE batch_no = 'A1'")), {"DAMAGED", ""})
+          .Ok());
   const std::string changes = kHeader + "\r\n" +
                               "CD1,Pethidine,General,Pack,250,EXEMPT,NO,,,,\r\n"                 // flag off
                               "AMX,Amoxil,General,Pack,120,EXEMPT,NO,A1,2027-03-31,80,5\r\n"     // quarantine lifted
@@ -406,6 +408,78 @@ TEST_F(ChunkedImportTest, rows_that_change_stored_stock_need_the_importers_right
   }
   EXPECT_EQ(Product("CD1", "is_controlled"), "1");
   EXPECT_EQ(Batch("AMX", "A1", "status"), "ACTIVE");
+}
+
+// Cells as suppliers' and the tax authority's files write them: each row is
+// read into the stored value, or refused alone with the reason.
+TEST_F(ImportTest, tax_amount_and_date_cells_are_read_as_written_or_the_row_is_refused_with_its_reason) {
+  struct Case {
+    const char* tax;
+    const char* price;
+    const char* expiry;
+    const char* qty;
+    const char* stored_tax;  // nullptr: the row is refused
+    double stored_price;
+    const char* stored_expiry;
+    const char* reason_part;  // for a refused row
+  } cases[] = {
+      {"VAT16", "100", "2027-12-31", "5", "VAT16", 100, "2027-12-31", ""},
+      {"VAT 16%", "100", "2027-12-31", "5", "VAT16", 100, "2027-12-31", ""},
+      {"16%", "100", "2027-12-31", "5", "VAT16", 100, "2027-12-31", ""},
+      {"16", "100", "2027-12-31", "5", "VAT16", 100, "2027-12-31", ""},
+      {"b", "100", "2027-12-31", "5", "VAT16", 100, "2027-12-31", ""},
+      {"EXEMPT", "100", "2027-12-31", "5", "EXEMPT", 100, "2027-12-31", ""},
+      {"E", "100", "2027-12-31", "5", "EXEMPT", 100, "2027-12-31", ""},
+      {"0%", "100", "2027-12-31", "5", "EXEMPT", 100, "2027-12-31", ""},
+      {"A", "100", "2027-12-31", "5", "EXEMPT", 100, "2027-12-31", ""},
+      {"VAT8", "100", "2027-12-31", "5", nullptr, 0, "", "Tax mode \"VAT8\""},
+      {"", "100", "2027-12-31", "5", nullptr, 0, "", "Tax mode \"\""},
+      {"ZERO", "100", "2027-12-31", "5", nullptr, 0, "", "Tax mode \"ZERO\""},
+      {"VAT16", "\"1,250.00\"", "2027-12-31", "5", "VAT16", 1250, "2027-12-31", ""},
+      {"VAT16", "\"12,345,678.5\"", "2027-12-31", "\"1,000\"", "VAT16", 12345678.5, "2027-12-31", ""},
+      {"VAT16", "\"1,25.00\"", "2027-12-31", "5", nullptr, 0, "", "SellPriceKES is not a number"},
+      {"VAT16", "\"1250,00\"", "2027-12-31", "5", nullptr, 0, "", "SellPriceKES is not a number"},
+      {"VAT16", "100", "31/12/2027", "5", "VAT16", 100, "2027-12-31", ""},
+      {"VAT16", "100", "01-02-2028", "5", "VAT16", 100, "2028-02-01", ""},
+      {"VAT16", "100", "1/2/2028", "5", "VAT16", 100, "2028-02-01", ""},
+      {"VAT16", "100", "31/02/2028", "5", nullptr, 0, "", "Expiry date \"31/02/2028\""},
+      {"VAT16", "100", "12/31/2027", "5", nullptr, 0, "", "Expiry date \"12/31/2027\""},
+      {"VAT16", "100", "2027/12/31", "5", nullptr, 0, "", "Expiry date \"2027/12/31\""},
+      {"VAT16", "100", "Dec 2027", "5", nullptr, 0, "", "Expiry date \"Dec 2027\""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tax) + " | " + c.price + " | " + c.expiry);
+    const std::string sku = "CELL" + std::to_string(++n);
+    const TResult r = Import(kHeader + "\n" + sku + ",Cell Item,General,Pack," + c.price + "," + c.tax + ",NO,L" +
+                             std::to_string(n) + "," + c.expiry + ",10," + c.qty + ",Dawa Ltd,\n");
+    ASSERT_TRUE(r.ok) << r.message;
+    if (c.stored_tax) {
+      EXPECT_EQ(r.count, 1);
+      EXPECT_EQ(Product(sku, "tax_mode"), c.stored_tax);
+      EXPECT_DOUBLE_EQ(std::stod(Product(sku, "sell_price_kes")), c.stored_price);
+      EXPECT_EQ(Scalar("SELECT expiry_date FROM stock_batches WHERE batch_no = 'L" + std::to_string(n) + "'"),
+                c.stored_expiry);
+    } else {
+      EXPECT_EQ(r.count, 0);
+      ASSERT_EQ(r.summary.first_skipped.size(), 1u);
+      EXPECT_EQ(r.summary.first_skipped[0].line, 2);
+      EXPECT_NE(r.summary.first_skipped[0].reason.find(c.reason_part), std::string::npos)
+          << r.summary.first_skipped[0].reason;
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM products WHERE sku_code = '" + sku + "'"), "0");
+    }
+  }
+}
+
+TEST_F(ImportTest, an_expired_row_is_refused_alone_and_a_row_near_expiry_goes_in) {
+  const TResult r = Import(kHeader + "\nOLD1,Old Item,General,Pack,10,E,NO,X1,2026-06-14,1,5,,\n" +
+                           "NEAR1,Near Item,General,Pack,10,E,NO,N1,2026-06-20,1,5,,\n");
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.count, 1);
+  ASSERT_EQ(r.summary.first_skipped.size(), 1u);
+  EXPECT_EQ(r.summary.first_skipped[0].line, 2);
+  EXPECT_NE(r.summary.first_skipped[0].reason.find("expired on 2026-06-14"), std::string::npos);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM stock_batches WHERE batch_no = 'N1'"), "1");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class KpisTest : public StoreTest {
     return testing::AddBatch(*db, {product_id, batch_no, expiry, "", cost, qty});
   }
 
-  void Quarantine(std::int32_t batch_id) { EXPECT_TRUE(store::QuarantineBatch(*db, batch_id).Ok()); }
+  void Quarantine(std::int32_t batch_id) { EXPECT_TRUE(store::QuarantineBatch(*db, batch_id, {"DAMAGED", ""}).Ok()); }
 
   void SetWarnDays(int days) {
     TPharmacySettings s;

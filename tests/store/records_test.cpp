@@ -216,9 +216,13 @@ TEST_F(SupplierReturnTest, the_batch_is_taken_only_from_the_named_product_and_on
        "Batch EMPTY9 of \"Augmentin 625\" has only 0 left; a return of 2 cannot be recorded."},
       // No product of that name holds the batch: another product's stock is never taken.
       {"Augmentin 1g", "B1", 3, 0, "",
-       "No product named \"Augmentin 1g\" has a batch B1. Check the medicine name and the batch number."},
+       "No product named \"Augmentin 1g\" has a batch B1 in stock. Check the medicine name and the batch number, or "
+       "choose "
+       "\"not from stock\" for goods that were never entered into stock."},
       {"Amoxil 500", "NOSUCH", 2, 0, "",
-       "No product named \"Amoxil 500\" has a batch NOSUCH. Check the medicine name and the batch number."},
+       "No product named \"Amoxil 500\" has a batch NOSUCH in stock. Check the medicine name and the batch number, or "
+       "choose "
+       "\"not from stock\" for goods that were never entered into stock."},
       {"Amoxil 500", "B1", 20, 10, "0", nullptr},
   };
   int recorded = 0;

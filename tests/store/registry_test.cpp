@@ -274,13 +274,13 @@ TEST_F(RegistryTest, batch_for_an_unknown_product_is_refused_by_the_database) {
 TEST_F(RegistryTest, quarantine_takes_a_batch_off_and_receiving_it_again_reactivates_it) {
   const std::int32_t pid = UpsertOk(Paracetamol());
   const std::int32_t bid = ReceiveOk(pid, "Q1", "2027-01-01", 3, 10);
-  EXPECT_TRUE(store::QuarantineBatch(*db, bid).Ok());
+  EXPECT_TRUE(store::QuarantineBatch(*db, bid, {"DAMAGED", ""}).Ok());
   EXPECT_EQ(Scalar("SELECT status || '|' || qty_remaining FROM stock_batches"), "QUARANTINED|10");
   EXPECT_EQ(ReceiveOk(pid, "q1", "2027-01-01", 3, 2), bid);
   EXPECT_EQ(Scalar("SELECT status || '|' || qty_remaining FROM stock_batches"), "ACTIVE|12");
 
   // An id that names no batch is refused and changes nothing.
-  const auto missing = store::QuarantineBatch(*db, 4242);
+  const auto missing = store::QuarantineBatch(*db, 4242, {"DAMAGED", ""});
   ASSERT_FALSE(missing.Ok());
   EXPECT_EQ(missing.Refusal().code, base::refusal::kNotFound);
   EXPECT_EQ(missing.Message(), "Selected batch does not exist in inventory.");

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "platform/clock.h"
+
 namespace apotrax::testing {
 
 std::int32_t AddProduct(store::TApotraxDB& db, const store::TProductInput& product) {
@@ -11,7 +15,13 @@ std::int32_t AddProduct(store::TApotraxDB& db, const store::TProductInput& produ
 }
 
 std::int32_t AddBatch(store::TApotraxDB& db, const store::TBatchReceipt& receipt) {
-  const auto id = store::ReceiveBatch(db, receipt);
+  // Fixtures state what is on the shelf: a batch near its expiry is taken as
+  // confirmed, and an expired one is received as it was, before it expired.
+  store::TBatchReceipt confirmed = receipt;
+  confirmed.confirm_near_expiry = true;
+  std::optional<platform::TClockPin> before_expiry;
+  if (confirmed.expiry_date < platform::TodayIso()) before_expiry.emplace(platform::TLocalTime{2000, 1, 1, 8, 0, 0});
+  const auto id = store::ReceiveBatch(db, confirmed);
   EXPECT_TRUE(id.Ok()) << receipt.batch_no << ": " << id.Message();
   return id.Ok() ? id.Value() : 0;
 }

@@ -497,6 +497,9 @@ try {
         batch: { no: 'CS-OLD', expiry: EXP_OLD, qty: 6, cost: 120, supplier: 'Old Stock Ltd' } },
     ];
     let first = true;
+    // An opening batch within the expiry warning is received once the pharmacist confirms it.
+    const confirmNearExpiry = (d) => d.accept();
+    page.on('dialog', confirmNearExpiry);
     for (const p of products) {
       await productForm(page, p);
       const save = page.locator('#product-form button[type=submit]');
@@ -512,6 +515,7 @@ try {
       }
       await waitText(page.locator('#product-form .msg'), `Saved ${p.name}`);
     }
+    page.off('dialog', confirmNearExpiry);
     await waitText(page.locator('.product-table tr[data-sku="AMX-500"]'), 'Amoxicillin');
     // The list refreshes after each save; wait for the last refresh rather than racing it.
     await page.waitForFunction(() => document.querySelectorAll('.product-table tbody tr').length === 4, null, { timeout: 15000 })
@@ -851,12 +855,12 @@ try {
     await shot(page, 'desktop-17-returns');
   });
 
-  await step('quarantine a batch with a confirming second press', page, async () => {
+  await step('quarantine a batch with its reason, confirmed', page, async () => {
     await go(page, 'stock');
     const row = page.locator('.batch-table tr[data-batch="VC-01"]');
     await row.locator('[data-action=quarantine]').click();
-    await waitText(row.locator('[data-action=quarantine]'), 'Confirm quarantine');
-    await row.locator('[data-action=quarantine]').click();
+    await row.locator('select[name=reason]').selectOption('DAMAGED');
+    await row.locator('[data-action=quarantine-confirm]').click();
     await waitText(page.locator('.batch-table tr[data-batch="VC-01"] td').nth(6), 'Quarantined');
     assert.equal(await page.locator('.batch-table tr[data-batch="VC-01"]').getAttribute('data-state'), 'EXPIRED');
   });

@@ -128,13 +128,31 @@ TEST_F(RestoreTest, a_restore_brings_back_the_saved_records_into_the_running_eng
   EXPECT_EQ(Remaining(), 40);
 }
 
+TEST_F(RestoreTest, after_restoring_an_older_backup_the_next_receipt_follows_the_highest_ever_issued) {
+  Sell(1);
+  const Json run = Post("/api/zarvik/backup/run-now", Json::object());
+  Sell(1);
+  Sell(1);
+  ASSERT_EQ(Sales(), 3);
+  EXPECT_EQ(Restore({{"filePath", run["localPath"]}})["ok"], true);
+  ASSERT_EQ(Sales(), 1);
+  std::string receipt;
+  {
+    std::lock_guard<std::mutex> lock(engine->PharmacyLock());
+    receipt = SellOk(engine->Store(), Cart({{product, 1, ""}})).receipt_no;
+  }
+  EXPECT_EQ(receipt, "PHM-2026-0004");
+}
+
 TEST_F(RestoreTest, a_store_of_the_previous_schema_gains_the_newer_tables) {
   const std::string older = StoreBytes(
       "DROP TABLE sale_idempotency; DROP INDEX idx_items_sale; DROP TABLE refill_reminders; "
       "DROP TABLE refill_reminder_optouts; DROP TABLE stock_adjustments; DROP TABLE customer_refunds; "
       "DROP TABLE customer_refund_lines; DROP TABLE refund_idempotency; DROP TABLE controlled_movements; "
       "DROP TABLE tax_outbox; DROP TABLE stock_counts; DROP TABLE stock_count_lines; DROP TABLE stock_disposals; DROP "
-      "TABLE stock_disposal_lines; PRAGMA user_version = 1; "
+      "TABLE stock_disposal_lines; DROP TABLE stock_imports; ALTER TABLE stock_batches DROP COLUMN quarantine_reason; "
+      "ALTER TABLE stock_batches DROP COLUMN quarantine_note; ALTER TABLE supplier_returns DROP COLUMN "
+      "not_from_stock; PRAGMA user_version = 1; "
       "INSERT INTO stock_batches (product_id, batch_no, expiry_date, supplier_name, cost_price_kes, qty_received, "
       "qty_remaining, received_at) SELECT product_id, 'OLD-1', expiry_date, supplier_name, cost_price_kes, 7, 7, "
       "received_at FROM stock_batches;");

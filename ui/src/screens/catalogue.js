@@ -133,7 +133,13 @@ export default {
     }
     await busy(this.saveBtn, async () => {
       try {
-        await post('/api/product', body);
+        try {
+          await post('/api/product', body);
+        } catch (err) {
+          // An opening batch within the expiry warning goes in only once the pharmacist says so.
+          if (!(err.body && err.body.needsConfirm) || !window.confirm(`${err.message}`)) throw err;
+          await post('/api/product', { ...body, confirm: true });
+        }
         this.msg.show(`Saved ${body.productName.trim()} (${body.skuCode.trim().toUpperCase()})${hasBatch ? ` with opening batch ${body.initBatchNo.trim().toUpperCase()}` : ''}.`, 'ok');
         toast('Product saved');
         this.form.reset();

@@ -46,6 +46,10 @@ export default {
     this.info = h('div', { class: 'file-info', hidden: true });
     this.preview = h('div');
     this.skipReport = h('div', { class: 'skip-report', role: 'status', hidden: true });
+    // Shown when the engine says this very file was imported before: importing it again adds its
+    // stock a second time, so it happens only on this second, explicit press.
+    this.againBtn = h('button', { type: 'button', class: 'btn btn-danger', id: 'import-again', onclick: () => this.send(true) }, icon('rotate-right'), h('span', { text: 'Import again anyway' }));
+    this.again = h('div', { class: 'actions', hidden: true }, this.againBtn);
     this.importBtn = h('button', { type: 'button', class: 'btn btn-primary', disabled: true, onclick: () => this.send() }, icon('file-import'), h('span', { text: 'Import stock' }));
     this.templateBtn = h('button', { type: 'button', class: 'btn', onclick: () => this.template() }, icon('file-arrow-down'), h('span', { text: 'Download template' }));
     this.templateMsg = messageBox();
@@ -54,13 +58,13 @@ export default {
         h('p', { class: 'lead', 'data-v': 'Load {itemPlural} and their batches from a spreadsheet saved as CSV.' }))),
       h('section', { class: 'card' },
         h('h2', { class: 'card-title' }, icon('file-csv'), ' 1. Get the template'),
-        h('p', { class: 'muted small', text: 'One row per product and batch. Leave BatchNo empty to register a product without stock. Dates as YYYY-MM-DD; Controlled is YES or NO.' }),
+        h('p', { class: 'muted small', text: 'One row per product and batch. Leave BatchNo empty to register a product without stock. Dates as YYYY-MM-DD or DD/MM/YYYY; tax as VAT16 (or VAT 16%, 16%, B) or EXEMPT (or E, 0%, A); Controlled is YES or NO.' }),
         h('pre', { class: 'code-line', text: TEMPLATE_HEADER }),
         h('div', { class: 'actions' }, this.templateBtn), this.templateMsg),
       h('section', { class: 'card' },
         h('h2', { class: 'card-title' }, icon('upload'), ' 2. Choose the filled file'),
         h('label', { class: 'drop', for: 'stock-file' }, icon('file-csv'), h('span', { text: 'Choose a CSV file' }), h('small', { class: 'muted', text: 'It is read on this device and sent to the engine as text.' })),
-        this.file, this.info, this.preview, this.msg, this.skipReport,
+        this.file, this.info, this.preview, this.msg, this.again, this.skipReport,
         h('div', { class: 'actions' }, this.importBtn)));
   },
 
@@ -68,6 +72,7 @@ export default {
 
   async read() {
     this.msg.clear();
+    this.again.hidden = true;
     this.showSkipped(0, []);
     const file = this.file.files[0];
     this.text = '';
@@ -93,26 +98,33 @@ export default {
       h('tbody', {}, rows.map((r, i) => h('tr', { class: i === 0 && /^(sku|skucode)$/i.test(r[0] || '') ? 'head-row' : '' },
         Array.from({ length: width }, (_, c) => h('td', { text: r[c] ?? '' }))))))),
     lines.length > PREVIEW_ROWS + 1 ? h('p', { class: 'muted small', text: `… and ${lines.length - PREVIEW_ROWS - 1} more lines.` }) : null);
+    this.imported = false;
     this.importBtn.disabled = false;
     this.importBtn.querySelector('span').textContent = `Import ${dataLines.length} row${dataLines.length === 1 ? '' : 's'}`;
   },
 
-  async send() {
+  async send(confirmRepeat = false) {
     this.msg.clear();
+    this.again.hidden = true;
     this.showSkipped(0, []);
-    await busy(this.importBtn, async () => {
+    await busy(confirmRepeat ? this.againBtn : this.importBtn, async () => {
       try {
-        const answer = await post('/api/import-stock', { csvContent: this.text || '' });
+        const answer = await post('/api/import-stock', { csvContent: this.text || '', confirmRepeat });
         const n = Number(answer.importedCount) || 0;
         const skipped = Number(answer.skippedCount) || 0;
         this.msg.show(say(`Imported ${n} row${n === 1 ? '' : 's'} into {itemPlural}.${skipped ? ` ${skipped} row${skipped === 1 ? ' was' : 's were'} skipped.` : ''}`), 'ok');
         this.showSkipped(skipped, Array.isArray(answer.skippedRows) ? answer.skippedRows : []);
         toast(`Imported ${n} rows`);
+        this.imported = true;
         await reload();
       } catch (err) {
         this.msg.show(err.message);
+        if (err.status === 409 && err.body && err.body.alreadyImported) this.again.hidden = false;
       }
     });
+    // busy() gives the button back as it was; an import done, or a file already imported, keeps it
+    // off until a file is chosen again.
+    if (this.imported || !this.again.hidden) this.importBtn.disabled = true;
   },
 
   // The rows the engine did not import, each with its line in the file and the reason; the engine

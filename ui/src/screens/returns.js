@@ -1,6 +1,7 @@
 // Supplier returns: stock sent back to a supplier (expired, damaged, recalled) with the credit
-// expected. Naming a batch takes the returned units off that batch.
-import { h, icon, fill, kes, field, input, select, messageBox, table, emptyRow, formValues, toast, todayIso } from '../core/dom.js';
+// expected. Naming a batch takes the returned units off that batch, unless the goods were never
+// entered into stock here ("not from stock"): then the return is recorded and the stock is unchanged.
+import { h, icon, fill, kes, field, input, select, messageBox, table, emptyRow, badge, formValues, toast, todayIso } from '../core/dom.js';
 import { post, busy } from '../core/api.js';
 import { reload } from '../core/state.js';
 
@@ -26,10 +27,12 @@ export default {
         field('Quantity returned', input('qty', { type: 'number', min: 1, step: 1, inputmode: 'numeric', value: '1' })),
         field('Credit expected (KES)', input('creditValueKES', { type: 'number', min: 0, step: '0.01', inputmode: 'decimal' })),
         field('Return date', input('returnDate', { type: 'date' })),
-        field('Reason', select('reason', REASONS.map((r) => [r, r])), { wide: true })),
+        field('Reason', select('reason', REASONS.map((r) => [r, r])), { wide: true }),
+        h('label', { class: 'check field-wide' }, h('input', { type: 'checkbox', name: 'notFromStock', id: 'return-not-from-stock' }),
+          h('span', { text: 'Not from stock: these goods were never entered into this till (bought before it, or the supplier numbered the batch differently). Stock is not changed.' }))),
       this.msg,
       h('div', { class: 'actions' }, this.saveBtn));
-    const t = table([{ label: 'Date' }, { label: 'Supplier' }, { label: '{itemSingular}' }, { label: 'Batch' }, { label: 'Qty', cls: 'num' }, { label: 'Credit', cls: 'num' }, { label: 'Reason' }], { cls: 'return-table' });
+    const t = table([{ label: 'Date' }, { label: 'Supplier' }, { label: '{itemSingular}' }, { label: 'Batch' }, { label: 'Qty', cls: 'num' }, { label: 'Credit', cls: 'num' }, { label: 'Reason' }, { label: 'Stock' }], { cls: 'return-table' });
     this.tbody = t.tbody;
     root.append(
       h('div', { class: 'screen-head' }, h('div', {}, h('h1', { text: 'Supplier returns' }),
@@ -46,16 +49,17 @@ export default {
       s.batches.map((b) => h('option', { value: String(b.id), text: `${b.productName} · ${b.batchNo} · exp ${b.expiryDate} · ${b.qtyRemaining} left${b.fefoState === 'EXPIRED' ? ' (blocked)' : ''}` })));
     if (s.batches.some((b) => String(b.id) === keep)) this.batchSelect.value = keep;
     this.tbody.replaceChildren();
-    if (!s.supplierReturns.length) emptyRow(this.tbody, 7, 'No supplier returns recorded yet.');
+    if (!s.supplierReturns.length) emptyRow(this.tbody, 8, 'No supplier returns recorded yet.');
     for (const r of s.supplierReturns) {
-      this.tbody.append(h('tr', {},
+      this.tbody.append(h('tr', { dataset: { notFromStock: r.notFromStock ? '1' : '0' } },
         h('td', { class: 'mono small', text: r.returnDate }),
         h('td', { text: r.supplierName }),
         h('td', { class: 'strong', text: r.medicineName }),
         h('td', { class: 'mono', text: r.batchNo || '—' }),
         h('td', { class: 'num', text: String(r.qty) }),
         h('td', { class: 'num mono', text: kes(r.creditValueKES) }),
-        h('td', { text: r.reason })));
+        h('td', { text: r.reason }),
+        h('td', {}, r.notFromStock ? badge('Not from stock', 'muted', 'circle-info') : badge('Taken off stock', 'green', 'boxes-stacked'))));
     }
   },
 
@@ -79,11 +83,12 @@ export default {
       returnDate: v.returnDate, supplierName: v.supplierName, medicineName: v.medicineName, batchNo: v.batchNo,
       qty: Number.isFinite(qty) && v.qty.trim() !== '' ? Math.trunc(qty) : 1,
       creditValueKES: Number.isFinite(credit) ? credit : 0, reason: v.reason,
+      notFromStock: this.form.elements.notFromStock.checked,
     };
     await busy(this.saveBtn, async () => {
       try {
         await post('/api/supplier-return', body);
-        this.msg.show(`Return of ${body.qty} × ${body.medicineName.trim()} to ${body.supplierName.trim()} recorded.`, 'ok');
+        this.msg.show(`Return of ${body.qty} × ${body.medicineName.trim()} to ${body.supplierName.trim()} recorded${body.notFromStock ? ' (not from stock; stock unchanged)' : ''}.`, 'ok');
         toast('Supplier return recorded');
         this.form.reset();
         this.form.elements.returnDate.value = todayIso();

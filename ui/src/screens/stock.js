@@ -1,8 +1,11 @@
 // Stock: receive a batch, quarantine a batch, and every batch with stock in FEFO order (earliest
 // expiry first), coloured by its state: good, sell first (near expiry) or blocked.
-import { h, icon, fill, kes, field, input, messageBox, table, emptyRow, badge, formValues, toast, daysUntil } from '../core/dom.js';
+import { h, icon, fill, kes, field, input, select, messageBox, table, emptyRow, badge, formValues, toast, daysUntil } from '../core/dom.js';
 import { post, busy } from '../core/api.js';
 import { reload, say, vocab } from '../core/state.js';
+
+const QUARANTINE_REASONS = [['RECALL', 'Recall'], ['DAMAGED', 'Damaged'], ['EXPIRED', 'Expired'], ['OTHER', 'Other (write a note)']];
+const REASON_LABEL = Object.fromEntries(QUARANTINE_REASONS.map(([v, l]) => [v, v === 'OTHER' ? 'Other' : l]));
 
 const STATE_VIEW = {
   GOOD: { label: 'Good', kind: 'green', icon: 'circle-check' },
@@ -32,6 +35,11 @@ export default {
         field('Supplier', input('supplierName', { maxlength: 120, list: 'supplier-list' }), { wide: true })),
       this.msg,
       h('div', { class: 'actions' }, this.saveBtn));
+    // A batch within the expiry warning is received only once the pharmacist confirms it here.
+    this.confirmBtn = h('button', { type: 'button', class: 'btn btn-primary', id: 'receive-confirm', onclick: () => this.receive(true) }, icon('check'), h('span', { text: 'Receive it anyway' }));
+    this.cancelBtn = h('button', { type: 'button', class: 'btn', onclick: () => { this.confirmRow.hidden = true; this.msg.clear(); } }, h('span', { text: 'Cancel' }));
+    this.confirmRow = h('div', { class: 'actions', hidden: true }, this.confirmBtn, this.cancelBtn);
+    this.form.insertBefore(this.confirmRow, this.saveBtn.parentElement);
 
     this.filterState = 'ALL';
     this.filters = h('div', { class: 'seg', role: 'group', 'aria-label': 'Show batches' },
@@ -86,44 +94,43 @@ export default {
         h('td', { class: 'num' }, h('strong', { text: String(b.qtyRemaining) }), ` / ${b.qtyReceived} `, h('span', { class: 'muted small', text: b.unitLabel })),
         h('td', { class: 'num mono', text: kes(b.costPriceKES) }),
         h('td', { text: b.supplierName || '—' }),
-        h('td', {}, quarantined ? badge('Quarantined', 'red', 'lock') : badge(view.label, view.kind, view.icon)),
+        h('td', {}, quarantined ? badge('Quarantined', 'red', 'lock') : badge(view.label, view.kind, view.icon),
+          quarantined && b.quarantineReason ? h('div', { class: 'muted small quarantine-reason', text: [REASON_LABEL[b.quarantineReason] || b.quarantineReason, b.quarantineNote].filter(Boolean).join(': ') }) : null),
         h('td', {}, quarantined ? null : this.quarantineButton(b))));
     }
   },
 
-  // Two presses: the first asks, the second quarantines. A quarantined batch can come back only
-  // by receiving the same batch number again.
+  // The first press opens the reason (recall, damaged, expired, or other with a note); the batch
+  // is quarantined only when that is confirmed. A quarantined batch comes back only by receiving
+  // the same batch number again.
   quarantineButton(b) {
     const btn = h('button', { type: 'button', class: 'btn btn-ghost btn-small btn-danger-text', dataset: { action: 'quarantine', needs: 'canEdit' } }, icon('lock'), h('span', { text: 'Quarantine' }));
-    let armed = false;
-    let timer = null;
-    btn.addEventListener('click', async () => {
-      if (!armed) {
-        armed = true;
-        btn.classList.add('is-armed');
-        btn.querySelector('span').textContent = 'Confirm quarantine';
-        timer = setTimeout(() => {
-          armed = false;
-          btn.classList.remove('is-armed');
-          btn.querySelector('span').textContent = 'Quarantine';
-        }, 5000);
-        return;
-      }
-      clearTimeout(timer);
-      await busy(btn, async () => {
+    const reason = select('reason', [['', 'Why?'], ...QUARANTINE_REASONS], { 'aria-label': 'Reason for quarantine' });
+    const note = input('note', { maxlength: 200, placeholder: 'Note (recall number, what happened)', 'aria-label': 'Quarantine note' });
+    const confirm = h('button', { type: 'button', class: 'btn btn-danger btn-small', dataset: { action: 'quarantine-confirm' } }, icon('lock'), h('span', { text: 'Confirm quarantine' }));
+    const cancel = h('button', { type: 'button', class: 'btn btn-small', onclick: () => { panel.hidden = true; btn.hidden = false; } }, h('span', { text: 'Cancel' }));
+    const error = messageBox();
+    const panel = h('div', { class: 'quarantine-panel', hidden: true }, reason, note, h('div', { class: 'actions' }, confirm, cancel), error);
+    btn.addEventListener('click', () => { panel.hidden = false; btn.hidden = true; reason.focus(); });
+    confirm.addEventListener('click', async () => {
+      error.clear();
+      if (!reason.value) { error.show('Choose why the batch is quarantined.'); reason.focus(); return; }
+      if (reason.value === 'OTHER' && !note.value.trim()) { error.show('Write a note saying why.'); note.focus(); return; }
+      await busy(confirm, async () => {
         try {
-          await post('/api/quarantine', { batchId: b.id });
+          await post('/api/quarantine', { batchId: b.id, reason: reason.value, note: note.value });
           toast(`Batch ${b.batchNo} quarantined`);
           await reload();
         } catch (err) {
-          toast(err.message, 'error');
+          error.show(err.message);
         }
       });
     });
-    return btn;
+    return h('div', {}, btn, panel);
   },
 
-  async receive() {
+  async receive(confirm = false) {
+    this.confirmRow.hidden = true;
     const v = formValues(this.form);
     const n = (x) => (String(x).trim() === '' ? 0 : Number(x));
     const body = {
@@ -133,8 +140,9 @@ export default {
       supplierName: v.supplierName,
       costPriceKES: Number.isFinite(n(v.costPriceKES)) ? n(v.costPriceKES) : 0,
       qtyAdded: Math.trunc(Number.isFinite(n(v.qtyAdded)) ? n(v.qtyAdded) : 0),
+      confirm,
     };
-    await busy(this.saveBtn, async () => {
+    await busy(confirm ? this.confirmBtn : this.saveBtn, async () => {
       try {
         await post('/api/batch', body);
         const name = this.product.selectedOptions[0]?.textContent || '';
@@ -146,6 +154,7 @@ export default {
         await reload();
       } catch (err) {
         this.msg.show(err.message);
+        if (err.body && err.body.needsConfirm) this.confirmRow.hidden = false;
       }
     });
   },
