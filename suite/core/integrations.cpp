@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "base/text.h"
 #include "suite/core/endpoints.h"
@@ -299,6 +301,39 @@ void ApplyIntegrationChanges(Json& stored, const Json& request) {
     if (CodePoints(text) <= kMaxReminderTemplateCharacters)
       stored["refillReminderTemplate"] = text.empty() ? std::string(kDefaultReminderTemplate) : text;
   }
+}
+
+std::string SavedIntegrationsMessage(const Json& request) {
+  // Each group as the settings screens name it, found by the prefixes of its keys.
+  struct TGroup {
+    const char* name;
+    std::initializer_list<std::string_view> prefixes;
+  };
+  static const TGroup kGroups[] = {
+      {"Paystack payments", {"paystack", "clearPaystack"}},
+      {"PayPal payments", {"paypal", "clearPaypal"}},
+      {"SMS", {"mspace", "clearMspace", "smsProvider", "defaultSmsChannel"}},
+      {"e-mail", {"emailProvider"}},
+      {"WhatsApp", {"waProvider"}},
+      {"the receipt printer", {"defaultPrinter", "printer", "paperWidth", "drawerAfterReceipt"}},
+      {"the GSM modem", {"modem", "simNetwork"}},
+      {"team sync", {"syncRoomCode", "syncPasskey", "cloudSyncEnabled"}},
+      {"desktop notifications", {"notificationsEnabled"}},
+      {"refill reminders", {"refillReminder"}},
+  };
+  std::vector<std::string> saved;
+  if (request.is_object()) {
+    for (const TGroup& group : kGroups) {
+      bool present = false;
+      for (const auto& item : request.items())
+        for (const std::string_view prefix : group.prefixes) present = present || item.key().starts_with(prefix);
+      if (present) saved.emplace_back(group.name);
+    }
+  }
+  if (saved.empty()) return "Nothing was changed: the request held no setting.";
+  std::string list = saved.front();
+  for (std::size_t i = 1; i < saved.size(); ++i) list += (i + 1 == saved.size() ? " and " : ", ") + saved[i];
+  return "Saved the settings for " + list + ".";
 }
 
 Json IntegrationSummary(const Json& settings) {

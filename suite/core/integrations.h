@@ -46,6 +46,9 @@ void SaveIntegrations(TZarvikManager& manager, const Json& settings);
 std::string CheckIntegrationChanges(const Json& stored, const Json& request);
 // Applies the request's keys to the stored settings by the save rules.
 void ApplyIntegrationChanges(Json& stored, const Json& request);
+// The answer to a save, naming in plain words what the request's keys set,
+// e.g. "Saved the settings for refill reminders."
+std::string SavedIntegrationsMessage(const Json& request);
 // The "integrations" object of the info answer: no secret in it.
 Json IntegrationSummary(const Json& settings);
 

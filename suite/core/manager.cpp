@@ -359,7 +359,7 @@ Json TZarvikManager::BuildInfo() {
   update["latestVersion"] = update_.latest_version;
   update["releaseNotes"] = update_.release_notes;
   update["readyToRestart"] = update_.status == "ready_to_restart" && !update_.pending_script.empty();
-  if (update_.status == "cannot_apply") update["reason"] = update_.reason;
+  if (update_.status == "cannot_apply" || update_.status == "offline") update["reason"] = update_.reason;
   info["update"] = std::move(update);
   info["integrations"] = IntegrationSummary(LoadIntegrations(*this));
   info["businessProfile"] = LoadJsonFile(kBusinessFile, TJsonKind::kObject, Json::object());

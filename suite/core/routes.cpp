@@ -158,9 +158,10 @@ void RegisterSuiteCore(net::TRouter& router, TZarvikManager& manager) {
                ApplyIntegrationChanges(settings, body);
                SaveIntegrations(manager, settings);
              }
-             SendSuiteJson(
-                 Json::parse(R"({"ok":true,"message":"Saved Paystack, MSpace Bulk SMS & Hardware preferences."})"), 200,
-                 response);
+             Json answer = Json::object();
+             answer["ok"] = true;
+             answer["message"] = SavedIntegrationsMessage(body);
+             SendSuiteJson(answer, 200, response);
            });
 
   AddSuite(

@@ -88,9 +88,10 @@ messaging::TRouteAnswer JobAnswer(const TJobResult& result, const std::string& p
     body["error"] = result.error;
     return {result.status, std::move(body)};
   }
-  body["error"] = "Printer spooler could not dispatch job (" +
+  body["error"] = "The printer did not accept the print job (" +
                   (result.error.empty() ? std::string("No active printer queue") : result.error) +
-                  "). Check that a printer is connected and online.";
+                  "). Check that the printer is switched on, connected and has paper, and that it is the one "
+                  "chosen under Devices › Printers.";
   return {422, std::move(body)};
 }
 

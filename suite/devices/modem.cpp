@@ -445,7 +445,10 @@ messaging::TRouteAnswer SendViaModem(TZarvikManager& manager, const std::string&
     const auto stored = settings.find("modemPort");
     if (stored != settings.end() && stored->is_string()) port = base::Trim(stored->get<std::string>());
   }
-  if (port.empty()) return Refuse(422, "No GSM modem port is selected. Click Scan Connected Hardware Now.");
+  if (port.empty())
+    return Refuse(
+        422,
+        "No GSM modem is chosen for SMS. On the Devices screen, press Scan connected hardware and choose the modem.");
 
   std::vector<TRecipient> list;
   std::size_t start = 0;

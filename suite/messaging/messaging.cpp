@@ -146,7 +146,7 @@ TRouteAnswer SendViaMspace(TZarvikManager& manager, const Json& request, const J
   if (method.empty()) method = "POST_JSON";
   const std::string endpoint = MspaceEndpoint(&settings);
   if (key.empty() || username.empty() || sender.empty())
-    return Refuse(422, "Enter your MSpace Username, Secret Key, and Sender ID first.");
+    return Refuse(422, "Enter the MSpace username, API key and sender ID under Messages › Providers, SMS.");
 
   const TOutboundResult result =
       HttpRequest(MspaceRequest(method, endpoint, key, username, sender, recipients, message), ProviderLimits());
@@ -244,19 +244,23 @@ TRouteAnswer SendMessage(TZarvikManager& manager, const Json& request) {
     provider_key = "smsProvider";
     default_provider = "mspace";
     config_key = "smsProviderConfig";
-    missing_config = "Save your SMS provider credentials first.";
+    missing_config =
+        "SMS is not set up: choose the SMS provider and enter its details under Messages › Providers, SMS.";
   } else if (channel == "email") {
     kind = TChannel::kEmail;
     provider_key = "emailProvider";
     default_provider = "resend";
     config_key = "emailProviderConfig";
-    missing_config = "Save your Email provider settings first.";
+    missing_config =
+        "E-mail is not set up: choose the e-mail provider and enter its details under Messages › Providers, E-mail.";
   } else if (channel == "whatsapp") {
     kind = TChannel::kWhatsapp;
     provider_key = "waProvider";
     default_provider = "direct_wa";
     config_key = "waProviderConfig";
-    missing_config = "Save your WhatsApp Business settings first.";
+    missing_config =
+        "WhatsApp is not set up: choose the WhatsApp provider and enter its details under Messages › Providers, "
+        "WhatsApp.";
   } else {
     return Refuse(422, "Unknown messaging channel.");
   }

@@ -79,7 +79,7 @@ TBuild BuildSms(const std::string& provider, const Json& config, const TOutgoing
     const std::string api_key = Setting(config, "apiKey");
     const std::string sender = Setting(config, "senderId");
     if (username.empty() || api_key.empty()) {
-      refusal = Refuse(422, "Save your Africa's Talking Username & Secret Key first.");
+      refusal = Refuse(422, "Enter the Africa's Talking username and API key under Messages › Providers, SMS.");
       return std::nullopt;
     }
     const char* service =
@@ -95,7 +95,8 @@ TBuild BuildSms(const std::string& provider, const Json& config, const TOutgoing
     const std::string token = Setting(config, "authToken");
     const std::string from = Setting(config, "fromNumber");
     if (sid.empty() || token.empty() || from.empty()) {
-      refusal = Refuse(422, "Save your Twilio Account ID, Secret Key & From Number first.");
+      refusal =
+          Refuse(422, "Enter the Twilio account SID, auth token and from number under Messages › Providers, SMS.");
       return std::nullopt;
     }
     return TProviderCall{
@@ -107,7 +108,7 @@ TBuild BuildSms(const std::string& provider, const Json& config, const TOutgoing
     const std::string key = Setting(config, "apiKey");
     const std::string secret = Setting(config, "apiSecret");
     if (key.empty() || secret.empty()) {
-      refusal = Refuse(422, "Save your Vonage Key & Secret first.");
+      refusal = Refuse(422, "Enter the Vonage API key and API secret under Messages › Providers, SMS.");
       return std::nullopt;
     }
     Json body = Json::object();
@@ -122,7 +123,7 @@ TBuild BuildSms(const std::string& provider, const Json& config, const TOutgoing
     const std::string username = Setting(config, "username");
     const std::string key = Setting(config, "apiKey");
     if (username.empty() || key.empty()) {
-      refusal = Refuse(422, "Save your ClickSend Username & Secret Key first.");
+      refusal = Refuse(422, "Enter the ClickSend username and API key under Messages › Providers, SMS.");
       return std::nullopt;
     }
     Json message = Json::object();
@@ -144,7 +145,7 @@ TBuild BuildEmail(const std::string& provider, const Json& config, const TOutgoi
   const std::string from_email = Setting(config, "fromEmail");
   const std::string from_name = Setting(config, "fromName", app_name);
   if (key.empty() || from_email.empty()) {
-    refusal = Refuse(422, "Save your Email Service Key and From Email first.");
+    refusal = Refuse(422, "Enter the e-mail provider's API key and from e-mail under Messages › Providers, E-mail.");
     return std::nullopt;
   }
   const std::string sent = "Email sent cleanly!";
@@ -226,7 +227,8 @@ TBuild BuildWhatsapp(const std::string& provider, const Json& config, const TOut
     const std::string number_id = Setting(config, "phoneNumberId");
     const std::string token = Setting(config, "accessToken");
     if (number_id.empty() || token.empty()) {
-      refusal = Refuse(422, "Save your Meta WhatsApp Phone Number ID & Access Key first.");
+      refusal = Refuse(
+          422, "Enter the WhatsApp Cloud API phone number ID and access token under Messages › Providers, WhatsApp.");
       return std::nullopt;
     }
     Json text = Json::object();
@@ -245,7 +247,9 @@ TBuild BuildWhatsapp(const std::string& provider, const Json& config, const TOut
     const std::string token = Setting(config, "authToken");
     std::string from = Setting(config, "fromNumber");
     if (sid.empty() || token.empty() || from.empty()) {
-      refusal = Refuse(422, "Save Twilio WhatsApp credentials first.");
+      refusal = Refuse(
+          422,
+          "Enter the Twilio WhatsApp account SID, auth token and from number under Messages › Providers, WhatsApp.");
       return std::nullopt;
     }
     const std::string to =
@@ -260,7 +264,7 @@ TBuild BuildWhatsapp(const std::string& provider, const Json& config, const TOut
     const std::string url = Setting(config, "instanceUrl");
     const std::string token = Setting(config, "accessToken");
     if (url.empty() || token.empty()) {
-      refusal = Refuse(422, "Save your WhatsApp Service Link & Access Key first.");
+      refusal = Refuse(422, "Enter the UltraMsg instance link and access token under Messages › Providers, WhatsApp.");
       return std::nullopt;
     }
     Json body = Json::object();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,6 +28,20 @@ namespace apotrax::suite {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kUnreadableManifest =
+    "The update service sent an answer this program cannot read, so it is not known whether a newer version "
+    "exists. Try again later; if it persists, contact support.";
+
+// "404, not found": the status with the words a person can act on.
+std::string HttpStatusInWords(int status) {
+  const char* words = status == 401 || status == 403 ? "access refused"
+                      : status == 404                ? "not found"
+                      : status == 429                ? "too many requests"
+                      : status >= 500                ? "the service has a fault"
+                                                     : "request refused";
+  return std::to_string(status) + ", " + words;
+}
 
 // How long the apply script waits for the running program to end before it
 // gives up without touching anything.
@@ -284,10 +299,29 @@ std::optional<TUpdateManifest> ReadUpdateManifest(std::string_view json_text) {
 }
 
 std::optional<TUpdateManifest> FetchUpdateManifest(std::string_view api_base, std::string_view app_slug,
-                                                   const TTransferLimits& limits) {
-  const TJsonAnswer answer = JsonRequest("GET", UpdateManifestUrl(api_base, app_slug), "", limits);
-  if (!answer.ok) return std::nullopt;
-  return ReadUpdateManifest(answer.response_body);
+                                                   const TTransferLimits& limits, std::string* why) {
+  TOutboundRequest request;
+  request.method = "GET";
+  request.url = UpdateManifestUrl(api_base, app_slug);
+  request.accept = "application/json";
+  const TOutboundResult answer = HttpRequest(request, limits);
+  const auto failed = [why](std::string text) -> std::optional<TUpdateManifest> {
+    if (why) *why = std::move(text);
+    return std::nullopt;
+  };
+  if (!answer.ok)
+    return failed(
+        "The update service could not be reached. Check that this computer is connected to the internet; the "
+        "check is tried again about once a minute.");
+  // An error page is no manifest: read as one it would look like "nothing
+  // newer" and the panel would say the program is up to date.
+  if (answer.http_status >= 400)
+    return failed("The update service answered with an error (" + HttpStatusInWords(answer.http_status) +
+                  ") instead of the update information. Try again later; if it persists, contact support.");
+  std::optional<TUpdateManifest> manifest =
+      answer.response_body.empty() ? std::nullopt : ReadUpdateManifest(answer.response_body);
+  if (!manifest) return failed(kUnreadableManifest);
+  return manifest;
 }
 
 std::string UpdateFileName(std::string_view app_slug, std::string_view version) {
@@ -337,8 +371,13 @@ std::string UpdateBlockedReason(const std::string& executable) {
       executable.compare(executable.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
     return "The program file was replaced or removed while running; restart the program before updating.";
   std::error_code ec;
-  if (!fs::is_regular_file(executable, ec))
-    return "The program file " + executable + " cannot be found, so updates cannot be applied.";
+  // The reasons are shown to staff on any device: folder paths of this
+  // computer go to the log only.
+  if (!fs::is_regular_file(executable, ec)) {
+    std::fprintf(stderr, "[ZarvikCode] update: the program file %s cannot be found\n", executable.c_str());
+    return "The program file cannot be found where it was started from, so updates cannot be applied. Restart "
+           "the program, then check again.";
+  }
   // Moving the executable aside and the new one in needs a folder this
   // process can create files in; trying it is the only reliable test (it
   // also covers read-only file systems and access-control rules).
@@ -346,8 +385,11 @@ std::string UpdateBlockedReason(const std::string& executable) {
   const std::string probe = (folder / (".update-probe-" + std::to_string(getpid()))).string();
   const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return "The program folder " + folder.string() + " cannot be written (" + ErrorText(errno) +
-           "), so updates cannot be applied here.";
+    const std::string cause = ErrorText(errno);
+    std::fprintf(stderr, "[ZarvikCode] update: the program folder %s cannot be written: %s\n", folder.c_str(),
+                 cause.c_str());
+    return "The program's folder on the till computer cannot be written (" + cause +
+           "), so updates cannot be applied here. Ask whoever installed the program to let it write to its folder.";
   }
   close(fd);
   unlink(probe.c_str());
@@ -390,11 +432,12 @@ const char* UpdateStatusName(TUpdateStatus status) {
 TStagingOutcome StageUpdate(const TStagingRequest& request, const TStagingHooks& hooks) {
   TStagingOutcome outcome;
   std::optional<TUpdateManifest> manifest =
-      FetchUpdateManifest(request.api_base, request.app_slug, request.manifest_limits);
+      FetchUpdateManifest(request.api_base, request.app_slug, request.manifest_limits, &outcome.reason);
   // A version that is not a plain label never reaches a file name, the
   // script or the status: the manifest counts as unusable.
   if (!manifest || !IsSafeVersionLabel(manifest->latest_version)) {
     outcome.status = TUpdateStatus::kOffline;
+    if (manifest) outcome.reason = kUnreadableManifest;
     return outcome;
   }
   outcome.manifest = manifest;
@@ -422,11 +465,20 @@ TStagingOutcome StageUpdate(const TStagingRequest& request, const TStagingHooks&
   // Only a file whose digest matched ever carries the final name: an older
   // one goes first, and the download lands under another name.
   fs::remove(final_path, ec);
-  outcome.status = TUpdateStatus::kUpToDate;
-  if (!DownloadFile(manifest->binary_update_url, unverified, request.download_limits)) return outcome;
+  // A failed download is a failed check: the program is not up to date.
+  outcome.status = TUpdateStatus::kOffline;
+  if (!DownloadFile(manifest->binary_update_url, unverified, request.download_limits)) {
+    outcome.reason = "Version " + manifest->latest_version +
+                     " is available but could not be downloaded. Check that this computer is connected to the "
+                     "internet; the check is tried again about once a minute.";
+    return outcome;
+  }
   const std::string expected = base::LowerAscii(manifest->binary_sha256);
   if (expected.empty() || expected != Sha256File(unverified)) {
     fs::remove(unverified, ec);
+    outcome.reason = "The downloaded version " + manifest->latest_version +
+                     " did not match the fingerprint the update service gave for it, so it was deleted and not "
+                     "installed. The check is tried again about once a minute.";
     return outcome;
   }
   fs::rename(unverified, final_path, ec);

@@ -43,10 +43,12 @@ std::string UpdateManifestUrl(std::string_view api_base, std::string_view app_sl
 // The manifest's members, each with its default when missing or not text;
 // nullopt when the text is not a JSON object.
 std::optional<TUpdateManifest> ReadUpdateManifest(std::string_view json_text);
-// GET of the manifest with JsonRequest; nullopt when the request failed or the
-// answer is not a JSON object.
+// GET of the manifest (JSON); nullopt when the request failed, the service
+// answered an error status (400 and above) or the answer is not a JSON
+// object. Then `why`, when given, receives the cause in plain words for the
+// update panel.
 std::optional<TUpdateManifest> FetchUpdateManifest(std::string_view api_base, std::string_view app_slug,
-                                                   const TTransferLimits& limits = {});
+                                                   const TTransferLimits& limits = {}, std::string* why = nullptr);
 
 // slug + "_" + version + "_linux64.bin"; the version must be a safe label.
 std::string UpdateFileName(std::string_view app_slug, std::string_view version);
@@ -133,15 +135,16 @@ struct TStagingHooks {
 };
 
 struct TStagingOutcome {
-  // kOffline: no usable manifest (request failed, not an object, or a
-  // version that is not a safe label). kUpToDate: nothing newer, or the
-  // download failed or its digest was rejected. kChecking: a newer version
-  // without a file address. kCannotApply: see reason. kReadyToRestart: the
-  // verified file and the apply script are in place.
+  // kOffline: the check failed, and reason says why: no usable manifest
+  // (request failed, an error status, not an object, or a version that is
+  // not a safe label), or the newer file could not be downloaded or its
+  // digest was rejected. kUpToDate: nothing newer. kChecking: a newer
+  // version without a file address. kCannotApply: see reason.
+  // kReadyToRestart: the verified file and the apply script are in place.
   TUpdateStatus status = TUpdateStatus::kUpToDate;
   std::optional<TUpdateManifest> manifest;
   std::string apply_script;  // kReadyToRestart only
-  std::string reason;        // kCannotApply only
+  std::string reason;        // kCannotApply and kOffline only
 };
 
 // One update check: manifest, version comparison, download to a temporary

@@ -196,8 +196,8 @@ TRouteAnswer TPayments::ChargePaystack(const Json& request) {
   if (currency.empty()) currency = "KES";
   if (secret.empty())
     return Refuse(422,
-                  "Configure your Merchant Paystack Secret Key (sk_live_... or sk_test_...) in Paystack & Bulk SMS "
-                  "settings first.");
+                  "Card and M-Pesa payments through Paystack are not set up: enter the Paystack secret key (it starts "
+                  "with sk_live_ or sk_test_) under System › Integrations, Customer payments.");
 
   const double amount = AmountOf(request, "amount");
   const std::string phone = messaging::InternationalPhone(TextOf(request, "phone"));
@@ -309,7 +309,9 @@ TRouteAnswer TPayments::CreatePaypalOrder(const Json& request) {
         base::LowerAscii(TextOf(settings, "paypalMode", "live")) == "sandbox" ? "paypal-sandbox" : "paypal";
   }
   if (account.client_id.empty() || account.secret.empty())
-    return Refuse(422, "Save your Merchant PayPal Client ID and Secret Key above first.");
+    return Refuse(422,
+                  "PayPal is not set up: enter the PayPal client ID and client secret under System › Integrations, "
+                  "Customer payments.");
 
   const TToken token = PaypalToken(account);
   if (!token.error.empty()) return Refuse(502, token.error);

@@ -261,7 +261,10 @@ TRefillReminders::TOutcome TRefillReminders::Deliver(std::int32_t refill_id, con
       if (config == settings.end() || !config->is_object()) {
         answer = Answer(
             422, false, "error",
-            whatsapp ? "Save your WhatsApp Business settings first." : "Save your SMS provider credentials first.");
+            whatsapp
+                ? "WhatsApp is not set up: choose the WhatsApp provider and enter its details under Messages › "
+                  "Providers, WhatsApp."
+                : "SMS is not set up: choose the SMS provider and enter its details under Messages › Providers, SMS.");
       } else {
         answer = messaging::SendViaProvider(
             whatsapp ? messaging::TChannel::kWhatsapp : messaging::TChannel::kSms, provider, *config,

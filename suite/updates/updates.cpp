@@ -15,6 +15,9 @@
 namespace apotrax::suite::updates {
 namespace {
 
+constexpr const char* kCheckStopped =
+    "The last update check stopped before it finished. The check is tried again about once a minute.";
+
 void SetStatus(TZarvikManager& manager, TUpdateStatus status) {
   auto guard = manager.Lock();
   manager.UpdateFields().status = UpdateStatusName(status);
@@ -66,8 +69,13 @@ void UpdateStep(TZarvikManager& manager, const jobs::TCancelToken& stop) {
     manager.UpdateFields().reason = failure.PublicMessage();
     return;
   } catch (...) {
-    // Never left showing "checking" or "downloading" after the step ended.
-    SetStatus(manager, TUpdateStatus::kUpToDate);
+    // Never left showing "checking" or "downloading" after the step ended,
+    // and never "up to date" after a check that did not finish.
+    {
+      auto guard = manager.Lock();
+      manager.UpdateFields().status = UpdateStatusName(TUpdateStatus::kOffline);
+      manager.UpdateFields().reason = kCheckStopped;
+    }
     throw;
   }
 
@@ -77,6 +85,12 @@ void UpdateStep(TZarvikManager& manager, const jobs::TCancelToken& stop) {
     TUpdateFields& fields = manager.UpdateFields();
     fields.status = UpdateStatusName(outcome.status);
     fields.reason = outcome.reason;
+    // Without a usable answer the latest version is not known: an earlier
+    // answer or the built-in default would read as this check's result.
+    if (!outcome.manifest) {
+      fields.latest_version.clear();
+      fields.release_notes.clear();
+    }
     fields.pending_script = ready ? outcome.apply_script : std::string();
   }
   if (ready && outcome.manifest) {

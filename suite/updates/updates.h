@@ -6,11 +6,12 @@
 // The update step records its progress in the manager's update fields (under
 // the manager lock, never across the manifest request or the download):
 // "checking", then "downloading" when a newer file is offered, and finally
-// "up_to_date", "offline", "checking" (newer version without a file),
-// "cannot_apply" (with the reason: this installation cannot replace its own
-// program file) or "ready_to_restart" with the apply script pending. A ready
-// update raises the "Update Ready" notification (kind "update"). Once ready,
-// later passes ask the service nothing until the process restarts.
+// "up_to_date", "offline" (the check failed; with the reason in plain words,
+// and the latest version emptied when the service gave no usable answer),
+// "checking" (newer version without a file), "cannot_apply" (with the
+// reason: this installation cannot replace its own program file) or "ready_to_restart" with the apply script pending. A
+// ready update raises the "Update Ready" notification (kind "update"). Once ready, later passes ask the service nothing
+// until the process restarts.
 //
 // The apply script is started only when the restart route asked for the
 // stop: a plain stop (the window closed, SIGTERM from a service manager)

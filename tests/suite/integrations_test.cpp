@@ -135,6 +135,23 @@ TEST(SuiteIntegrations, reminder_keys_are_checked_before_anything_is_saved) {
   EXPECT_FALSE(suite::CheckIntegrationChanges(stored, {{"refillReminderTemplate", std::string(481, 'x')}}).empty());
 }
 
+// The save answer names what the card saved, in the words of the screens.
+TEST(SuiteIntegrations, the_save_answer_says_what_was_saved) {
+  const struct {
+    const char* request;
+    const char* message;
+  } cases[] = {
+      {R"({"refillRemindersEnabled":true,"refillReminderChannel":"sms","refillReminderDaysBefore":2})",
+       "Saved the settings for refill reminders."},
+      {R"({"defaultPrinter":"Receipt_80","paperWidth":"58","modemPort":"/dev/ttyUSB0"})",
+       "Saved the settings for the receipt printer and the GSM modem."},
+      {R"({"syncRoomCode":"MJI","syncPasskey":"x","notificationsEnabled":false})",
+       "Saved the settings for team sync and desktop notifications."},
+      {R"({})", "Nothing was changed: the request held no setting."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(suite::SavedIntegrationsMessage(Json::parse(c.request)), c.message);
+}
+
 class SuiteIntegrationRoutes : public ::testing::Test {
  protected:
   SuiteIntegrationRoutes() : clock_({2026, 6, 15, 10, 30, 0}) {}
@@ -184,7 +201,10 @@ std::string HiddenCore(const std::string& marker) {
 
 TEST_F(SuiteIntegrationRoutes, saved_secrets_are_stored_whole_in_a_private_file_and_shown_only_masked) {
   const Json saved = engine->CallJson("POST", "/api/zarvik/integrations", SecretRequest().dump());
-  EXPECT_EQ(saved, Json::parse(R"({"ok":true,"message":"Saved Paystack, MSpace Bulk SMS & Hardware preferences."})"));
+  EXPECT_EQ(
+      saved,
+      Json::parse(
+          R"({"ok":true,"message":"Saved the settings for Paystack payments, PayPal payments, SMS, e-mail, WhatsApp and team sync."})"));
   const std::string file = base.File("data/zarvik_integrations.json");
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);

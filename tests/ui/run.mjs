@@ -901,14 +901,15 @@ try {
     await pay.locator('[name=paystackSecretKey]').fill(SECRET);
     await pay.locator('[name=paystackCurrency]').fill('usd');
     await saveCard(pay);
-    await waitText(pay.locator('.msg-ok'), 'Saved Paystack');
+    await waitText(pay.locator('.msg-ok'), 'Saved the settings for Paystack payments');
     await waitText(pay.locator('[data-secret=paystackSecretKey] .secret-status'), 'Saved sk_li...cdef');
     assert.equal(await pay.locator('[name=paystackSecretKey]').inputValue(), '', 'the secret is not kept in the page');
     assert.equal(storedIntegrations().paystackSecretKey, SECRET);
     assert.equal(storedIntegrations().paystackCurrency, 'USD');
 
-    // An SMS provider: only its fields show; its secret survives a save that does not touch it.
-    const sms = page.locator('#integrations-sms');
+    // An SMS provider (set on Messages, linked from here): only its fields show; its secret survives a save that does not touch it.
+    await page.locator('#integrations-messaging-link a').click();
+    const sms = page.locator('#integrations-msg-sms');
     await sms.locator('[name=smsProvider]').selectOption('twilio');
     assert.ok(await sms.locator('[name=accountSid]').isVisible());
     assert.ok(!(await sms.locator('[name=username]').isVisible()), 'fields of other providers are hidden');
@@ -922,8 +923,10 @@ try {
     await waitText(sms.locator('[data-secret=authToken] .secret-status'), 'Saved twili...3210');
     assert.equal(storedIntegrations().smsProviderConfig.authToken, TOKEN);
     assert.equal(storedIntegrations().mspaceSenderId, 'PHARMA');
+    await go(page, 'system');
+    await page.locator('#system-tab-integrations').click();
     await saveCard(pay);
-    await waitText(pay.locator('.msg-ok'), 'Saved Paystack');
+    await waitText(pay.locator('.msg-ok'), 'Saved the settings for Paystack payments');
     assert.equal(storedIntegrations().paystackSecretKey, SECRET, 'saving without typing keeps the secret');
 
     // Clearing is an explicit action, undone by pressing again, applied by the save.
@@ -1232,7 +1235,7 @@ try {
     await form.locator('#message-route').selectOption('email');
     await form.locator('#message-recipient').fill('client@example.com');
     await form.locator('#message-send').click();
-    await waitText(form.locator('.msg-error'), 'Save your Email provider settings first.');
+    await waitText(form.locator('.msg-error'), 'E-mail is not set up: choose the e-mail provider and enter its details under Messages › Providers, E-mail.');
 
     for (const body of suiteAnswers) assert.ok(!body.includes(MSPACE_KEY.slice(5, -4)), `an answer shows a secret: ${body.slice(0, 200)}`);
     await assertIconsResolve(page, 'messages');

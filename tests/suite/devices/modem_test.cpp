@@ -196,7 +196,9 @@ TEST_F(ModemSendTest, failures_answer_422_with_a_status_that_names_the_cause) {
 
   const auto [status, answer] = Send("0711000001", "Hello", " ");
   EXPECT_EQ(status, 422);
-  EXPECT_EQ(answer["error"], "No GSM modem port is selected. Click Scan Connected Hardware Now.");
+  EXPECT_EQ(
+      answer["error"],
+      "No GSM modem is chosen for SMS. On the Devices screen, press Scan connected hardware and choose the modem.");
 }
 
 TEST_F(ModemSendTest, two_sends_to_one_port_take_turns) {

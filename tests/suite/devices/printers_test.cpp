@@ -115,7 +115,9 @@ TEST_F(PrinterTest, the_drawer_pulse_arrives_byte_for_byte) {
 }
 
 TEST_F(PrinterTest, refused_jobs_answer_422_with_the_schedulers_words) {
-  const std::string tail = "). Check that a printer is connected and online.";
+  const std::string tail =
+      "). Check that the printer is switched on, connected and has paper, and that it is the one chosen under "
+      "Devices › Printers.";
   const struct {
     const char* route;
     Json request;
@@ -123,10 +125,10 @@ TEST_F(PrinterTest, refused_jobs_answer_422_with_the_schedulers_words) {
   } cases[] = {
       {"/api/zarvik/hardware/print",
        {{"content", "x"}},
-       "Printer spooler could not dispatch job (No active printer queue"},
+       "The printer did not accept the print job (No active printer queue"},
       {"/api/zarvik/hardware/cash-drawer", Json::object(),
-       "Printer spooler could not dispatch job (No active printer queue"},
-      {"/api/zarvik/hardware/print", {{"printerName", "Missing"}}, "Printer spooler could not dispatch job ("},
+       "The printer did not accept the print job (No active printer queue"},
+      {"/api/zarvik/hardware/print", {{"printerName", "Missing"}}, "The printer did not accept the print job ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.dump());
@@ -135,7 +137,7 @@ TEST_F(PrinterTest, refused_jobs_answer_422_with_the_schedulers_words) {
     EXPECT_EQ(answer["ok"], false);
     const std::string error = answer.value("error", "");
     EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
-    EXPECT_GT(error.size(), std::string("Printer spooler could not dispatch job (").size() + tail.size()) << error;
+    EXPECT_GT(error.size(), std::string("The printer did not accept the print job (").size() + tail.size()) << error;
     EXPECT_EQ(error.substr(error.size() - tail.size()), tail);
   }
 }

@@ -231,7 +231,7 @@ TEST_F(MessagingTest, mspace_request_overrides_replace_the_stored_account_for_on
   const auto [status, answer] =
       Call("POST", "/api/zarvik/sms/send", {{"recipient", "0712"}, {"message", "Hi"}, {"mspaceSenderId", ""}});
   EXPECT_EQ(status, 422);
-  EXPECT_EQ(answer["error"], "Enter your MSpace Username, Secret Key, and Sender ID first.");
+  EXPECT_EQ(answer["error"], "Enter the MSpace username, API key and sender ID under Messages › Providers, SMS.");
   EXPECT_EQ(fake.Received().size(), 1u);
 }
 
@@ -253,7 +253,7 @@ TEST_F(MessagingTest, sends_that_cannot_go_are_refused_before_any_call) {
       {"/api/zarvik/sms/send",
        {{"recipients", "0712"}, {"message", "Hi"}},
        422,
-       "Enter your MSpace Username, Secret Key, and Sender ID first."},
+       "Enter the MSpace username, API key and sender ID under Messages › Providers, SMS."},
       {"/api/zarvik/sms/send",
        {{"recipients", "0712"}, {"message", "Hi"}, {"channel", " MODEM "}},
        502,
@@ -266,15 +266,16 @@ TEST_F(MessagingTest, sends_that_cannot_go_are_refused_before_any_call) {
       {"/api/zarvik/messaging/send",
        {{"recipient", "0712"}, {"message", "Hi"}, {"provider", "twilio"}},
        422,
-       "Save your SMS provider credentials first."},
+       "SMS is not set up: choose the SMS provider and enter its details under Messages › Providers, SMS."},
       {"/api/zarvik/messaging/send",
        {{"recipient", "a@b.example"}, {"message", "Hi"}, {"channel", "Email"}},
        422,
-       "Save your Email provider settings first."},
+       "E-mail is not set up: choose the e-mail provider and enter its details under Messages › Providers, E-mail."},
       {"/api/zarvik/messaging/send",
        {{"recipient", "0712"}, {"message", "Hi"}, {"channel", "whatsapp"}, {"provider", "meta_cloud"}},
        422,
-       "Save your WhatsApp Business settings first."},
+       "WhatsApp is not set up: choose the WhatsApp provider and enter its details under Messages › Providers, "
+       "WhatsApp."},
       {"/api/zarvik/provider-request",
        {{"providerName", " "}},
        422,
@@ -545,9 +546,10 @@ TEST_F(MessagingTest, unreachable_oversized_and_unknown_providers_fail_with_thei
     const char* error;
   } refused[] = {
       {{{"provider", "smoke-signals"}}, "Unsupported SMS provider."},
-      {{{"provider", "vonage"}}, "Save your Vonage Key & Secret first."},
-      {{{"provider", "clicksend"}}, "Save your ClickSend Username & Secret Key first."},
-      {{{"provider", "africastalking"}}, "Save your Africa's Talking Username & Secret Key first."},
+      {{{"provider", "vonage"}}, "Enter the Vonage API key and API secret under Messages › Providers, SMS."},
+      {{{"provider", "clicksend"}}, "Enter the ClickSend username and API key under Messages › Providers, SMS."},
+      {{{"provider", "africastalking"}},
+       "Enter the Africa's Talking username and API key under Messages › Providers, SMS."},
       {{{"channel", "email"}, {"provider", "pigeon"}}, "Choose Resend, SendGrid, Brevo, Mailgun, or Postmark."},
       // The key and sender address are present, so the missing domain is what is reported.
       {{{"channel", "email"}, {"provider", "mailgun"}}, "Enter your Mailgun domain."},
@@ -567,11 +569,14 @@ TEST_F(MessagingTest, unreachable_oversized_and_unknown_providers_fail_with_thei
     Json request;
     const char* error;
   } missing[] = {
-      {{{"channel", "email"}, {"provider", "mailgun"}}, "Save your Email Service Key and From Email first."},
+      {{{"channel", "email"}, {"provider", "mailgun"}},
+       "Enter the e-mail provider's API key and from e-mail under Messages › Providers, E-mail."},
       {{{"channel", "whatsapp"}, {"provider", "meta_cloud"}},
-       "Save your Meta WhatsApp Phone Number ID & Access Key first."},
-      {{{"channel", "whatsapp"}, {"provider", "twilio_wa"}}, "Save Twilio WhatsApp credentials first."},
-      {{{"channel", "whatsapp"}, {"provider", "ultramsg"}}, "Save your WhatsApp Service Link & Access Key first."},
+       "Enter the WhatsApp Cloud API phone number ID and access token under Messages › Providers, WhatsApp."},
+      {{{"channel", "whatsapp"}, {"provider", "twilio_wa"}},
+       "Enter the Twilio WhatsApp account SID, auth token and from number under Messages › Providers, WhatsApp."},
+      {{{"channel", "whatsapp"}, {"provider", "ultramsg"}},
+       "Enter the UltraMsg instance link and access token under Messages › Providers, WhatsApp."},
       {{{"channel", "whatsapp"}, {"provider", "carrier-pigeon"}}, "Unsupported WhatsApp provider."},
   };
   for (const auto& c : missing) {

@@ -140,13 +140,13 @@ TEST_F(StageUpdateTest, follows_the_manifest_to_the_designed_status_and_files) {
       {"same version", "1.2.0", true, sha, good_file, TUpdateStatus::kUpToDate, {"1.2.0"}, {}},
       {"older version", "v1.1.9", true, sha, good_file, TUpdateStatus::kUpToDate, {"v1.1.9"}, {}},
       {"newer without a file", "1.3.0", false, sha, good_file, TUpdateStatus::kChecking, {"1.3.0"}, {}},
-      {"newer without a digest", "1.3.0", true, "", good_file, TUpdateStatus::kUpToDate, {"1.3.0", "download"}, {}},
+      {"newer without a digest", "1.3.0", true, "", good_file, TUpdateStatus::kOffline, {"1.3.0", "download"}, {}},
       {"wrong digest",
        "1.3.0",
        true,
        std::string(64, 'a'),
        good_file,
-       TUpdateStatus::kUpToDate,
+       TUpdateStatus::kOffline,
        {"1.3.0", "download"},
        {}},
       {"download refused",
@@ -154,7 +154,7 @@ TEST_F(StageUpdateTest, follows_the_manifest_to_the_designed_status_and_files) {
        true,
        sha,
        {.status = 404, .body = "gone"},
-       TUpdateStatus::kUpToDate,
+       TUpdateStatus::kOffline,
        {"1.3.0", "download"},
        {}},
       {"upper-case digest",
@@ -196,6 +196,19 @@ TEST_F(StageUpdateTest, follows_the_manifest_to_the_designed_status_and_files) {
     } else {
       EXPECT_EQ(outcome.apply_script, "");
     }
+    // A check that failed says why; one that succeeded carries no reason.
+    if (c.status == TUpdateStatus::kOffline) {
+      EXPECT_NE(outcome.reason, "");
+    } else if (c.status != TUpdateStatus::kCannotApply) {
+      EXPECT_EQ(outcome.reason, "");
+    }
+    const std::string name = c.name;
+    if (name == "download refused") {
+      EXPECT_NE(outcome.reason.find("could not be downloaded"), std::string::npos) << outcome.reason;
+    }
+    if (name == "wrong digest") {
+      EXPECT_NE(outcome.reason.find("did not match the fingerprint"), std::string::npos) << outcome.reason;
+    }
   }
 }
 
@@ -205,17 +218,34 @@ TEST_F(StageUpdateTest, a_rejected_download_also_removes_an_older_file_of_that_v
   service.Script({.body = R"({"latest_version":"1.3.0","binary_update_url":")" + service.Url("/new.bin") +
                           R"(","binary_sha256":")" + std::string(64, 'b') + R"("})"});
   service.Script({.body = payload});
-  EXPECT_EQ(Stage().status, TUpdateStatus::kUpToDate);
+  EXPECT_EQ(Stage().status, TUpdateStatus::kOffline);
   EXPECT_EQ(UpdateFiles(), std::vector<std::string>{});
 }
 
-TEST_F(StageUpdateTest, a_failed_manifest_request_is_offline) {
-  service.Script({.close_without_answer = true});
-  EXPECT_EQ(Stage().status, TUpdateStatus::kOffline);
-  service.Script({.status = 204, .content_type = ""});
-  EXPECT_EQ(Stage().status, TUpdateStatus::kOffline);
-  service.Script({.body = "[1,2]"});
-  EXPECT_EQ(Stage().status, TUpdateStatus::kOffline);
+// An error page with a JSON body is no manifest: read as one, its missing
+// version would default to this one and the check would pass as "up to date".
+TEST_F(StageUpdateTest, a_failed_manifest_request_is_offline_and_says_why) {
+  struct TCase {
+    const char* name;
+    TScriptedAnswer answer;
+    const char* reason_part;
+  };
+  const TCase cases[] = {
+      {"no answer", {.close_without_answer = true}, "could not be reached"},
+      {"not found", {.status = 404, .body = R"({"ok":false})"}, "(404, not found)"},
+      {"service fault", {.status = 503, .body = R"({"error":"maintenance"})"}, "(503, the service has a fault)"},
+      {"no body", {.status = 204, .content_type = ""}, "cannot read"},
+      {"not an object", {.body = "[1,2]"}, "cannot read"},
+      {"unsafe version", {.body = R"({"latest_version":"1.3.0;reboot"})"}, "cannot read"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.Script(c.answer);
+    const TStagingOutcome outcome = Stage();
+    EXPECT_EQ(outcome.status, TUpdateStatus::kOffline);
+    EXPECT_NE(outcome.reason.find(c.reason_part), std::string::npos) << outcome.reason;
+    EXPECT_FALSE(outcome.manifest);
+  }
   EXPECT_TRUE(seen.empty());
 }
 
@@ -231,7 +261,7 @@ TEST_F(StageUpdateTest, an_update_that_cannot_replace_the_program_is_not_offered
       {"program file gone", base.File("elsewhere/apotrax-pos"), "cannot be found"},
       {"program replaced while running", executable + " (deleted)", "replaced or removed"},
       // A folder in which no process can create files, whoever runs the test.
-      {"folder cannot be written", "/proc/self/exe", "/proc/self cannot be written"},
+      {"folder cannot be written", "/proc/self/exe", "folder on the till computer cannot be written"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +269,8 @@ TEST_F(StageUpdateTest, an_update_that_cannot_replace_the_program_is_not_offered
     const TStagingOutcome outcome = Stage();
     EXPECT_EQ(outcome.status, TUpdateStatus::kCannotApply);
     EXPECT_NE(outcome.reason.find(c.reason_part), std::string::npos) << outcome.reason;
+    // Shown to staff on any device: no folder of this computer in it.
+    EXPECT_EQ(outcome.reason.find('/'), std::string::npos) << outcome.reason;
   }
   EXPECT_EQ(service.Received().size(), 3u);  // the manifest each time, never a download
   EXPECT_EQ(UpdateBlockedReason(executable), "");

@@ -184,8 +184,8 @@ TEST_F(PaymentsTest, missing_keys_and_unusable_amounts_are_refused_before_any_ca
   auto [status, answer] = Call("POST", "/api/zarvik/customer-paystack/charge", {{"amount", 10}});
   EXPECT_EQ(status, 422);
   EXPECT_EQ(answer["error"],
-            "Configure your Merchant Paystack Secret Key (sk_live_... or sk_test_...) in Paystack & Bulk SMS settings "
-            "first.");
+            "Card and M-Pesa payments through Paystack are not set up: enter the Paystack secret key (it starts with "
+            "sk_live_ or sk_test_) under System › Integrations, Customer payments.");
   SavePaystack();
   SavePaypal();
   const struct {
@@ -211,7 +211,9 @@ TEST_F(PaymentsTest, missing_keys_and_unusable_amounts_are_refused_before_any_ca
   SaveSettings({{"clearPaypalSecret", true}});
   std::tie(status, answer) = Call("POST", "/api/zarvik/customer-paypal/create", {{"amountUsd", 5}});
   EXPECT_EQ(status, 422);
-  EXPECT_EQ(answer["error"], "Save your Merchant PayPal Client ID and Secret Key above first.");
+  EXPECT_EQ(answer["error"],
+            "PayPal is not set up: enter the PayPal client ID and client secret under System › Integrations, Customer "
+            "payments.");
   EXPECT_TRUE(fake.Received().empty());
 }
 

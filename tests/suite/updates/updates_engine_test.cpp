@@ -135,14 +135,29 @@ TEST_F(UpdatesEngineTest, two_quick_update_checks_run_one_pass) {
   EXPECT_EQ(engine->Stop(), 0);
 }
 
+// A service answering 404 is a failed check, never "up to date": the info
+// answer says so and why, and no latest version is claimed.
+TEST_F(UpdatesEngineTest, a_manifest_answered_404_is_a_failed_check_with_its_reason) {
+  service.ScriptFor(kManifestPath, {.status = 404, .body = R"({"ok":false})"});
+  StartEngine();
+  ASSERT_TRUE(WaitUntil([&] { return !service.ReceivedAt(kManifestPath).empty() && StatusIs("offline"); }, 10000))
+      << engine->Log();
+  const Json update = Update();
+  EXPECT_EQ(update["latestVersion"], "");
+  EXPECT_EQ(update["readyToRestart"], false);
+  EXPECT_NE(update.value("reason", "").find("(404, not found)"), std::string::npos) << update.dump();
+  EXPECT_EQ(engine->Stop(), 0);
+}
+
 TEST_F(UpdatesEngineTest, a_manifest_with_a_wrong_digest_never_replaces_the_program) {
   Offer(ReadFile(NEXT_ENGINE), suite::Sha256HexLower("another file"));
   StartEngine();
-  ASSERT_TRUE(WaitUntil([&] { return !service.ReceivedAt(kFilePath).empty() && StatusIs("up_to_date"); }, 60000))
+  ASSERT_TRUE(WaitUntil([&] { return !service.ReceivedAt(kFilePath).empty() && StatusIs("offline"); }, 60000))
       << engine->Log();
   const Json update = Update();
   EXPECT_EQ(update["latestVersion"], "1.3.0");
   EXPECT_EQ(update["readyToRestart"], false);
+  EXPECT_NE(update.value("reason", "").find("did not match the fingerprint"), std::string::npos) << update.dump();
   for (const auto& entry : fs::directory_iterator(home.File("updates")))
     ADD_FAILURE() << "left in updates/: " << entry.path().filename();
 

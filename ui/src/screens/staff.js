@@ -10,11 +10,18 @@ const ACTION_LABELS = {
   canCreate: 'Create', canEdit: 'Edit', canDelete: 'Delete', canExport: 'Export', canPrint: 'Print',
   canViewFinancials: 'See financials', canManageSettings: 'Manage settings', canManageUsers: 'Manage users',
 };
-const VIEW_CHOICES = [['*', 'Every screen'], ['__preset_frontdesk__', 'Front desk set'], ['__preset_finance__', 'Finance set'],
-  ['counter', 'Counter'], ['catalogue', 'Catalogue'], ['stock', 'Stock'], ['sales', 'Sales'], ['refills', 'Refills'],
-  ['returns', 'Returns'], ['importer', 'Import'], ['reports', 'Reports'], ['settings', 'Settings']];
-const TAB_CHOICES = [['*', 'Every tab'], ['customers', 'Customers'], ['hardware', 'Hardware'], ['backups', 'Backups'],
-  ['updates', 'Updates'], ['support', 'Support'], ['about', 'About']];
+// The role editor names screens and tabs with the menu's own words, read from the menu itself so
+// that a renamed menu entry (or the outlet type's word for the catalogue) renames the choice too.
+const navWord = (screenId, fallback) => document.querySelector(`.nav-link[data-screen="${screenId}"] span`)?.textContent?.trim() || fallback;
+const viewChoices = () => [['*', 'Every screen'], ['__preset_frontdesk__', 'Front desk set'], ['__preset_finance__', 'Finance set'],
+  ...[['counter', 'Counter'], ['catalogue', 'Catalogue'], ['stock', 'Stock batches'], ['sales', 'Sales & reprints'], ['refills', 'Chronic refills'],
+    ['returns', 'Supplier returns'], ['importer', 'Stock import'], ['reports', 'Reports'], ['settings', 'Settings']]
+    .map(([id, fallback]) => [id, navWord(id, fallback)])];
+// A suite tab opens menu screens or System tabs: it is named by them.
+const tabChoices = () => [['*', 'Every tab'], ['customers', navWord('customers', 'Customers')],
+  ['hardware', `${navWord('messages', 'Messages')} & ${navWord('devices', 'Devices')}`], ['backups', navWord('backups', 'Backups')],
+  ['updates', `${navWord('system', 'System')} \u203a Updates`], ['support', `${navWord('system', 'System')} \u203a Support`],
+  ['about', `${navWord('system', 'System')} \u203a This installation`]];
 const PIN_RULE = /^\d{4,8}$/;
 
 const clone = (v) => JSON.parse(JSON.stringify(v));
@@ -122,8 +129,8 @@ export default {
       });
       const custom = h('div', { class: 'staff-custom', hidden: !user.useCustomPermissions },
         flagGroup('This user may', user.actions),
-        choiceGroup('Screens', VIEW_CHOICES, user.allowedViews = Array.isArray(user.allowedViews) ? user.allowedViews : [], 'views'),
-        choiceGroup('Suite tabs', TAB_CHOICES, user.allowedSuiteTabs = Array.isArray(user.allowedSuiteTabs) ? user.allowedSuiteTabs : [], 'tabs'));
+        choiceGroup('Screens', viewChoices(), user.allowedViews = Array.isArray(user.allowedViews) ? user.allowedViews : [], 'views'),
+        choiceGroup('More screens and System tabs', tabChoices(), user.allowedSuiteTabs = Array.isArray(user.allowedSuiteTabs) ? user.allowedSuiteTabs : [], 'tabs'));
       return h('article', { class: 'staff-user', dataset: { user: user.id || `new-${index}` } },
         h('div', { class: 'form-grid' }, field('Name', name), field('Username', username), field('Role', role), field('PIN (4-8 digits)', pin)),
         h('div', { class: 'staff-user-foot' },
@@ -149,8 +156,8 @@ export default {
           field('Description', input('roleDescription', { value: role.description || '', oninput: (e) => { role.description = e.target.value; } }), { wide: true })),
         check('Full access', role.fullAccess, (on) => { role.fullAccess = on; }, { name: 'fullAccess' }),
         flagGroup('This role may', role.actions),
-        choiceGroup('Screens', VIEW_CHOICES, role.allowedViews, 'views'),
-        choiceGroup('Suite tabs', TAB_CHOICES, role.allowedSuiteTabs, 'tabs'),
+        choiceGroup('Screens', viewChoices(), role.allowedViews, 'views'),
+        choiceGroup('More screens and System tabs', tabChoices(), role.allowedSuiteTabs, 'tabs'),
         role.isSystem ? null : h('button', { type: 'button', class: 'btn btn-small btn-ghost btn-danger-text',
           onclick: () => { this.draft.roles.splice(index, 1); this.renderRoles(); this.renderUsers(); } }, icon('trash'), h('span', { text: 'Remove role' })));
     }));

@@ -237,23 +237,6 @@ function integrationCards() {
     payments.secret('paypalClientSecret', 'Client secret', { clearFlag: 'clearPaypalSecret' }),
     payments.text('paypalMode', 'Mode', { options: [['live', 'Live payments'], ['sandbox', 'Sandbox (testing)']] }));
 
-  const sms = new SettingsCard({ id: 'sms', title: 'SMS', iconName: 'comment-sms' });
-  sms.group('Sending',
-    sms.text('defaultSmsChannel', 'Send SMS through', { options: [['mspace', 'A bulk-SMS provider'], ['modem', 'The GSM modem on this computer']] }));
-  sms.group('MSpace bulk SMS',
-    sms.text('mspaceUsername', 'Username'),
-    sms.text('mspaceSenderId', 'Sender ID'),
-    sms.secret('mspaceApiKey', 'API key', { clearFlag: 'clearMspaceApiKey' }),
-    sms.text('mspaceMethod', 'Request format', { options: [['POST_JSON', 'JSON (recommended)'], ['POST_XML', 'XML'], ['GET', 'Web address (GET)']] }),
-    sms.text('mspaceEndpoint', 'Send address', { type: 'url', class: 'mono', hint: 'Leave empty for the standard address.' }));
-  sms.group('Other SMS provider', ...sms.providers('smsProvider', 'smsProviderConfig', SMS_PROVIDERS, 'Provider'));
-
-  const email = new SettingsCard({ id: 'email', title: 'E-mail', iconName: 'envelope' });
-  email.group('Provider', ...email.providers('emailProvider', 'emailProviderConfig', EMAIL_PROVIDERS, 'Send e-mail through'));
-
-  const whatsapp = new SettingsCard({ id: 'whatsapp', title: 'WhatsApp', iconName: 'comments' });
-  whatsapp.group('Provider', ...whatsapp.providers('waProvider', 'waProviderConfig', WA_PROVIDERS, 'Send WhatsApp messages through'));
-
   const devices = new SettingsCard({ id: 'devices', title: 'Printer & GSM modem', iconName: 'print' });
   devices.group('Receipt printer',
     devices.text('printerConnection', 'Connection', { options: [['cups', 'A CUPS print queue'], ['usb', 'USB printer device'], ['network', 'Network printer (port 9100)']] }),
@@ -281,7 +264,15 @@ function integrationCards() {
     renderSync(summary, options);
     sync.lastSync.textContent = summary.lastCloudSyncAt ? `Last synced ${summary.lastCloudSyncAt}.` : 'Not synced yet.';
   };
-  return [payments, sms, email, whatsapp, devices, sync];
+  return [payments, devices, sync];
+}
+
+/** SMS, e-mail and WhatsApp are set on the Messages screen, beside their test sends: one place, one set of words. */
+function messagingLinkCard() {
+  return h('section', { class: 'card settings-card', id: 'integrations-messaging-link' },
+    h('h2', { class: 'card-title' }, icon('comment-sms'), ' SMS, e-mail and WhatsApp'),
+    h('p', { class: 'muted small', text: 'The SMS, e-mail and WhatsApp providers are set on the Messages screen, under Providers, where a test message can be sent with what is saved.' }),
+    h('div', { class: 'actions' }, h('a', { class: 'btn', href: '#/messages', dataset: { link: 'messages-providers' } }, icon('arrow-right'), h('span', { text: 'Open Messages \u203a Providers' }))));
 }
 
 // ---- tabs ------------------------------------------------------------------------------------
@@ -356,7 +347,8 @@ const integrationsTab = {
   icon: 'plug',
   mount(panel) {
     this.cards = integrationCards();
-    panel.append(h('div', { class: 'settings-cards' }, this.cards.map((c) => c.form)));
+    const [payments, ...others] = this.cards;
+    panel.append(h('div', { class: 'settings-cards' }, payments.form, messagingLinkCard(), others.map((c) => c.form)));
   },
   render(info) {
     for (const card of this.cards) card.render(info.integrations || {});

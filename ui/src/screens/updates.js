@@ -18,7 +18,7 @@ const STATUS = {
   checking: { text: 'Checking for updates\u2026', kind: 'blue', icon: 'rotate' },
   downloading: { text: 'Downloading the update\u2026', kind: 'blue', icon: 'download' },
   ready_to_restart: { text: 'Ready to install', kind: 'violet', icon: 'circle-up' },
-  offline: { text: 'Update service not reachable', kind: 'amber', icon: 'plug-circle-xmark' },
+  offline: { text: 'Last check failed', kind: 'amber', icon: 'plug-circle-xmark' },
   cannot_apply: { text: 'Cannot be installed here', kind: 'red', icon: 'triangle-exclamation' },
 };
 const WORKING = new Set(['checking', 'downloading']);
@@ -26,7 +26,8 @@ const WORKING = new Set(['checking', 'downloading']);
 function describe(update) {
   switch (update.status) {
     case 'offline':
-      return 'The last check could not reach the update service. The engine tries again about once a minute.';
+      // The engine says why; an older engine without the reason still never reads as "up to date".
+      return update.reason || 'The last check for updates did not succeed. It is tried again about once a minute.';
     case 'ready_to_restart':
       return `Version ${update.latestVersion} is downloaded and verified. Restart to install it; the previous version is kept and comes back by itself if the new one does not start.`;
     case 'checking':
@@ -63,11 +64,12 @@ export const updatesTab = {
 
   render(info) {
     const update = info.update || {};
-    const view = STATUS[update.status] || STATUS.up_to_date;
+    // A status this page does not know is shown as it is, never as "Up to date".
+    const view = STATUS[update.status] || { text: String(update.status || 'Not checked yet'), kind: 'amber', icon: 'circle-question' };
     this.update = update;
     fill(this.facts,
       h('div', {}, h('dt', { text: 'This version' }), h('dd', { 'data-current-version': '', text: update.currentVersion || info.version || '' })),
-      h('div', {}, h('dt', { text: 'Latest version' }), h('dd', { 'data-latest-version': '', text: update.latestVersion || '' })),
+      h('div', {}, h('dt', { text: 'Latest version' }), h('dd', { 'data-latest-version': '', text: update.latestVersion || 'Not known yet' })),
       h('div', {}, h('dt', { text: 'Status' }), h('dd', { 'data-update-status': update.status || '' }, badge(view.text, view.kind, view.icon))));
     this.note.textContent = describe(update);
     this.note.hidden = !this.note.textContent;
