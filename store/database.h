@@ -21,7 +21,7 @@ namespace apotrax::store {
 // version 3 the refill reminders and their "no reminders" marks; version 4
 // stock adjustments, customer refunds with their lines and keys, register
 // rows of controlled products moved outside a sale, and the tax outbox.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 6;
 
 // A failure of the database itself (disk full, I/O error, busy past its
 // timeout, a broken file). what() carries SQLite's own text for the log; the
