@@ -10,6 +10,7 @@
 #include "documents/ureceipt.h"
 #include "store/catalogue.h"
 #include "store/checkout.h"
+#include "store/etims.h"
 #include "store/settings.h"
 
 namespace apotrax::api {
@@ -23,12 +24,37 @@ using documents::TReceiptFormatter;
 struct TSaleDocuments {
   store::TSaleReceiptRecord sale;
   store::TPharmacySettings settings;
+  Json etims;  // the sale view's tax invoice member; null on a sale's own answer
 };
 
 TSaleDocuments StoredSaleDocuments(TRouteContext& context, store::TSaleReceiptRecord sale) {
-  TSaleDocuments documents{std::move(sale), {}};
+  TSaleDocuments documents{std::move(sale), {}, nullptr};
   store::LoadSettings(context.store, documents.settings);
   return documents;
+}
+
+// The tax invoice of a sale: "sent" with the control unit's receipt data and
+// the QR text, "waiting", "refused" with the authority's message, or "none"
+// for a sale that is not transmitted (eTIMS never connected, or an earlier sale).
+Json EtimsMember(store::TApotraxDB& db, std::int32_t sale_id) {
+  Json out = Json::object();
+  const auto invoice = store::LoadEtimsInvoice(db, sale_id);
+  if (!invoice) {
+    out["status"] = store::IsEtimsSale(db, sale_id) ? "waiting" : "none";
+    return out;
+  }
+  out["status"] = invoice->status;
+  out["message"] = invoice->message;
+  out["invoiceNo"] = invoice->invoice_no;
+  out["receiptNo"] = invoice->current_receipt_no;
+  out["totalReceiptNo"] = invoice->total_receipt_no;
+  out["internalData"] = invoice->internal_data;
+  out["receiptSignature"] = invoice->receipt_signature;
+  out["controlUnitId"] = invoice->control_unit_id;
+  out["controlUnitTime"] = invoice->control_unit_time;
+  out["mrcNo"] = invoice->mrc_no;
+  out["qrText"] = invoice->qr_text;
+  return out;
 }
 
 // The answer of a sale: its official receipt, bag labels and the text for 80 mm and 58 mm rolls.
@@ -42,6 +68,7 @@ void SendSaleDocuments(const TSaleDocuments& documents, THttpResponse& response)
   answer["labelsHTML"] = TReceiptFormatter::RenderBagLabels(sale, settings);
   answer["thermal80mm"] = TReceiptFormatter::RenderThermalReceipt(sale, settings);
   answer["thermal58mm"] = TReceiptFormatter::RenderThermalReceipt(sale, settings, documents::kThermalColumns58mm);
+  if (!documents.etims.is_null()) answer["etims"] = documents.etims;
   SendJSON(answer.dump(-1, ' ', false, Json::error_handler_t::replace), 200, response);
 }
 
@@ -301,8 +328,12 @@ void RouteSaleView(TRouteContext& context) {
     context.response.AddHeader(kRefusalCodeHeader, base::refusal::kNotFound);
     return;
   }
-  context.response.finish_unlocked = [documents = StoredSaleDocuments(context, std::move(*sale))](
-                                         THttpResponse& response) { SendSaleDocuments(documents, response); };
+  const std::int32_t sale_id = sale->sale_id;
+  TSaleDocuments documents = StoredSaleDocuments(context, std::move(*sale));
+  documents.etims = EtimsMember(context.store, sale_id);
+  context.response.finish_unlocked = [documents = std::move(documents)](THttpResponse& response) {
+    SendSaleDocuments(documents, response);
+  };
 }
 
 }  // namespace apotrax::api

@@ -33,6 +33,7 @@
 #include "suite/core/routes.h"
 #include "suite/core/uzarvik.h"
 #include "suite/devices/devices.h"
+#include "suite/etims/etims.h"
 #include "suite/messaging/messaging.h"
 #include "suite/outbound/desktop.h"
 #include "suite/payments/payments.h"
@@ -213,6 +214,13 @@ int RunApplication(int argc, char** argv) {
   auto reminders = std::make_unique<suite::reminders::TRefillReminders>(*suite, *db, api->Router().PharmacyLock(),
                                                                         suite::devices::MakeModemSender(*suite));
   suite::reminders::RegisterReminders(api->Router(), *suite, *reminders);
+  // Tax invoices: sent from the outbox by a short tick off the pharmacy lock;
+  // released after the scheduler and the server have stopped.
+  auto etims = std::make_unique<suite::etims::TEtimsService>(*suite, *db, api->Router().PharmacyLock());
+  suite::etims::RegisterEtims(api->Router(), *etims);
+  scheduler->Every(
+      "etims sender", std::chrono::seconds(1), [&service = *etims](jobs::TCancelToken stop) { service.RunPass(stop); },
+      std::chrono::seconds(2));
   // The planner's statistics follow the store while the program runs for
   // days (a store that started empty grows thousands of times over).
   scheduler->Every(
@@ -238,6 +246,7 @@ int RunApplication(int argc, char** argv) {
     staff.reset();
     suite.reset();
     reminders.reset();
+    etims.reset();
     backups.reset();
     api.reset();
     db.reset();

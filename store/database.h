@@ -22,8 +22,10 @@ namespace apotrax::store {
 // stock adjustments, customer refunds with their lines and keys, register
 // rows of controlled products moved outside a sale, and the tax outbox;
 // version 5 the digests of imported stock files, the reason a batch was
-// quarantined, and supplier returns marked as not taken from stock.
-inline constexpr int kSchemaVersion = 5;
+// quarantined, and supplier returns marked as not taken from stock;
+// version 6 the tax-invoice state, code lists, item registrations and
+// transmitted invoices.
+inline constexpr int kSchemaVersion = 6;
 
 // A failure of the database itself (disk full, I/O error, busy past its
 // timeout, a broken file). what() carries SQLite's own text for the log; the

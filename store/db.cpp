@@ -178,6 +178,32 @@ const TAddedColumn kVersion5Columns[] = {
      "ALTER TABLE supplier_returns ADD COLUMN not_from_stock INTEGER NOT NULL DEFAULT 0;"},
 };
 
+// Version 6: tax invoices through the tax authority's online control unit: small
+// key/value state, the authority's code lists and item classes, each
+// product's item registration, and one row per transmitted sale keyed by the
+// sale (no foreign keys, as for the outbox).
+const char* const kSchemaVersionEtims[] = {
+    "CREATE TABLE IF NOT EXISTS etims_meta (  meta_key TEXT PRIMARY KEY,  meta_value TEXT NOT NULL);",
+    "CREATE TABLE IF NOT EXISTS etims_codes (  class_code TEXT NOT NULL,  code TEXT NOT NULL,  name TEXT NOT NULL,  "
+    "user_defined1 TEXT NOT NULL DEFAULT '',  in_use INTEGER NOT NULL DEFAULT 1,  PRIMARY KEY (class_code, code));",
+    "CREATE TABLE IF NOT EXISTS etims_item_classes (  code TEXT PRIMARY KEY,  name TEXT NOT NULL,  tax_type TEXT NOT "
+    "NULL DEFAULT '',  in_use INTEGER NOT NULL DEFAULT 1);",
+    "CREATE TABLE IF NOT EXISTS etims_products (  product_id INTEGER PRIMARY KEY,  item_code TEXT NOT NULL UNIQUE,  "
+    "item_class TEXT NOT NULL,  packaging_unit TEXT NOT NULL,  quantity_unit TEXT NOT NULL,  tax_type TEXT NOT NULL,  "
+    "registered_digest TEXT NOT NULL DEFAULT '');",
+    "CREATE TABLE IF NOT EXISTS etims_invoices (  sale_id INTEGER PRIMARY KEY,  outbox_id INTEGER NOT NULL UNIQUE,  "
+    "invoice_no INTEGER NOT NULL UNIQUE,  receipt_no TEXT NOT NULL,  status TEXT NOT NULL,  result_code TEXT NOT NULL "
+    "DEFAULT '',  message TEXT NOT NULL DEFAULT '',  attempts INTEGER NOT NULL DEFAULT 0,  payload TEXT NOT NULL "
+    "DEFAULT '',  last_attempt_at TEXT NOT NULL DEFAULT '',  sent_at TEXT NOT NULL DEFAULT '',  current_receipt_no "
+    "TEXT NOT NULL DEFAULT '',  total_receipt_no TEXT NOT NULL DEFAULT '',  internal_data TEXT NOT NULL DEFAULT '',  "
+    "receipt_signature TEXT NOT NULL DEFAULT '',  control_unit_time TEXT NOT NULL DEFAULT '',  control_unit_id TEXT "
+    "NOT NULL DEFAULT '',  mrc_no TEXT NOT NULL DEFAULT '',  qr_text TEXT NOT NULL DEFAULT '');",
+    // The sender starts after the last sale accepted, and a sale view finds
+    // its outbox row by receipt, without scanning the outbox.
+    "CREATE INDEX IF NOT EXISTS idx_etims_invoices_status ON etims_invoices(status, outbox_id);",
+    "CREATE INDEX IF NOT EXISTS idx_tax_outbox_reference ON tax_outbox(reference);",
+};
+
 // Result set over a statement prepared for this one read.
 class TStatementResult final : public TQueryResult {
  public:
@@ -244,9 +270,13 @@ void MigrateToVersion5(TSqlConnection& conn) {
     if (!ColumnExists(conn, added.table, added.column)) conn.Exec(added.statement);
 }
 
+void MigrateToEtims(TSqlConnection& conn) {
+  for (const char* statement : kSchemaVersionEtims) conn.Exec(statement);
+}
+
 // The steps from version N-1 to N, in order.
 void (*const kMigrations[])(TSqlConnection&) = {&MigrateToVersion1, &MigrateToVersion2, &MigrateToVersion3,
-                                                &MigrateToVersion4, &MigrateToVersion5};
+                                                &MigrateToVersion4, &MigrateToVersion5, &MigrateToEtims};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 }  // namespace

@@ -43,6 +43,10 @@ const std::vector<TService>& Services() {
       {"mailgun", settings::kHostMailgun},
       {"postmark", settings::kHostPostmark},
       {"meta_cloud", settings::kHostMetaCloud},
+      {"etims", settings::kHostEtims},
+      {"etims-sandbox", settings::kHostEtimsSandbox},
+      {"etims-token", settings::kHostEtimsToken},
+      {"etims-token-sandbox", settings::kHostEtimsTokenSandbox},
   };
   return table;
 }

@@ -21,7 +21,9 @@ namespace apotrax::suite {
 
 // The service names, in table order: suite, cloud-backup, mspace, paystack,
 // paypal, paypal-sandbox, africastalking, africastalking-sandbox, twilio,
-// vonage, clicksend, resend, sendgrid, brevo, mailgun, postmark, meta_cloud.
+// vonage, clicksend, resend, sendgrid, brevo, mailgun, postmark, meta_cloud,
+// etims, etims-sandbox, etims-token, etims-token-sandbox (bases of the tax
+// authority's invoice service may carry a path: ".../etims-api").
 const std::vector<std::string>& ServiceNames();
 
 // The base URL of a service without a trailing "/": the ZARVIK_ENDPOINTS

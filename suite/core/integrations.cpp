@@ -1,5 +1,6 @@
 #include "suite/core/integrations.h"
 
+#include <cctype>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -182,6 +183,13 @@ Json DefaultIntegrations() {
   defaults["refillReminderWindowStart"] = 8;
   defaults["refillReminderWindowEnd"] = 18;
   defaults["refillReminderTemplate"] = kDefaultReminderTemplate;
+  defaults["etimsEnabled"] = false;
+  defaults["etimsEnvironment"] = "sandbox";
+  defaults["etimsPin"] = "";
+  defaults["etimsBranchId"] = "00";
+  defaults["etimsDeviceSerial"] = "";
+  defaults["etimsConsumerKey"] = "";
+  defaults["etimsConsumerSecret"] = "";
   return defaults;
 }
 
@@ -215,6 +223,30 @@ std::string CheckIntegrationChanges(const Json& stored, const Json& request) {
   };
   if (hour("refillReminderWindowStart", 8) >= hour("refillReminderWindowEnd", 18))
     return "The reminder send window must start before it ends (for example 8 to 18).";
+  if (Has(request, "etimsEnvironment")) {
+    const auto& sent = request["etimsEnvironment"];
+    const std::string value = sent.is_string() ? base::LowerAscii(base::Trim(sent.get<std::string>())) : "";
+    if (value != "sandbox" && value != "production") return "The eTIMS environment is sandbox or production.";
+  }
+  if (Has(request, "etimsPin")) {
+    const auto& sent = request["etimsPin"];
+    const std::string value = sent.is_string() ? base::Trim(sent.get<std::string>()) : "-";
+    bool plain = value.size() == 11;
+    for (const char c : value) plain = plain && std::isalnum(static_cast<unsigned char>(c));
+    if (!value.empty() && !plain) return "The KRA PIN has 11 letters and digits (for example P051234567X).";
+  }
+  if (Has(request, "etimsBranchId")) {
+    const auto& sent = request["etimsBranchId"];
+    const std::string value = sent.is_string() ? base::Trim(sent.get<std::string>()) : "-";
+    if (value.size() != 2 || !std::isdigit(static_cast<unsigned char>(value[0])) ||
+        !std::isdigit(static_cast<unsigned char>(value[1])))
+      return "The eTIMS branch id is two digits (00 for the head office).";
+  }
+  if (Has(request, "etimsDeviceSerial")) {
+    const auto& sent = request["etimsDeviceSerial"];
+    if (!sent.is_string() || base::Trim(sent.get<std::string>()).size() > 100)
+      return "The eTIMS device serial is text of at most 100 characters.";
+  }
   if (Has(request, "refillReminderTemplate")) {
     const auto& sent = request["refillReminderTemplate"];
     if (!sent.is_string()) return "The reminder message must be text.";
@@ -296,6 +328,17 @@ void ApplyIntegrationChanges(Json& stored, const Json& request) {
     const long long high = std::string_view(key) == "refillReminderDaysBefore" ? kMaxReminderDaysBefore : 23;
     if (number && *number >= 0 && *number <= high) stored[key] = *number;
   }
+  // eTIMS: applied once CheckIntegrationChanges accepted them. A changed
+  // PIN, branch or serial leaves the stored device data for another device,
+  // so the till counts as not connected until it connects again.
+  if (Has(request, "etimsEnabled")) stored["etimsEnabled"] = Flag(request, "etimsEnabled", false);
+  choice("etimsEnvironment", {"sandbox", "production"});
+  upper("etimsPin", "");
+  if (Has(request, "etimsBranchId") && request["etimsBranchId"].is_string())
+    stored["etimsBranchId"] = trimmed("etimsBranchId", "00");
+  plain("etimsDeviceSerial");
+  plain("etimsConsumerKey");
+  ApplySecret(stored, request, "etimsConsumerSecret", "clearEtimsConsumerSecret");
   if (Has(request, "refillReminderTemplate") && request["refillReminderTemplate"].is_string()) {
     const std::string text = trimmed("refillReminderTemplate", "");
     if (CodePoints(text) <= kMaxReminderTemplateCharacters)
@@ -385,6 +428,16 @@ Json IntegrationSummary(const Json& settings) {
   out["refillReminderWindowStart"] = StoredWhole(settings, "refillReminderWindowStart", 8);
   out["refillReminderWindowEnd"] = StoredWhole(settings, "refillReminderWindowEnd", 18);
   out["refillReminderTemplate"] = text("refillReminderTemplate");
+  out["etimsEnabled"] = Flag(settings, "etimsEnabled", false);
+  out["etimsEnvironment"] = text("etimsEnvironment");
+  out["etimsPin"] = text("etimsPin");
+  out["etimsBranchId"] = text("etimsBranchId");
+  out["etimsDeviceSerial"] = text("etimsDeviceSerial");
+  out["etimsConsumerKey"] = text("etimsConsumerKey");
+  out["etimsConsumerSecretConfigured"] = secret_set("etimsConsumerSecret");
+  out["etimsConsumerSecretMask"] = mask("etimsConsumerSecret");
+  // The device data are sealed; the summary says only whether they exist.
+  out["etimsDeviceStored"] = !Text(settings, "etimsDevice", "").empty();
   return out;
 }
 

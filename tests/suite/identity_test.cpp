@@ -117,6 +117,10 @@ TEST_F(SuiteEndpoints, every_service_has_its_built_in_address) {
       {"mailgun", "https://api.mailgun.net"},
       {"postmark", "https://api.postmarkapp.com"},
       {"meta_cloud", "https://graph.facebook.com"},
+      {"etims", "https://etims-api.kra.go.ke/etims-api"},
+      {"etims-sandbox", "https://etims-api-sbx.kra.go.ke/etims-api"},
+      {"etims-token", "https://api.kra.go.ke"},
+      {"etims-token-sandbox", "https://sbx.kra.go.ke"},
   };
   std::vector<std::string> names;
   for (const auto& [name, base] : expected) {

@@ -185,7 +185,7 @@ void TFakeServer::AcceptLoop() {
 }
 
 TScriptedAnswer TFakeServer::Next(const net::THttpRequest& request) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   received_.push_back(request);
   if (const auto scripted = path_scripts_.find(request.path); scripted != path_scripts_.end()) {
     TPathScript& path = scripted->second;
@@ -198,8 +198,17 @@ TScriptedAnswer TFakeServer::Next(const net::THttpRequest& request) {
   if (!script_.empty()) {
     last_ = script_.front();
     script_.pop_front();
+    return last_;
   }
-  return last_;
+  if (!handler_) return last_;
+  const auto handler = handler_;
+  lock.unlock();
+  return handler(request);
+}
+
+void TFakeServer::SetHandler(std::function<TScriptedAnswer(const net::THttpRequest&)> handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handler_ = std::move(handler);
 }
 
 void TFakeServer::Serve(int fd) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,6 +48,11 @@ class TFakeServer {
   // order before the general script; when they run out the last one repeats.
   // For a service whose calls arrive in no fixed order across its paths.
   void ScriptFor(const std::string& path, TScriptedAnswer answer);
+  // A service with state of its own (a fake with rules rather than a
+  // script): requests that no path script and no pending scripted answer
+  // take are answered by `handler`, called on the connection's thread
+  // without any lock of this server held.
+  void SetHandler(std::function<TScriptedAnswer(const net::THttpRequest&)> handler);
   // Every request so far: method, path, query, headers in the order sent
   // (names as sent), body.
   std::vector<net::THttpRequest> Received() const;
@@ -68,6 +74,7 @@ class TFakeServer {
     TScriptedAnswer last;
   };
   std::map<std::string, TPathScript> path_scripts_;
+  std::function<TScriptedAnswer(const net::THttpRequest&)> handler_;
   TScriptedAnswer last_{404, "text/plain", "not scripted", {}};
   std::vector<net::THttpRequest> received_;
   std::vector<int> open_connections_;
