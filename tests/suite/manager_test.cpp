@@ -128,7 +128,16 @@ TEST_F(SuiteManager, a_fresh_base_folder_answers_info_with_every_member_in_order
                                                 "refillReminderDaysBefore",
                                                 "refillReminderWindowStart",
                                                 "refillReminderWindowEnd",
-                                                "refillReminderTemplate"}));
+                                                "refillReminderTemplate",
+                                                "etimsEnabled",
+                                                "etimsEnvironment",
+                                                "etimsPin",
+                                                "etimsBranchId",
+                                                "etimsDeviceSerial",
+                                                "etimsConsumerKey",
+                                                "etimsConsumerSecretConfigured",
+                                                "etimsConsumerSecretMask",
+                                                "etimsDeviceStored"}));
   EXPECT_EQ(in["refillRemindersEnabled"], false);
   EXPECT_EQ(in["refillReminderChannel"], "sms");
   EXPECT_EQ(in["refillReminderDaysBefore"], 2);
