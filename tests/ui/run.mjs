@@ -224,6 +224,25 @@ async function startEngine() {
   };
 }
 
+// ---- stock from before the till ---------------------------------------------------------------
+
+// A receipt of an already-expired batch is refused, so a batch that expired on the shelf is written
+// into the store as its receipt would have been, on the day it came in (before its expiry): the batch
+// row and its line for the tax authority. The engine notices a change made by another connection.
+function shelveExpiredBatch(home, b) {
+  const sql = `BEGIN IMMEDIATE;
+INSERT INTO stock_batches (product_id, batch_no, expiry_date, supplier_name, cost_price_kes, qty_received, qty_remaining, status, received_at)
+  SELECT id, '${b.no}', '${b.expiry}', '${b.supplier}', ${b.cost}, ${b.qty}, ${b.qty}, 'ACTIVE', '${b.received} 09:00:00'
+  FROM products WHERE sku_code = '${b.sku}';
+INSERT INTO tax_outbox (kind, reference, product_id, batch_id, qty_change, amount_kes, created_at)
+  SELECT 'BATCH_RECEIVED', batch_no, product_id, id, qty_received, cost_price_kes * qty_received, received_at
+  FROM stock_batches WHERE batch_no = '${b.no}';
+SELECT changes();
+COMMIT;`;
+  const out = execFileSync('sqlite3', ['-batch', '-cmd', '.timeout 10000', join(home, 'data', 'apotrax_pos.sqlite3'), sql]).toString().trim();
+  assert.equal(out, '1', `batch ${b.no} written into the store`);
+}
+
 // ---- a tiny step runner ------------------------------------------------------------------------
 
 const results = [];
@@ -493,8 +512,8 @@ try {
         batch: { no: 'VC-01', expiry: EXP_B, qty: 12, cost: 380, supplier: 'Wellness Imports' } },
       { sku: 'TRM-50', name: 'Tramadol 50mg Tablets', generic: 'Tramadol', category: 'Analgesics', unit: 'Strip', price: 450, controlled: true,
         dosage: '1 tablet every 8 hours when needed', batch: { no: 'TR-9', expiry: isoDate(200), qty: 20, cost: 260, supplier: 'Dawa Distributors' } },
-      { sku: 'CGH-100', name: 'Cough Syrup 100ml', category: 'Cough & Cold', unit: 'Bottle', price: 250,
-        batch: { no: 'CS-OLD', expiry: EXP_OLD, qty: 6, cost: 120, supplier: 'Old Stock Ltd' } },
+      // Its stock came in before the till was used and has expired on the shelf since (put in below).
+      { sku: 'CGH-100', name: 'Cough Syrup 100ml', category: 'Cough & Cold', unit: 'Bottle', price: 250 },
     ];
     let first = true;
     // An opening batch within the expiry warning is received once the pharmacist confirms it.
@@ -516,6 +535,10 @@ try {
       await waitText(page.locator('#product-form .msg'), `Saved ${p.name}`);
     }
     page.off('dialog', confirmNearExpiry);
+    shelveExpiredBatch(engine.home, { sku: 'CGH-100', no: 'CS-OLD', expiry: EXP_OLD, received: isoDate(-200), qty: 6, cost: 120, supplier: 'Old Stock Ltd' });
+    // The engine notices the outside write; the list shows it once reloaded.
+    await go(page, 'stock');
+    await go(page, 'catalogue');
     await waitText(page.locator('.product-table tr[data-sku="AMX-500"]'), 'Amoxicillin');
     // The list refreshes after each save; wait for the last refresh rather than racing it.
     await page.waitForFunction(() => document.querySelectorAll('.product-table tbody tr').length === 4, null, { timeout: 15000 })
