@@ -39,8 +39,8 @@ constexpr const char* kNewSaleIdSql = "SELECT last_insert_rowid() AS sid;";
 constexpr const char* kDeductSql = "UPDATE stock_batches SET qty_remaining = qty_remaining - :tk WHERE id = :bid;";
 constexpr const char* kInsertItemSql =
     "INSERT INTO dispense_items ( sale_id, product_id, sku_code, product_name, unit_label, qty,  unit_price_kes, "
-    "line_total_kes, line_cost_kes, tax_mode, batches_used, dosage_text, is_controlled) VALUES ( :sid, :pid, :sku, "
-    ":nm, :unt, :qty, :prc, :tot, :cst, :tax, :bat, :dos, :ctl);";
+    "line_total_kes, line_cost_kes, tax_mode, batches_used, dosage_text, is_controlled, is_dispensed) VALUES ( :sid, "
+    ":pid, :sku, :nm, :unt, :qty, :prc, :tot, :cst, :tax, :bat, :dos, :ctl, :dsp);";
 // The usable units of a product left once a line is sold.
 const std::string& BalanceSql() {
   static const std::string sql =
@@ -252,6 +252,7 @@ base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& inpu
       item.unit_price_kes = product->Real("sell_price_kes");
       item.tax_mode = product->Text("tax_mode");
       item.is_controlled = product->Int("is_controlled") != 0;
+      item.is_dispensed = product->Int("is_dispensed") != 0;
       default_dosage = product->Text("default_dosage");
     }
     if (item.is_controlled) sale_is_controlled = true;
@@ -322,7 +323,8 @@ base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& inpu
     }
 
     const std::string note = Trim(cart_line.dosage_note);
-    item.dosage_text = note.empty() ? default_dosage : note;
+    // Directions belong to dispensed items only (no "use as directed" on toothpaste).
+    if (item.is_dispensed) item.dosage_text = note.empty() ? default_dosage : note;
     item.qty = cart_line.qty;
     item.line_total_kes = static_cast<double>(cart_line.qty) * item.unit_price_kes;
     item.batches_used = summary;
@@ -398,6 +400,7 @@ base::TResult<TSaleReceiptRecord> WriteCheckout(TApotraxDB& db, TSalePlan plan) 
             .Bind("tax", item.tax_mode)
             .Bind("bat", item.batches_used)
             .Bind("dos", item.dosage_text)
+            .Bind("dsp", item.is_dispensed ? 1 : 0)
             .Bind("ctl", item.is_controlled ? 1 : 0);
         st->Step();
       }

@@ -326,6 +326,29 @@ TEST_F(CheckoutTest, successful_sale_returns_and_stores_the_complete_record) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM dispense_items WHERE sale_id = 1"), "2");
 }
 
+TEST_F(CheckoutTest, items_that_are_not_dispensed_carry_no_directions) {
+  const std::int32_t paste = testing::AddProduct(*db, {.sku = "TP",
+                                                       .product_name = "Toothpaste",
+                                                       .category_name = "Oral Care",
+                                                       .sell_price_kes = 150,
+                                                       .default_dosage = "Use as directed"});
+  const std::int32_t amx = Product("AMX", "Amoxicillin", 300, "EXEMPT", false, "1 capsule 3 times a day");
+  Batch(paste, "TP-1", "2030-01-01", 10);
+  Batch(amx, "AMX-1", "2030-01-01", 10);
+  const TSaleOutcome sold = Sell({{paste, 1, "twice daily"}, {amx, 1, ""}});
+  ASSERT_TRUE(sold.ok) << sold.message;
+  // As answered and as read back for a reprint.
+  const std::optional<TSaleReceiptRecord> stored = LoadSaleByReceipt(*db, sold.sale.receipt_no);
+  ASSERT_TRUE(stored.has_value());
+  for (const TSaleReceiptRecord* sale : {&sold.sale, &*stored}) {
+    ASSERT_EQ(sale->items.size(), 2u);
+    EXPECT_FALSE(sale->items[0].is_dispensed);
+    EXPECT_EQ(sale->items[0].dosage_text, "");
+    EXPECT_TRUE(sale->items[1].is_dispensed);
+    EXPECT_EQ(sale->items[1].dosage_text, "1 capsule 3 times a day");
+  }
+}
+
 TEST_F(CheckoutTest, repeated_product_lines_never_plan_the_same_units_twice) {
   const std::int32_t ctl = Product("C1", "Codeine Linctus", 10, "EXEMPT", /*controlled=*/true);
   const std::int32_t x = Batch(ctl, "X", "2026-09-30", 5, 1);
