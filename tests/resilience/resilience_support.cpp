@@ -69,6 +69,16 @@ bool ParseTakes(const std::string& summary, std::vector<TTake>& takes) {
   return !takes.empty();
 }
 
+// A reference of its own for each tag: "TX" and 8 base-36 digits of the
+// tag's 64-bit FNV-1a hash (a clash among a few thousand tags is negligible).
+std::string UniqueReference(const std::string& tag) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : tag) hash = (hash ^ c) * 1099511628211ull;
+  std::string ref = "TX";
+  for (int i = 0; i < 8; ++i, hash /= 36) ref += "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[hash % 36];
+  return ref;
+}
+
 }  // namespace
 
 // ---- TRawDb -------------------------------------------------------------------
@@ -217,7 +227,8 @@ TCatalogue SeedCatalogue(const std::string& base_url, int stock) {
   // The expired batches are on the shelf already (SeedExpiredShelf): a receipt
   // of expired stock is refused.
   std::set<std::pair<int, std::string>> on_shelf;
-  for (const J& b : J::parse(HttpGet(base_url + "/api/state").body).at("batches"))
+  const J state = J::parse(HttpGet(base_url + "/api/state").body);
+  for (const J& b : state.at("batches"))
     if (b.at("qtyRemaining").get<long long>() > 0)
       on_shelf.emplace(b.at("productId").get<int>(), b.at("batchNo").get<std::string>());
   TCatalogue catalogue;
@@ -278,11 +289,13 @@ TSaleAttempt RandomSale(const TCatalogue& catalogue, std::mt19937& random, const
   attempt.mode = kModes[pick(5)];
   const bool cash = base::UpperAscii(attempt.mode).find("CASH") != std::string::npos;
   const int roll = pick(100);
+  // References have the form of an M-Pesa code (letters and digits, at most
+  // 10), which the counter requires of M-Pesa payments.
   if (roll < 15) {
     // A small shared pool, typed in either case: some sales reuse a reference.
-    attempt.ref = (chance(50) ? "dup-" : "DUP-") + std::to_string(1 + pick(6));
+    attempt.ref = (chance(50) ? "dup" : "DUP") + std::to_string(1 + pick(6));
   } else if (cash ? roll < 40 : roll < 95) {
-    attempt.ref = "TX-" + unique_tag;
+    attempt.ref = UniqueReference(unique_tag);
   }
   J body = {{"items", items}, {"paymentMode", attempt.mode}, {"refCode", attempt.ref}};
   if (controlled || chance(50)) body["clientName"] = "Wanjiru Kamau";
