@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <string_view>
 
 #include "base/failure.h"
 #include "base/text.h"
@@ -169,6 +171,19 @@ std::string NextReceiptNo(TApotraxDB& db) {
   return ReceiptNoFor(NextSaleNumber(db));
 }
 
+// The reference the payment gateway gives a prompt the counter started
+// ("MERCH_", 14 digits of local time, "_", 3 digits): it fills the box once the
+// gateway confirmed the payment, and is never a code typed or scanned.
+static bool IsGatewayReference(const std::string& upper) {
+  constexpr std::string_view kPrefix = "MERCH_";
+  if (upper.size() != kPrefix.size() + 14 + 1 + 3 || upper.rfind(kPrefix, 0) != 0) return false;
+  for (size_t i = kPrefix.size(); i < upper.size(); ++i) {
+    const bool separator = i == kPrefix.size() + 14;
+    if (separator ? upper[i] != '_' : !std::isdigit(static_cast<unsigned char>(upper[i]))) return false;
+  }
+  return true;
+}
+
 base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& input) {
   TApotraxDB::TImpl& d = db.Impl();
   const std::vector<TCartLineInput>& cart = input.cart;
@@ -186,7 +201,7 @@ base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& inpu
   // digits alone: a barcode scanned into the box, or a phone number, is not one.
   const std::string mode_key = UpperAscii(input.payment_mode);
   if ((mode_key.find("M-PESA") != std::string::npos || mode_key.find("MPESA") != std::string::npos) &&
-      !reference.empty()) {
+      !reference.empty() && !IsGatewayReference(reference)) {
     const bool digits_only = reference.find_first_not_of("0123456789") == std::string::npos;
     const bool alphanumeric = reference.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") == std::string::npos;
     if (digits_only || reference.size() > 10 || !alphanumeric)

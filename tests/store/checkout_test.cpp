@@ -208,6 +208,30 @@ TEST_F(CheckoutTest, payment_reference_rules) {
             "PHM-2026-0004=SLIP-9=Card");
 }
 
+// The gateway's own reference of a confirmed M-Pesa prompt is taken; other
+// text that is not an M-Pesa code is refused before the sale.
+TEST_F(CheckoutTest, an_mpesa_sale_takes_the_gateways_reference_of_a_confirmed_prompt) {
+  const std::int32_t pid = Product("P1", "Plain", 10);
+  Batch(pid, "L1", "2027-01-01", 100);
+  const struct {
+    const char* ref;
+    bool ok;
+  } kCases[] = {{"MERCH_20261218081412_794", true}, {"merch_20261218081413_100", true},
+                {"MERCH_2026121808141_794", false}, {"MERCH_20261218081412-794", false},
+                {"6001067223344", false},           {"XMERCH_20261218081412_79", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.ref);
+    TCheckoutInput in = testing::Cart({});
+    in.payment_mode = "M-Pesa Till";
+    in.payment_ref = c.ref;
+    const TSaleOutcome out = Sell({{pid, 1, ""}}, in);
+    EXPECT_EQ(out.ok, c.ok) << out.message;
+    if (!c.ok) {
+      EXPECT_NE(out.message.find("is not an M-Pesa confirmation code"), std::string::npos) << out.message;
+    }
+  }
+}
+
 TEST_F(CheckoutTest, vat_is_split_out_of_inclusive_prices_without_rounding) {
   const std::int32_t vat = Product("V1", "Sunscreen", 116, "VAT16");
   const std::int32_t exempt = Product("E1", "Paracetamol", 25);
