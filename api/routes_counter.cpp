@@ -160,6 +160,8 @@ void RouteProduct(TRouteContext& context) {
   product.is_controlled = MemberFlag(b, "isControlled", false);
   product.reorder_level = numbers.Whole(b, "reorderLevel", 10);
   product.default_dosage = MemberText(b, "defaultDosage", "");
+  // Absent: a new product takes its category's default, a stored one keeps its flag.
+  if (b.contains("isDispensed")) product.is_dispensed = MemberFlag(b, "isDispensed", true);
   const std::int32_t init_qty = numbers.Whole(b, "initQty", 0, "Opening batch quantity must be a whole number.");
   const double init_cost = numbers.Amount(b, "initCostKES", 0);
   if (numbers.Problem()) return SendRefusal(*numbers.Problem(), context.response);

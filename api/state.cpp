@@ -228,6 +228,7 @@ Json ProductObject(const store::TQueryResult& row) {
               {"isControlled", "is_controlled", TKind::kFlag},
               {"reorderLevel", "reorder_level", TKind::kInt},
               {"defaultDosage", "default_dosage", TKind::kText},
+              {"isDispensed", "is_dispensed", TKind::kFlag},
               {"availQty", "avail_qty", TKind::kInt},
               {"expiredQty", "exp_qty", TKind::kInt},
               {"nextExpiry", "next_exp", TKind::kText}});

@@ -1,5 +1,6 @@
 // The HTML documents of a sale: the official tax receipt and the bag labels,
 // plus the escaping and colour rules every HTML document shares.
+#include <algorithm>
 #include <string>
 
 #include "documents/ureceipt.h"
@@ -78,7 +79,7 @@ std::string ItemRow(const store::TSaleItemDetail& item) {
   }
   row += "<div style=\"font-size:11px;color:#475569;margin-top:3px\">FEFO Batch: <b>" + Esc(item.batches_used) +
          "</b></div>";
-  const std::string dosage = Trim(item.dosage_text);
+  const std::string dosage = item.is_dispensed ? Trim(item.dosage_text) : std::string();
   if (!dosage.empty())
     row += "<div style=\"font-size:11px;color:#0f766e;margin-top:2px\">Dosage: " + Esc(dosage) + "</div>";
   row += "</td>";
@@ -273,14 +274,22 @@ std::string TReceiptFormatter::RenderBagLabels(const store::TSaleReceiptRecord& 
   // The sample details of a new store are not the outlet's: they are left out.
   const store::TPharmacySettings settings = store::WithoutSampleDetails(outlet_settings);
   const std::string color = BrandColor(settings);
+  const auto labels = std::count_if(sale.items.begin(), sale.items.end(),
+                                    [](const store::TSaleItemDetail& item) { return item.is_dispensed; });
   std::string html =
       std::string("<div class=\"jr-paper\" style=\"") + kPaperStyle + "padding:26px 30px;max-width:860px\">";
   html +=
       "<div style=\"font-size:11px;font-weight:800;text-transform:uppercase;letter-spacing:0.7px;"
       "color:#64748b;margin-bottom:14px\">DISPENSING BAG STICKERS (" +
-      std::to_string(sale.items.size()) + (sale.items.size() == 1 ? " LABEL)" : " LABELS)") + "</div>";
+      std::to_string(labels) + (labels == 1 ? " LABEL)" : " LABELS)") + "</div>";
+  if (labels == 0)
+    html +=
+        "<div style=\"font-size:13px;color:#475569\">No bag labels: none of the items of this sale is "
+        "dispensed.</div>";
   html += "<div style=\"display:grid;grid-template-columns:repeat(auto-fit,minmax(320px,1fr));gap:14px\">";
-  for (const store::TSaleItemDetail& item : sale.items) html += Sticker(sale, item, settings, color);
+  // Only dispensed items get a label with directions.
+  for (const store::TSaleItemDetail& item : sale.items)
+    if (item.is_dispensed) html += Sticker(sale, item, settings, color);
   html += "</div></div>";
   return html;
 }

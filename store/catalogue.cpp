@@ -16,8 +16,10 @@ namespace code = base::refusal;
 
 constexpr const char* kUpsertProductSql =
     "INSERT INTO products ( sku_code, product_name, generic_name, category_name, unit_label, sell_price_kes,  "
-    "tax_mode, is_controlled, reorder_level, default_dosage, created_at) VALUES ( :sku, :nm, :gen, :cat, :unt, :prc, "
-    ":tax, :ctl, :rol, :dos, :ts) ON CONFLICT(sku_code) DO UPDATE SET  product_name=:nm, generic_name=CASE WHEN "
+    "tax_mode, is_controlled, reorder_level, default_dosage, is_dispensed, created_at) VALUES ( :sku, :nm, :gen, "
+    ":cat, :unt, :prc, :tax, :ctl, :rol, :dos, CASE WHEN :dsp >= 0 THEN :dsp ELSE :dspdef END, :ts) ON "
+    "CONFLICT(sku_code) DO UPDATE SET  is_dispensed=CASE WHEN :dsp >= 0 THEN :dsp ELSE is_dispensed END, "
+    "product_name=:nm, generic_name=CASE WHEN "
     ":gen <> '' THEN :gen ELSE generic_name END,  category_name=:cat, unit_label=:unt, sell_price_kes=:prc,  "
     "tax_mode=:tax, is_controlled=:ctl, reorder_level=:rol, default_dosage=:dos;";
 
@@ -45,7 +47,7 @@ constexpr const char* kBatchExistsSql = "SELECT id FROM stock_batches WHERE id =
 // The product as stored, read inside the write that would change it.
 constexpr const char* kStoredProductSql =
     "SELECT product_name, generic_name, category_name, unit_label, sell_price_kes, tax_mode, is_controlled, "
-    "reorder_level, default_dosage FROM products WHERE sku_code = :sku LIMIT 1;";
+    "reorder_level, default_dosage, is_dispensed FROM products WHERE sku_code = :sku LIMIT 1;";
 
 // The batch as stored (what it has received so far, its expiry and status)
 // and its product's SKU, read inside the receipt's transaction.
@@ -68,6 +70,7 @@ struct TCheckedProduct {
   bool is_controlled = false;
   std::int32_t reorder = 0;
   std::string dosage;
+  int dispensed = -1;  // 1 or 0 when given; -1 keeps the stored flag (or the category's default)
 };
 
 // A batch receipt as it will be stored, without its product.
@@ -100,6 +103,7 @@ base::TResult<TCheckedProduct> CheckProduct(const TProductInput& input) {
   p.is_controlled = input.is_controlled;
   p.reorder = input.reorder_level < 0 ? 0 : input.reorder_level;
   p.dosage = base::Trim(input.default_dosage);
+  if (input.is_dispensed) p.dispensed = *input.is_dispensed ? 1 : 0;
   return p;
 }
 
@@ -161,7 +165,8 @@ base::TResult<> CheckProductChange(TApotraxDB::TImpl& d, const TCheckedProduct& 
       st->Text("product_name") == p.name && (p.generic.empty() || st->Text("generic_name") == p.generic) &&
       st->Text("category_name") == p.category && st->Text("unit_label") == p.unit &&
       st->Real("sell_price_kes") == p.price && st->Text("tax_mode") == p.tax && was_controlled == p.is_controlled &&
-      st->Int("reorder_level") == p.reorder && st->Text("default_dosage") == p.dosage;
+      st->Int("reorder_level") == p.reorder && st->Text("default_dosage") == p.dosage &&
+      (p.dispensed < 0 || st->Int("is_dispensed") == p.dispensed);
   if (same) return {};
   if (!rights.edit_existing)
     return Refuse(kNotAllowedCode, base::Format("Product %s is already registered. Changing it needs edit rights; "
@@ -193,6 +198,8 @@ base::TResult<std::int32_t> WriteProduct(TApotraxDB::TImpl& d, const TCheckedPro
         .Bind("ctl", p.is_controlled ? 1 : 0)
         .Bind("rol", p.reorder)
         .Bind("dos", p.dosage)
+        .Bind("dsp", p.dispensed)
+        .Bind("dspdef", DispensedByDefault(p.category) ? 1 : 0)
         .Bind("ts", platform::NowIsoMinutes());
     st->Step();
   }
@@ -276,6 +283,13 @@ bool IsUsableBatch(std::string_view status, std::string_view expiry_date, std::s
 
 bool IsBlockedBatch(std::string_view status, std::string_view expiry_date, std::string_view today) {
   return status == "QUARANTINED" || expiry_date < today;
+}
+
+bool DispensedByDefault(std::string_view category) {
+  const std::string lower = base::LowerAscii(category);
+  for (const char* word : kNotDispensedCategoryWords)
+    if (lower.find(word) != std::string::npos) return false;
+  return true;
 }
 
 base::TResult<std::int32_t> UpsertProduct(TApotraxDB& db, const TProductInput& input) {

@@ -32,7 +32,19 @@ struct TProductInput {
   bool is_controlled = false;
   std::int32_t reorder_level = 10;
   std::string default_dosage;
+  // Whether the product is dispensed (sold with dosage directions and a bag
+  // label). Unset: a new product takes its category's default and a stored
+  // one keeps its flag.
+  std::optional<bool> is_dispensed;
 };
+
+// The default of the dispensed flag for a category: medicines are dispensed;
+// cosmetics, toiletries, oral and personal care and household goods are not.
+// A category whose name holds one of these words (any case) is not dispensed.
+inline constexpr const char* kNotDispensedCategoryWords[] = {
+    "cosmetic", "toiletr",   "toothpaste", "oral care", "personal care", "beauty", "skin care",
+    "skincare", "hair care", "household",  "fragrance", "perfume",       "soap"};
+bool DispensedByDefault(std::string_view category);
 
 struct TBatchReceipt {
   std::int32_t product_id = 0;

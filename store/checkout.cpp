@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <string_view>
 
 #include "base/failure.h"
 #include "base/text.h"
@@ -39,8 +41,8 @@ constexpr const char* kNewSaleIdSql = "SELECT last_insert_rowid() AS sid;";
 constexpr const char* kDeductSql = "UPDATE stock_batches SET qty_remaining = qty_remaining - :tk WHERE id = :bid;";
 constexpr const char* kInsertItemSql =
     "INSERT INTO dispense_items ( sale_id, product_id, sku_code, product_name, unit_label, qty,  unit_price_kes, "
-    "line_total_kes, line_cost_kes, tax_mode, batches_used, dosage_text, is_controlled) VALUES ( :sid, :pid, :sku, "
-    ":nm, :unt, :qty, :prc, :tot, :cst, :tax, :bat, :dos, :ctl);";
+    "line_total_kes, line_cost_kes, tax_mode, batches_used, dosage_text, is_controlled, is_dispensed) VALUES ( :sid, "
+    ":pid, :sku, :nm, :unt, :qty, :prc, :tot, :cst, :tax, :bat, :dos, :ctl, :dsp);";
 // The usable units of a product left once a line is sold.
 const std::string& BalanceSql() {
   static const std::string sql =
@@ -169,6 +171,19 @@ std::string NextReceiptNo(TApotraxDB& db) {
   return ReceiptNoFor(NextSaleNumber(db));
 }
 
+// The reference the payment gateway gives a prompt the counter started
+// ("MERCH_", 14 digits of local time, "_", 3 digits): it fills the box once the
+// gateway confirmed the payment, and is never a code typed or scanned.
+static bool IsGatewayReference(const std::string& upper) {
+  constexpr std::string_view kPrefix = "MERCH_";
+  if (upper.size() != kPrefix.size() + 14 + 1 + 3 || upper.rfind(kPrefix, 0) != 0) return false;
+  for (size_t i = kPrefix.size(); i < upper.size(); ++i) {
+    const bool separator = i == kPrefix.size() + 14;
+    if (separator ? upper[i] != '_' : !std::isdigit(static_cast<unsigned char>(upper[i]))) return false;
+  }
+  return true;
+}
+
 base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& input) {
   TApotraxDB::TImpl& d = db.Impl();
   const std::vector<TCartLineInput>& cart = input.cart;
@@ -186,7 +201,7 @@ base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& inpu
   // digits alone: a barcode scanned into the box, or a phone number, is not one.
   const std::string mode_key = UpperAscii(input.payment_mode);
   if ((mode_key.find("M-PESA") != std::string::npos || mode_key.find("MPESA") != std::string::npos) &&
-      !reference.empty()) {
+      !reference.empty() && !IsGatewayReference(reference)) {
     const bool digits_only = reference.find_first_not_of("0123456789") == std::string::npos;
     const bool alphanumeric = reference.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") == std::string::npos;
     if (digits_only || reference.size() > 10 || !alphanumeric)
@@ -252,6 +267,7 @@ base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& inpu
       item.unit_price_kes = product->Real("sell_price_kes");
       item.tax_mode = product->Text("tax_mode");
       item.is_controlled = product->Int("is_controlled") != 0;
+      item.is_dispensed = product->Int("is_dispensed") != 0;
       default_dosage = product->Text("default_dosage");
     }
     if (item.is_controlled) sale_is_controlled = true;
@@ -322,7 +338,8 @@ base::TResult<TSalePlan> PlanCheckout(TApotraxDB& db, const TCheckoutInput& inpu
     }
 
     const std::string note = Trim(cart_line.dosage_note);
-    item.dosage_text = note.empty() ? default_dosage : note;
+    // Directions belong to dispensed items only (no "use as directed" on toothpaste).
+    if (item.is_dispensed) item.dosage_text = note.empty() ? default_dosage : note;
     item.qty = cart_line.qty;
     item.line_total_kes = static_cast<double>(cart_line.qty) * item.unit_price_kes;
     item.batches_used = summary;
@@ -398,6 +415,7 @@ base::TResult<TSaleReceiptRecord> WriteCheckout(TApotraxDB& db, TSalePlan plan) 
             .Bind("tax", item.tax_mode)
             .Bind("bat", item.batches_used)
             .Bind("dos", item.dosage_text)
+            .Bind("dsp", item.is_dispensed ? 1 : 0)
             .Bind("ctl", item.is_controlled ? 1 : 0);
         st->Step();
       }

@@ -62,6 +62,8 @@ struct TSaleItemDetail {
   std::string batches_used;
   std::string dosage_text;
   bool is_controlled = false;
+  // Sold with dosage directions and a bag label (the product's flag at the sale).
+  bool is_dispensed = true;
 };
 
 struct TSaleReceiptRecord {

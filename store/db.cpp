@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/private_files.h"
+#include "store/catalogue.h"
 #include "store/db_impl.h"
 #include "store/settings.h"
 
@@ -176,6 +177,11 @@ const TAddedColumn kVersion5Columns[] = {
      "ALTER TABLE stock_batches ADD COLUMN quarantine_note TEXT NOT NULL DEFAULT '';"},
     {"supplier_returns", "not_from_stock",
      "ALTER TABLE supplier_returns ADD COLUMN not_from_stock INTEGER NOT NULL DEFAULT 0;"},
+    // Products registered before the flag take their category's default (set
+    // in the step); lines sold before it were all dispensed.
+    {"products", "is_dispensed", "ALTER TABLE products ADD COLUMN is_dispensed INTEGER NOT NULL DEFAULT 1;"},
+    {"dispense_items", "is_dispensed",
+     "ALTER TABLE dispense_items ADD COLUMN is_dispensed INTEGER NOT NULL DEFAULT 1;"},
 };
 
 // Version 6: tax invoices through the tax authority's online control unit: small
@@ -266,8 +272,16 @@ void MigrateToVersion4(TSqlConnection& conn) {
 
 void MigrateToVersion5(TSqlConnection& conn) {
   for (const char* statement : kSchemaVersion5) conn.Exec(statement);
+  const bool had_dispensed_flag = ColumnExists(conn, "products", "is_dispensed");
   for (const TAddedColumn& added : kVersion5Columns)
     if (!ColumnExists(conn, added.table, added.column)) conn.Exec(added.statement);
+  if (!had_dispensed_flag) {
+    // The statement holds only the fixed category words, never stored text.
+    std::string sql = "UPDATE products SET is_dispensed = 0 WHERE 0";
+    for (const char* word : kNotDispensedCategoryWords)
+      sql += std::string(" OR lower(category_name) LIKE '%") + word + "%'";
+    conn.Exec(sql + ";");
+  }
 }
 
 void MigrateToEtims(TSqlConnection& conn) {

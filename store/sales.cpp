@@ -51,6 +51,7 @@ std::optional<TSaleReceiptRecord> LoadSaleByReceipt(TApotraxDB& db, const std::s
     item.batches_used = row->Text("batches_used");
     item.dosage_text = row->Text("dosage_text");
     item.is_controlled = row->Int("is_controlled") != 0;
+    item.is_dispensed = row->Int("is_dispensed") != 0;
     record.items.push_back(std::move(item));
   }
   return record;

@@ -57,6 +57,46 @@ TEST_F(CounterRoutes, product_defaults_and_member_kinds) {
   EXPECT_EQ(p["availQty"], 0);  // quantity 0: no opening batch
 }
 
+TEST_F(CounterRoutes, the_dispensed_flag_follows_the_category_and_decides_the_bag_labels) {
+  const int paste = AddProduct({{"skuCode", "TP"},
+                                {"productName", "Toothpaste 100g"},
+                                {"categoryName", "Oral Care"},
+                                {"sellPriceKES", 150},
+                                {"defaultDosage", "Use as directed"},
+                                {"initBatchNo", "TP1"},
+                                {"initExpiryDate", "2028-01-31"},
+                                {"initQty", 5}});
+  const int amx = AddProduct({{"skuCode", "AMX"},
+                              {"productName", "Amoxicillin 250mg"},
+                              {"categoryName", "Antibiotics"},
+                              {"sellPriceKES", 300},
+                              {"initBatchNo", "AX1"},
+                              {"initExpiryDate", "2028-01-31"},
+                              {"initQty", 5}});
+  EXPECT_EQ(ProductRow("TP")["isDispensed"], false);
+  EXPECT_EQ(ProductRow("AMX")["isDispensed"], true);
+
+  J sale = PostJson("/api/sale", {{"items", {{{"productId", paste}, {"qty", 1}}, {{"productId", amx}, {"qty", 1}}}},
+                                  {"paymentMode", "Cash"}});
+  ASSERT_EQ(sale["ok"], true) << sale.dump();
+  const std::string labels = sale["labelsHTML"];
+  EXPECT_NE(labels.find("(1 LABEL)"), std::string::npos);
+  EXPECT_EQ(labels.find("Toothpaste"), std::string::npos);
+  EXPECT_NE(labels.find("Amoxicillin 250mg"), std::string::npos);
+  EXPECT_EQ(sale["officialHTML"].get<std::string>().find("Use as directed"), std::string::npos);
+
+  // Set on the product screen, the flag wins over the category; a save that does not send it keeps it.
+  AddProduct({{"skuCode", "TP"},
+              {"productName", "Toothpaste 100g"},
+              {"categoryName", "Oral Care"},
+              {"sellPriceKES", 150},
+              {"isDispensed", true}});
+  EXPECT_EQ(ProductRow("TP")["isDispensed"], true);
+  AddProduct(
+      {{"skuCode", "TP"}, {"productName", "Toothpaste 100g"}, {"categoryName", "Oral Care"}, {"sellPriceKES", 160}});
+  EXPECT_EQ(ProductRow("TP")["isDispensed"], true);
+}
+
 TEST_F(CounterRoutes, refusals_answer_400_with_the_store_message) {
   struct Case {
     const char* path;

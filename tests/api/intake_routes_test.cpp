@@ -19,7 +19,10 @@ class IntakeRoutes : public EngineTest {
     return answer.value("productId", 0);
   }
   J BatchRow(const std::string& batch_no) {
-    for (const J& b : GetJson("/api/state")["batches"])
+    // The state is kept in a local: a range over a member of a temporary would
+    // outlive the temporary.
+    const J state = GetJson("/api/state");
+    for (const J& b : state["batches"])
       if (b["batchNo"] == batch_no) return b;
     return J();
   }

@@ -12,9 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/private_files.h"
+#include "store/database.h"
 #include "suite/staff/staff.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/http_client.h"
+#include "tests/support/store_builders.h"
 #include "tests/support/temp_folder.h"
 
 namespace apotrax::testing {
@@ -26,6 +29,16 @@ namespace staff = suite::staff;
 class StockActor : public ::testing::Test {
  protected:
   void SetUp() override {
+    {
+      // A batch that expired on the shelf, received through the store before
+      // its expiry (a receipt of expired stock is refused), before the engine starts.
+      platform::CreatePrivateFolders(home.File("data"));
+      store::TApotraxDB db(home.File("data/apotrax_pos.sqlite3"));
+      const std::int32_t product =
+          AddProduct(db, {.sku = "AMX", .product_name = "Amoxicillin 250mg", .sell_price_kes = 50});
+      AddBatch(db,
+               {.product_id = product, .batch_no = "OLD", .expiry_date = "2020-01-31", .unit_cost_kes = 5, .qty = 3});
+    }
     engine = std::make_unique<TEngineProcess>(
         APOTRAX_EXECUTABLE, EnvironmentWith({"APOTRAX_HOME=" + home.Path(), "APOTRAX_PORT=0"}), logs.File("log"));
     ASSERT_FALSE(engine->Url().empty()) << engine->Log();
@@ -74,12 +87,7 @@ TEST_F(StockActor, each_change_keeps_the_signed_in_users_name_and_the_till_witho
                           .value("productId", 0);
   ASSERT_GT(product, 0);
   const int a1 = std::stoi(Scalar("SELECT id FROM stock_batches WHERE batch_no = 'A1'"));
-  const int old = Post("/api/batch", {{"productId", product},
-                                      {"batchNo", "OLD"},
-                                      {"expiryDate", "2020-01-31"},
-                                      {"qtyAdded", 3},
-                                      {"costPriceKES", 5}})
-                      .value("batchId", 0);
+  const int old = std::stoi(Scalar("SELECT id FROM stock_batches WHERE batch_no = 'OLD'"));
   const std::string receipt =
       Post("/api/sale", {{"items", {{{"productId", product}, {"qty", 4}}}}, {"paymentMode", "Cash"}})
           .value("receiptNo", "");

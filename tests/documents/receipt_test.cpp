@@ -236,6 +236,28 @@ TEST(BagLabels, one_sticker_per_line_with_client_directions_and_batch) {
   EXPECT_FALSE(Has(html, "KEEP OUT OF REACH"));
 }
 
+// Toothpaste is sold without directions: no dosage on the receipt, no bag label.
+TEST(BagLabels, only_dispensed_items_get_directions_and_a_sticker) {
+  store::TSaleReceiptRecord sale = testing::SampleSale();
+  sale.items[0].is_dispensed = false;
+  sale.items[0].product_name = "Toothpaste 100g";
+  const store::TPharmacySettings settings = testing::SampleSettings();
+  std::string html = F::RenderBagLabels(sale, settings);
+  EXPECT_TRUE(Has(html, ">DISPENSING BAG STICKERS (1 LABEL)<"));
+  EXPECT_EQ(Count(html, "KEEP OUT OF REACH OF CHILDREN"), 1u);
+  EXPECT_FALSE(Has(html, "Toothpaste"));
+  EXPECT_TRUE(Has(html, ">Amoxicillin 250mg Capsules &mdash; Qty: 2"));
+  const std::string receipt = F::RenderOfficialReceipt(sale, settings);
+  EXPECT_TRUE(Has(receipt, "Toothpaste 100g"));
+  EXPECT_FALSE(Has(receipt, "Dosage: 2 tablets three times a day"));
+
+  sale.items[1].is_dispensed = false;
+  html = F::RenderBagLabels(sale, settings);
+  EXPECT_TRUE(Has(html, "(0 LABELS)"));
+  EXPECT_TRUE(Has(html, "No bag labels: none of the items of this sale is dispensed."));
+  EXPECT_FALSE(Has(html, "KEEP OUT OF REACH"));
+}
+
 // The outlet name carries an ampersand; with a hostile product, client,
 // notes, dosage and settings every stored text must arrive escaped.
 class DocumentsStoreTest : public testing::StoreTest {};

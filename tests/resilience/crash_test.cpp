@@ -29,6 +29,7 @@ void RunCrashRounds(int rounds) {
   const auto started = std::chrono::steady_clock::now();
   TTempFolder base;
   const std::string database = base.File("data/apotrax_pos.sqlite3");
+  SeedExpiredShelf(database);
   TEngineProcess engine(base.Path());
   ASSERT_TRUE(engine.Start());
   const TCatalogue catalogue = SeedCatalogue(engine.BaseUrl(), /*stock=*/100000);

@@ -20,12 +20,14 @@ class CheckoutFaults : public EngineTest {
     J answer = PostJson("/api/product", body);
     return answer.value("productId", 0);
   }
+  // Stock within the expiry warning is received as the pharmacist confirmed it.
   int Batch(int product_id, const std::string& batch_no, int days, int qty) {
     J answer = PostJson("/api/batch", {{"productId", product_id},
                                        {"batchNo", batch_no},
                                        {"expiryDate", platform::TodayPlusDays(days)},
                                        {"costPriceKES", 10},
-                                       {"qtyAdded", qty}});
+                                       {"qtyAdded", qty},
+                                       {"confirm", true}});
     return answer.value("batchId", 0);
   }
   // Everything a sale writes, as one comparable text.

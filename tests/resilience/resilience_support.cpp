@@ -22,12 +22,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "platform/clock.h"
+#include "platform/private_files.h"
 #include "store/catalogue.h"
 #include "store/checkout.h"
 #include "store/database.h"
 #include "store/indicators.h"
 #include "store/records.h"
 #include "store/settings.h"
+#include "tests/support/store_builders.h"
 
 namespace apotrax::testing {
 namespace {
@@ -64,6 +67,16 @@ bool ParseTakes(const std::string& summary, std::vector<TTake>& takes) {
     start = end + 2;
   }
   return !takes.empty();
+}
+
+// A reference of its own for each tag: "TX" and 8 base-36 digits of the
+// tag's 64-bit FNV-1a hash (a clash among a few thousand tags is negligible).
+std::string UniqueReference(const std::string& tag) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : tag) hash = (hash ^ c) * 1099511628211ull;
+  std::string ref = "TX";
+  for (int i = 0; i < 8; ++i, hash /= 36) ref += "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[hash % 36];
+  return ref;
 }
 
 }  // namespace
@@ -121,24 +134,28 @@ void TRawDb::Exec(const std::string& sql) {
 
 // ---- Catalogue and traffic ------------------------------------------------------
 
-TCatalogue SeedCatalogue(const std::string& base_url, int stock) {
-  struct TBatchSeed {
-    const char* batch_no;
-    int expiry_days;  // from today; negative: already expired
-    int qty;
-    double cost;
-    bool quarantined;
-  };
-  struct TProductSeed {
-    const char* sku;
-    const char* name;
-    double price;
-    const char* tax;
-    bool controlled;
-    int max_qty;
-    std::vector<TBatchSeed> batches;
-  };
-  const std::vector<TProductSeed> seeds = {
+namespace {
+
+struct TBatchSeed {
+  const char* batch_no;
+  int expiry_days;  // from today; negative: already expired
+  int qty;
+  double cost;
+  bool quarantined;
+};
+struct TProductSeed {
+  const char* sku;
+  const char* name;
+  double price;
+  const char* tax;
+  bool controlled;
+  int max_qty;
+  std::vector<TBatchSeed> batches;
+};
+
+// The test catalogue; `stock` scales every usable batch.
+std::vector<TProductSeed> CatalogueSeeds(int stock) {
+  return {
       {"PCM",
        "Paracetamol 500mg",
        20,
@@ -177,6 +194,43 @@ TCatalogue SeedCatalogue(const std::string& base_url, int stock) {
        4,
        {{"CGH-T", 0, stock / 2, 3, false}, {"CGH-Y", -1, 5000, 3, false}}},
   };
+}
+
+}  // namespace
+
+void SeedExpiredShelf(const std::string& database_path) {
+  platform::CreatePrivateFolders(std::filesystem::path(database_path).parent_path().string());
+  store::TApotraxDB db(database_path);
+  for (const TProductSeed& seed : CatalogueSeeds(0)) {
+    std::int32_t id = 0;
+    for (const TBatchSeed& b : seed.batches) {
+      if (b.expiry_days >= 0) continue;
+      if (id == 0)
+        id = AddProduct(db, {.sku = seed.sku,
+                             .product_name = seed.name,
+                             .sell_price_kes = seed.price,
+                             .tax_mode = seed.tax,
+                             .is_controlled = seed.controlled});
+      // Received on a day before its expiry, as such stock reached the shelf.
+      AddBatch(db, {.product_id = id,
+                    .batch_no = b.batch_no,
+                    .expiry_date = platform::TodayPlusDays(b.expiry_days),
+                    .supplier_name = "Dawa Ltd",
+                    .unit_cost_kes = b.cost,
+                    .qty = b.qty});
+    }
+  }
+}
+
+TCatalogue SeedCatalogue(const std::string& base_url, int stock) {
+  const std::vector<TProductSeed> seeds = CatalogueSeeds(stock);
+  // The expired batches are on the shelf already (SeedExpiredShelf): a receipt
+  // of expired stock is refused.
+  std::set<std::pair<int, std::string>> on_shelf;
+  const J state = J::parse(HttpGet(base_url + "/api/state").body);
+  for (const J& b : state.at("batches"))
+    if (b.at("qtyRemaining").get<long long>() > 0)
+      on_shelf.emplace(b.at("productId").get<int>(), b.at("batchNo").get<std::string>());
   TCatalogue catalogue;
   for (const TProductSeed& seed : seeds) {
     const J product = PostOk(base_url, "/api/product",
@@ -187,6 +241,13 @@ TCatalogue SeedCatalogue(const std::string& base_url, int stock) {
                               {"isControlled", seed.controlled}});
     const int id = product.at("productId").get<int>();
     for (const TBatchSeed& b : seed.batches) {
+      if (b.expiry_days < 0) {
+        if (!on_shelf.contains({id, b.batch_no}))
+          throw std::runtime_error(std::string("expired batch ") + b.batch_no +
+                                   " is not in the store: call SeedExpiredShelf before the engine starts");
+        catalogue.returnable.push_back({seed.name, b.batch_no});
+        continue;
+      }
       const J batch = PostOk(base_url, "/api/batch",
                              {{"productId", id},
                               {"batchNo", b.batch_no},
@@ -228,11 +289,13 @@ TSaleAttempt RandomSale(const TCatalogue& catalogue, std::mt19937& random, const
   attempt.mode = kModes[pick(5)];
   const bool cash = base::UpperAscii(attempt.mode).find("CASH") != std::string::npos;
   const int roll = pick(100);
+  // References have the form of an M-Pesa code (letters and digits, at most
+  // 10), which the counter requires of M-Pesa payments.
   if (roll < 15) {
     // A small shared pool, typed in either case: some sales reuse a reference.
-    attempt.ref = (chance(50) ? "dup-" : "DUP-") + std::to_string(1 + pick(6));
+    attempt.ref = (chance(50) ? "dup" : "DUP") + std::to_string(1 + pick(6));
   } else if (cash ? roll < 40 : roll < 95) {
-    attempt.ref = "TX-" + unique_tag;
+    attempt.ref = UniqueReference(unique_tag);
   }
   J body = {{"items", items}, {"paymentMode", attempt.mode}, {"refCode", attempt.ref}};
   if (controlled || chance(50)) body["clientName"] = "Wanjiru Kamau";

@@ -56,6 +56,12 @@ struct TCatalogue {
   std::vector<TReturnable> returnable;
 };
 
+// Puts the catalogue's expired batches (and their products) into the store at
+// `database_path` before an engine opens it, received through the store on a
+// day before their expiry, as stock that expired on the shelf. A receipt of
+// expired stock is refused, so SeedCatalogue cannot add them.
+void SeedExpiredShelf(const std::string& database_path);
+
 // Registers the catalogue through the routes of the engine at base_url
 // ("http://127.0.0.1:port", no trailing slash). `stock` scales every usable
 // batch. Dates are relative to the test process's engine clock.

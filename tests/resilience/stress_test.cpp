@@ -24,7 +24,13 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
-class CounterStress : public EngineTest {};
+class CounterStress : public EngineTest {
+ protected:
+  void SetUp() override {
+    SeedExpiredShelf(base.File("data/apotrax_pos.sqlite3"));
+    EngineTest::SetUp();
+  }
+};
 
 TEST_F(CounterStress, eight_counters_selling_at_once_keep_the_store_balanced) {
   constexpr int kClients = 8;

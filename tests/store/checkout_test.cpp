@@ -208,6 +208,30 @@ TEST_F(CheckoutTest, payment_reference_rules) {
             "PHM-2026-0004=SLIP-9=Card");
 }
 
+// The gateway's own reference of a confirmed M-Pesa prompt is taken; other
+// text that is not an M-Pesa code is refused before the sale.
+TEST_F(CheckoutTest, an_mpesa_sale_takes_the_gateways_reference_of_a_confirmed_prompt) {
+  const std::int32_t pid = Product("P1", "Plain", 10);
+  Batch(pid, "L1", "2027-01-01", 100);
+  const struct {
+    const char* ref;
+    bool ok;
+  } kCases[] = {{"MERCH_20261218081412_794", true}, {"merch_20261218081413_100", true},
+                {"MERCH_2026121808141_794", false}, {"MERCH_20261218081412-794", false},
+                {"6001067223344", false},           {"XMERCH_20261218081412_79", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.ref);
+    TCheckoutInput in = testing::Cart({});
+    in.payment_mode = "M-Pesa Till";
+    in.payment_ref = c.ref;
+    const TSaleOutcome out = Sell({{pid, 1, ""}}, in);
+    EXPECT_EQ(out.ok, c.ok) << out.message;
+    if (!c.ok) {
+      EXPECT_NE(out.message.find("is not an M-Pesa confirmation code"), std::string::npos) << out.message;
+    }
+  }
+}
+
 TEST_F(CheckoutTest, vat_is_split_out_of_inclusive_prices_without_rounding) {
   const std::int32_t vat = Product("V1", "Sunscreen", 116, "VAT16");
   const std::int32_t exempt = Product("E1", "Paracetamol", 25);
@@ -324,6 +348,29 @@ TEST_F(CheckoutTest, successful_sale_returns_and_stores_the_complete_record) {
   EXPECT_EQ(Remaining(expired), "7");
   EXPECT_EQ(Remaining(quarantined), "9");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM dispense_items WHERE sale_id = 1"), "2");
+}
+
+TEST_F(CheckoutTest, items_that_are_not_dispensed_carry_no_directions) {
+  const std::int32_t paste = testing::AddProduct(*db, {.sku = "TP",
+                                                       .product_name = "Toothpaste",
+                                                       .category_name = "Oral Care",
+                                                       .sell_price_kes = 150,
+                                                       .default_dosage = "Use as directed"});
+  const std::int32_t amx = Product("AMX", "Amoxicillin", 300, "EXEMPT", false, "1 capsule 3 times a day");
+  Batch(paste, "TP-1", "2030-01-01", 10);
+  Batch(amx, "AMX-1", "2030-01-01", 10);
+  const TSaleOutcome sold = Sell({{paste, 1, "twice daily"}, {amx, 1, ""}});
+  ASSERT_TRUE(sold.ok) << sold.message;
+  // As answered and as read back for a reprint.
+  const std::optional<TSaleReceiptRecord> stored = LoadSaleByReceipt(*db, sold.sale.receipt_no);
+  ASSERT_TRUE(stored.has_value());
+  for (const TSaleReceiptRecord* sale : {&sold.sale, &*stored}) {
+    ASSERT_EQ(sale->items.size(), 2u);
+    EXPECT_FALSE(sale->items[0].is_dispensed);
+    EXPECT_EQ(sale->items[0].dosage_text, "");
+    EXPECT_TRUE(sale->items[1].is_dispensed);
+    EXPECT_EQ(sale->items[1].dosage_text, "1 capsule 3 times a day");
+  }
 }
 
 TEST_F(CheckoutTest, repeated_product_lines_never_plan_the_same_units_twice) {

@@ -80,6 +80,47 @@ TEST_F(RegistryTest, empty_generic_name_keeps_the_stored_one_and_a_new_one_repla
   EXPECT_EQ(Scalar("SELECT generic_name FROM products"), "Acetaminophen");
 }
 
+TEST_F(RegistryTest, dispensed_flag_defaults_from_the_category_and_is_kept_until_set) {
+  auto flag = [&](const std::string& sku) {
+    return Scalar("SELECT is_dispensed FROM products WHERE sku_code = '" + sku + "'");
+  };
+  const struct {
+    const char* category;
+    bool dispensed;
+  } kCases[] = {{"Antibiotics", true},
+                {"General", true},
+                {"Toothpaste", false},
+                {"Oral Care", false},
+                {"cosmetics", false},
+                {"Toiletries", false},
+                {"Personal Care & Beauty", false}};
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.category);
+    EXPECT_EQ(DispensedByDefault(c.category), c.dispensed);
+    TProductInput p = Paracetamol();
+    p.sku = "CAT-" + std::to_string(++n);
+    p.category_name = c.category;
+    UpsertOk(p);
+    EXPECT_EQ(flag(p.sku), c.dispensed ? "1" : "0");
+  }
+
+  // Set by hand it overrides the category; an update that does not say keeps it.
+  TProductInput paste = Paracetamol();
+  paste.sku = "TP-1";
+  paste.category_name = "Oral Care";
+  paste.is_dispensed = true;
+  UpsertOk(paste);
+  EXPECT_EQ(flag("TP-1"), "1");
+  paste.is_dispensed.reset();
+  paste.sell_price_kes = 60;
+  UpsertOk(paste);
+  EXPECT_EQ(flag("TP-1"), "1");
+  paste.is_dispensed = false;
+  UpsertOk(paste);
+  EXPECT_EQ(flag("TP-1"), "0");
+}
+
 TEST_F(RegistryTest, tax_mode_is_vat16_only_for_that_word) {
   struct Case {
     const char* input;

@@ -154,6 +154,36 @@ TEST(StoreVersions, a_store_without_a_version_is_recognised_and_upgraded_with_it
   EXPECT_EQ(row->Int("added"), 2);
 }
 
+TEST(StoreVersions, a_version_4_store_gains_the_dispensed_flag_from_each_products_category) {
+  TTempFolder base;
+  const std::string path = base.File("data/v4.sqlite3");
+  {
+    TApotraxDB db(path);
+    testing::AddProduct(
+        db, {.sku = "AMX", .product_name = "Amoxicillin", .category_name = "Antibiotics", .sell_price_kes = 5});
+    testing::AddProduct(db, {.sku = "TP",
+                             .product_name = "Toothpaste",
+                             .category_name = "Oral Care",
+                             .sell_price_kes = 5,
+                             .is_dispensed = true});
+    testing::AddProduct(db, {.sku = "LIP",
+                             .product_name = "Lip balm",
+                             .category_name = "COSMETICS",
+                             .sell_price_kes = 5,
+                             .is_dispensed = true});
+  }
+  // The columns as a store of version 4 lacked them.
+  ExecRaw(path,
+          "ALTER TABLE products DROP COLUMN is_dispensed; ALTER TABLE dispense_items DROP COLUMN is_dispensed; "
+          "PRAGMA user_version = 4;");
+  TApotraxDB db(path);
+  EXPECT_EQ(db.SchemaVersion(), kSchemaVersion);
+  auto row = db.OpenQuery(
+      "SELECT group_concat(sku_code || '=' || is_dispensed, ' ') AS flags FROM (SELECT * FROM "
+      "products ORDER BY sku_code);");
+  EXPECT_EQ(row->Text("flags"), "AMX=1 LIP=0 TP=0");
+}
+
 TEST(StoreVersions, a_store_of_a_newer_version_is_refused_and_left_untouched) {
   TTempFolder base;
   const std::string path = base.File("data/newer.sqlite3");

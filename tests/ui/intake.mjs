@@ -6,7 +6,8 @@
 // At 1366x768: a stock file imported, the button off afterwards, the same file chosen again and
 // asked about before its stock goes in twice; an expired batch refused in place and a batch near
 // its expiry received only after confirming; a quarantine with its reason, shown in the list; a
-// supplier return of goods never in stock. At 390x844 the same lists, readable. Any console error
+// supplier return of goods never in stock; the dispensed flag of a product set from its category and
+// by hand. At 390x844 the same lists, readable. Any console error
 // of the page fails the step, except the browser's notes about 4xx answers of /api/ routes.
 // Screenshots go to test-artifacts/ui-intake/.
 import { chromium } from 'playwright-core';
@@ -232,6 +233,35 @@ try {
     await waitText(page.locator('.return-table tr[data-not-from-stock="1"]'), 'Not from stock');
     assert.equal((await batchOf('AM-1')).qtyRemaining, 20);
     await shot(page, 'desktop-07-return-not-from-stock');
+  });
+
+  await step('the dispensed flag follows the category as typed and can be set by hand on the product screen', page, async () => {
+    await go(page, 'catalogue');
+    const f = page.locator('#product-form');
+    const dispensed = f.locator('[name=isDispensed]');
+    assert.ok(await dispensed.isChecked(), 'a new product is dispensed until its category says otherwise');
+    await f.locator('[name=skuCode]').fill('TP-100');
+    await f.locator('[name=productName]').fill('Mint Toothpaste 100g');
+    await f.locator('[name=categoryName]').fill('Antibiotics');
+    assert.ok(await dispensed.isChecked());
+    await f.locator('[name=categoryName]').fill('Oral Care');
+    assert.ok(!(await dispensed.isChecked()), 'oral care is not dispensed');
+    await f.locator('[name=sellPriceKES]').fill('150');
+    await shot(page, 'desktop-08-not-dispensed');
+    await f.locator('button[type=submit]').click();
+    await waitText(f.locator('.msg-ok'), 'Saved Mint Toothpaste 100g');
+    const paste = async () => (await engineJson('GET', '/api/state')).body.products.find((x) => x.skuCode === 'TP-100');
+    assert.equal((await paste()).isDispensed, false);
+
+    // Edited: the stored flag is shown; ticked by hand it stays ticked whatever the category says.
+    await page.locator('.product-table tr[data-sku="TP-100"] button:has-text("Edit")').click();
+    assert.ok(!(await dispensed.isChecked()));
+    await dispensed.check();
+    await f.locator('[name=categoryName]').fill('Toothpaste');
+    assert.ok(await dispensed.isChecked());
+    await f.locator('button[type=submit]').click();
+    await waitText(f.locator('.msg-ok'), 'Saved Mint Toothpaste 100g');
+    assert.equal((await paste()).isDispensed, true);
   });
   await desk.close();
 

@@ -224,6 +224,25 @@ async function startEngine() {
   };
 }
 
+// ---- stock from before the till ---------------------------------------------------------------
+
+// A receipt of an already-expired batch is refused, so a batch that expired on the shelf is written
+// into the store as its receipt would have been, on the day it came in (before its expiry): the batch
+// row and its line for the tax authority. The engine notices a change made by another connection.
+function shelveExpiredBatch(home, b) {
+  const sql = `BEGIN IMMEDIATE;
+INSERT INTO stock_batches (product_id, batch_no, expiry_date, supplier_name, cost_price_kes, qty_received, qty_remaining, status, received_at)
+  SELECT id, '${b.no}', '${b.expiry}', '${b.supplier}', ${b.cost}, ${b.qty}, ${b.qty}, 'ACTIVE', '${b.received} 09:00:00'
+  FROM products WHERE sku_code = '${b.sku}';
+INSERT INTO tax_outbox (kind, reference, product_id, batch_id, qty_change, amount_kes, created_at)
+  SELECT 'BATCH_RECEIVED', batch_no, product_id, id, qty_received, cost_price_kes * qty_received, received_at
+  FROM stock_batches WHERE batch_no = '${b.no}';
+SELECT changes();
+COMMIT;`;
+  const out = execFileSync('sqlite3', ['-batch', '-cmd', '.timeout 10000', join(home, 'data', 'apotrax_pos.sqlite3'), sql]).toString().trim();
+  assert.equal(out, '1', `batch ${b.no} written into the store`);
+}
+
 // ---- a tiny step runner ------------------------------------------------------------------------
 
 const results = [];
@@ -493,8 +512,8 @@ try {
         batch: { no: 'VC-01', expiry: EXP_B, qty: 12, cost: 380, supplier: 'Wellness Imports' } },
       { sku: 'TRM-50', name: 'Tramadol 50mg Tablets', generic: 'Tramadol', category: 'Analgesics', unit: 'Strip', price: 450, controlled: true,
         dosage: '1 tablet every 8 hours when needed', batch: { no: 'TR-9', expiry: isoDate(200), qty: 20, cost: 260, supplier: 'Dawa Distributors' } },
-      { sku: 'CGH-100', name: 'Cough Syrup 100ml', category: 'Cough & Cold', unit: 'Bottle', price: 250,
-        batch: { no: 'CS-OLD', expiry: EXP_OLD, qty: 6, cost: 120, supplier: 'Old Stock Ltd' } },
+      // Its stock came in before the till was used and has expired on the shelf since (put in below).
+      { sku: 'CGH-100', name: 'Cough Syrup 100ml', category: 'Cough & Cold', unit: 'Bottle', price: 250 },
     ];
     let first = true;
     // An opening batch within the expiry warning is received once the pharmacist confirms it.
@@ -516,6 +535,10 @@ try {
       await waitText(page.locator('#product-form .msg'), `Saved ${p.name}`);
     }
     page.off('dialog', confirmNearExpiry);
+    shelveExpiredBatch(engine.home, { sku: 'CGH-100', no: 'CS-OLD', expiry: EXP_OLD, received: isoDate(-200), qty: 6, cost: 120, supplier: 'Old Stock Ltd' });
+    // The engine notices the outside write; the page shows it once it reads the state again.
+    await page.reload();
+    await page.locator('#screen-catalogue').waitFor({ state: 'visible' });
     await waitText(page.locator('.product-table tr[data-sku="AMX-500"]'), 'Amoxicillin');
     // The list refreshes after each save; wait for the last refresh rather than racing it.
     await page.waitForFunction(() => document.querySelectorAll('.product-table tbody tr').length === 4, null, { timeout: 15000 })
@@ -557,6 +580,18 @@ try {
     assert.notEqual(colours[1], colours[2], 'near-expiry and good rows look different');
     await assertIconsResolve(page, 'stock');
     await shot(page, 'desktop-03-stock');
+  });
+
+  await step("a new outlet's counter asks for the outlet's own details first", page, async () => {
+    await go(page, 'counter');
+    await page.locator('#first-run').waitFor({ state: 'visible' });
+    await page.locator('#first-run [name=businessName]').fill('Mji Chemist');
+    await page.locator('#first-run [name=phone]').fill('0711 000 222');
+    await page.locator('#first-run [name=ppbRegNo]').fill('PPB/R/1234');
+    await page.locator('#first-run [name=kraPin]').fill('P051234567X');
+    await page.locator('#first-run button[type=submit]').click();
+    await page.locator('#screen-counter .counter-grid').waitFor({ state: 'visible' });
+    assert.equal((await stateOf(page)).settings.outletName, 'Mji Chemist');
   });
 
   await step('sell across two batches: FEFO takes the near batch first and the receipt says so', page, async () => {
@@ -672,7 +707,7 @@ try {
     await page.route('**/api/sale', async (route) => { await route.fetch(); await route.abort('connectionreset'); }, { times: 1 });
     const keysBefore = saleKeys.length;
     await completeSale(page);
-    await waitText(page.locator('.pay-card .msg-error'), 'The engine did not answer');
+    await waitText(page.locator('.pay-card .msg-error'), 'The till did not answer, so the sale may not be recorded.');
     connectionResetInjected = false;
     assert.equal(await page.locator('.cart-line').count(), 1, 'cart kept for the retry');
     // Changed after the lost answer: the engine refuses instead of selling twice.
@@ -1493,22 +1528,19 @@ try {
     await brian.locator('[data-action=confirm-delete]').click();
     await page.waitForFunction(() => document.querySelectorAll('#screen-customers .customer-table tr[data-customer]').length === 1);
 
-    // Business details, with a member another page saved kept as it is.
+    // Business details are edited with the outlet settings, on one screen; a member another page
+    // saved is kept as it is, and the outlet's name is the one every document prints.
     await page.evaluate(async () => fetch('/api/zarvik/business-profile', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ branchCode: 'B-07' }) }));
-    await go(page, 'dashboard');
-    await go(page, 'customers');
-    const profile = screen.locator('#business-profile-form');
-    await profile.locator('[name=branchCode]').waitFor();
-    assert.equal(await profile.locator('[name=branchCode]').inputValue(), 'B-07');
-    await profile.locator('[name=businessName]').fill(' Mji Chemist Ltd ');
-    await profile.locator('[name=kraPin]').fill('P051234567X');
-    await profile.locator('button[type=submit]').click();
-    await waitText(profile.locator('.msg-ok'), 'Business details & Tax PIN saved.');
-    assert.equal(await profile.locator('[name=businessName]').inputValue(), 'Mji Chemist Ltd');
+    await go(page, 'settings');
+    const details = page.locator('#settings-form');
+    await details.locator('[name=vatNumber]').fill('0123456V');
+    await details.locator('button[type=submit]').click();
+    await waitText(details.locator('.msg-ok'), 'Settings saved.');
     const info = await page.evaluate(async () => (await (await fetch('/api/zarvik/info')).json()).businessProfile);
-    assert.equal(info.businessName, 'Mji Chemist Ltd');
-    assert.equal(info.kraPin, 'P051234567X');
+    assert.equal(info.vatNumber, '0123456V');
     assert.equal(info.branchCode, 'B-07');
+    assert.equal(info.businessName, (await stateOf(page)).settings.outletName);
+    await go(page, 'customers');
     await assertIconsResolve(page, 'customers');
     await shot(page, 'desktop-customers');
 
@@ -1603,13 +1635,13 @@ try {
       if (id === 'import') {
         // Skipped rows and their reasons fit the phone screen too.
         const csv = ['PH-OK,Phone Row,General,Pack,12,EXEMPT,NO,,',
-          'PH-BAD,Bad Expiry On Phone,General,Pack,12,EXEMPT,NO,PB1,31/12/2030,1,5', 'short,row'].join('\n');
+          'PH-BAD,Bad Expiry On Phone,General,Pack,12,EXEMPT,NO,PB1,2030.12.31,1,5', 'short,row'].join('\n');
         await page.locator('#stock-file').setInputFiles({ name: 'phone.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
         await page.locator('#screen-import button:has-text("Import 3 rows")').click();
         await waitText(page.locator('#screen-import section:has(#stock-file) .msg-ok'), 'Imported 1 row');
         await waitText(page.locator('#screen-import .skip-report h3'), '2 rows not imported');
         assert.deepEqual(await skippedRows(page), [
-          ['Line 2', 'Please enter a valid Expiry Date in YYYY-MM-DD format.'],
+          ['Line 2', 'Expiry date "2030.12.31" is not a date this import reads: write YYYY-MM-DD, DD/MM/YYYY or DD-MM-YYYY.'],
           ['Line 3', 'Only 2 columns; a row needs at least 9 (SKU to ExpiryYYYY-MM-DD).']]);
         const box = await page.locator('#screen-import .skip-report').boundingBox();
         assert.ok(box && box.x >= 0 && box.x + box.width <= PHONE.width, `skipped rows fit the screen: ${JSON.stringify(box)}`);

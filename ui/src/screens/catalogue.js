@@ -4,6 +4,12 @@ import { h, icon, kes, field, input, select, messageBox, table, emptyRow, badge,
 import { post, busy } from '../core/api.js';
 import { reload, say } from '../core/state.js';
 
+// Categories whose goods are sold without directions or a bag label (the engine's defaults:
+// store/catalogue.h); everything else, medicines above all, is dispensed.
+const NOT_DISPENSED = ['cosmetic', 'toiletr', 'toothpaste', 'oral care', 'personal care', 'beauty', 'skin care', 'skincare',
+  'hair care', 'household', 'fragrance', 'perfume', 'soap'];
+const dispensedByDefault = (category) => !NOT_DISPENSED.some((w) => String(category || '').toLowerCase().includes(w));
+
 const num = (v, fallback = 0) => {
   const n = Number(String(v).trim());
   return String(v).trim() !== '' && Number.isFinite(n) ? n : fallback;
@@ -35,7 +41,10 @@ export default {
         field('Default dosage', input('defaultDosage', { maxlength: 160, placeholder: 'e.g. 1 capsule three times a day for 5 days' }), { wide: true }),
         h('label', { class: 'check field-wide' }, h('input', { type: 'checkbox', name: 'isControlled' }),
           h('span', {}, h('strong', { text: 'Controlled / prescription item' }),
-            h('small', { 'data-v': ' — the counter asks for the {clientSingular} and {prescriberLabel} names and records it in the register.' })))),
+            h('small', { 'data-v': ' — the counter asks for the {clientSingular} and {prescriberLabel} names and records it in the register.' }))),
+        h('label', { class: 'check field-wide' }, h('input', { type: 'checkbox', name: 'isDispensed', checked: 'checked' }),
+          h('span', {}, h('strong', { text: 'Dispensed item' }),
+            h('small', { text: ' — sold with dosage directions and a bag label. Set from the category; cosmetics, toothpaste and the like are not.' })))),
       h('details', { class: 'subform', id: 'opening-batch' },
         h('summary', {}, icon('box-open'), ' Opening batch (optional)'),
         h('div', { class: 'form-grid' },
@@ -46,6 +55,13 @@ export default {
           field('Supplier', input('initSupplier', { maxlength: 120, list: 'supplier-list' }), { wide: true }))),
       this.msg,
       h('div', { class: 'actions' }, this.saveBtn));
+
+    // The flag follows the category as it is typed, until the pharmacist sets it by hand.
+    const dispensed = f.elements.isDispensed;
+    dispensed.addEventListener('change', () => { dispensed.dataset.touched = '1'; });
+    f.elements.categoryName.addEventListener('input', () => {
+      if (!dispensed.dataset.touched) dispensed.checked = dispensedByDefault(f.elements.categoryName.value);
+    });
 
     this.filter = h('input', { type: 'search', class: 'filter', 'aria-label': 'Filter the list', 'data-v-ph': 'Filter {itemPlural} by name, generic or code' });
     this.filter.addEventListener('input', () => this.renderList());
@@ -94,8 +110,10 @@ export default {
   },
 
   edit(p) {
-    this.form.reset();
+    this.clear();
     setFormValues(this.form, { ...p, sellPriceKES: p.sellPriceKES, reorderLevel: p.reorderLevel });
+    this.form.elements.isDispensed.checked = p.isDispensed !== false;
+    this.form.elements.isDispensed.dataset.touched = '1';
     this.msg.clear();
     this.form.scrollIntoView({ behavior: 'smooth', block: 'start' });
     this.form.elements.productName.focus({ preventScroll: true });
@@ -103,6 +121,7 @@ export default {
 
   clear() {
     this.form.reset();
+    delete this.form.elements.isDispensed.dataset.touched;
     this.msg.clear();
   },
 
@@ -117,6 +136,7 @@ export default {
       sellPriceKES: num(v.sellPriceKES),
       taxMode: v.taxMode,
       isControlled: v.isControlled,
+      isDispensed: v.isDispensed,
       reorderLevel: Math.trunc(num(v.reorderLevel, 10)),
       defaultDosage: v.defaultDosage,
     };
@@ -143,6 +163,7 @@ export default {
         this.msg.show(`Saved ${body.productName.trim()} (${body.skuCode.trim().toUpperCase()})${hasBatch ? ` with opening batch ${body.initBatchNo.trim().toUpperCase()}` : ''}.`, 'ok');
         toast('Product saved');
         this.form.reset();
+        delete this.form.elements.isDispensed.dataset.touched;
         this.form.querySelector('#opening-batch').open = false;
         await reload();
       } catch (err) {
