@@ -152,7 +152,9 @@ TEST_F(RestoreTest, a_store_of_the_previous_schema_gains_the_newer_tables) {
       "DROP TABLE tax_outbox; DROP TABLE stock_counts; DROP TABLE stock_count_lines; DROP TABLE stock_disposals; DROP "
       "TABLE stock_disposal_lines; DROP TABLE stock_imports; ALTER TABLE stock_batches DROP COLUMN quarantine_reason; "
       "ALTER TABLE stock_batches DROP COLUMN quarantine_note; ALTER TABLE supplier_returns DROP COLUMN "
-      "not_from_stock; PRAGMA user_version = 1; "
+      "not_from_stock; DROP INDEX idx_sales_created; ALTER TABLE products DROP COLUMN is_dispensed; ALTER TABLE "
+      "dispense_items DROP COLUMN "
+      "is_dispensed; PRAGMA user_version = 1; "
       "INSERT INTO stock_batches (product_id, batch_no, expiry_date, supplier_name, cost_price_kes, qty_received, "
       "qty_remaining, received_at) SELECT product_id, 'OLD-1', expiry_date, supplier_name, cost_price_kes, 7, 7, "
       "received_at FROM stock_batches;");
