@@ -78,6 +78,7 @@ struct TTemplate {
 const TTemplate& Template() {
   static TTemplate* made = [] {
     auto t = new TTemplate;
+    SeedExpiredShelf(app::StorePath(t->folder.Path()));
     TInProcessEngine engine(t->folder.Path());
     t->catalogue = SeedCatalogue("http://127.0.0.1:" + std::to_string(engine.Port()), 400);
     TRawDb raw(app::StorePath(t->folder.Path()));

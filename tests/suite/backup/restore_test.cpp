@@ -153,7 +153,8 @@ TEST_F(RestoreTest, a_store_of_the_previous_schema_gains_the_newer_tables) {
       "TABLE stock_disposal_lines; DROP TABLE stock_imports; ALTER TABLE stock_batches DROP COLUMN quarantine_reason; "
       "ALTER TABLE stock_batches DROP COLUMN quarantine_note; ALTER TABLE supplier_returns DROP COLUMN "
       "not_from_stock; DROP INDEX idx_sales_created; DROP TABLE etims_meta; DROP TABLE etims_codes; DROP TABLE "
-      "etims_item_classes; DROP TABLE etims_products; DROP TABLE etims_invoices; PRAGMA user_version = 1; "
+      "etims_item_classes; DROP TABLE etims_products; DROP TABLE etims_invoices; ALTER TABLE products DROP COLUMN "
+      "is_dispensed; ALTER TABLE dispense_items DROP COLUMN is_dispensed; PRAGMA user_version = 1; "
       "INSERT INTO stock_batches (product_id, batch_no, expiry_date, supplier_name, cost_price_kes, qty_received, "
       "qty_remaining, received_at) SELECT product_id, 'OLD-1', expiry_date, supplier_name, cost_price_kes, 7, 7, "
       "received_at FROM stock_batches;");
