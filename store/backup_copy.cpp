@@ -306,6 +306,10 @@ void ReplaceStoreContent(TApotraxDB& db, const std::string& source_path) {
   SeedDefaultSettings(db);
   // The copy brings its own statistics, gathered whenever it was made.
   db.RefreshPlannerStatistics();
+  // The new content reaches the disk before the caller answers: a checkpoint
+  // syncs the log, copies it into the database file and syncs that, so a
+  // power cut after the answer never brings the replaced records back.
+  impl.conn.Exec("PRAGMA wal_checkpoint(FULL);");
 }
 
 }  // namespace apotrax::store

@@ -376,18 +376,23 @@ std::size_t ExpectWholeStore(const std::string& path, const TRunResult& run) {
     // outlet name saved after the copy was taken.
     TRawDb raw(path);
     const bool before_restore =
-        std::stoll(raw.Scalar("SELECT COALESCE(MAX(id), 0) FROM dispense_sales")) > run.backup_sales ||
+        std::stoll(raw.Scalar("SELECT COUNT(*) FROM dispense_sales")) > run.backup_sales ||
         raw.Scalar("SELECT outlet_name FROM pharmacy_settings") == run.expected.outlet;
     if (!before_restore || run.expected.outlet == run.or_restored->outlet) expected = &*run.or_restored;
   }
   ExpectStoreInvariants(path, expected->sales, /*acked_is_all=*/false);
   TRawDb raw(path);
   EXPECT_EQ(raw.Scalar("PRAGMA user_version"), std::to_string(store::kSchemaVersion));
-  // Receipt numbers follow the sales one by one: none skipped, none twice.
+  // Receipt numbers rise with the sales and none is given twice. A stop
+  // without a close may skip a few: the receipt mark beside the store runs a
+  // block ahead, so that an older store put back later never reissues one.
   const TRows receipts = raw.Rows("SELECT id, receipt_no FROM dispense_sales ORDER BY id");
-  for (std::size_t i = 0; i < receipts.size(); ++i) {
-    EXPECT_EQ(receipts[i][0], std::to_string(i + 1));
-    EXPECT_EQ(receipts[i][1], base::Format("PHM-2026-%.4zu", i + 1));
+  long long previous = 0;
+  for (const auto& row : receipts) {
+    const long long id = std::stoll(row[0]);
+    EXPECT_GT(id, previous);
+    EXPECT_EQ(row[1], base::Format("PHM-2026-%.4lld", id));
+    previous = id;
   }
   const std::string outlet = raw.Scalar("SELECT outlet_name FROM pharmacy_settings");
   EXPECT_TRUE(outlet == expected->outlet || expected->outlet_maybe.contains(outlet))
@@ -518,7 +523,9 @@ TEST_F(DurabilityTest, an_io_error_is_answered_as_an_error_and_the_store_comes_b
     if (run.opened && !run.or_restored && !run_of.final_sale_ok_ && !run.stopped_selling)
       ADD_FAILURE() << "the engine stopped selling without a failed flush: " << run_of.final_answer_;
     sales_checked += ExpectWholeStore(app::StorePath(base.Path()), run);
-    // After a restart it sells again, under the next receipt number.
+    // After a restart it sells again, under a receipt number after every
+    // one in the store (a stop without a close may skip a few: the receipt
+    // mark runs a block ahead so that no number is ever given twice).
     {
       TInProcessEngine engine(base.Path());
       TRawDb raw(app::StorePath(base.Path()));
@@ -528,7 +535,9 @@ TEST_F(DurabilityTest, an_io_error_is_answered_as_an_error_and_the_store_comes_b
       const THttpAnswer answer = HttpPost(engine.Url("/api/sale"), body.dump());
       EXPECT_EQ(answer.status, 200) << answer.body;
       if (answer.status == 200) {
-        EXPECT_EQ(J::parse(answer.body).value("receiptNo", ""), base::Format("PHM-2026-%.4lld", (long long)next));
+        const std::string receipt = J::parse(answer.body).value("receiptNo", "");
+        ASSERT_EQ(receipt.rfind("PHM-2026-", 0), 0u) << receipt;
+        EXPECT_GE(std::stoll(receipt.substr(9)), next) << receipt;
       }
     }
     if (FailedParts() > parts_before) ++failures;

@@ -73,6 +73,9 @@ const product = await engineJson('POST', '/api/product', {
   skuCode: 'PCM-500', productName: 'Paracetamol 500mg', sellPriceKES: 50, initQty: 200, initBatchNo: 'P1', initExpiryDate: '2031-01-31',
 });
 assert.equal(product.status, 200, JSON.stringify(product.body));
+// The outlet's own details: a new outlet's counter asks for them before the first sale.
+const outlet = await engineJson('POST', '/api/settings', { outletName: 'Mji Chemists', phoneEmail: '0712 345678', licensePinInfo: 'PPB Reg No. P123 | KRA PIN P051234567A' });
+assert.equal(outlet.status, 200, JSON.stringify(outlet.body));
 
 // ---- steps -------------------------------------------------------------------------------------
 

@@ -4,7 +4,7 @@
 //   node tests/ui/stock.mjs <path of the apotrax-pos executable>
 //
 // At desktop width: a blind stock take found by scan, saved part-way, resumed after a reload and
-// approved with a variance; an adjustment; a disposal of an expired batch with its record; a
+// approved with a variance; an adjustment; a disposal of a quarantined batch with its record; a
 // refund from the Sales screen and one from a receipt number at the counter (unfit, by M-Pesa);
 // after each, the stock figures the Stock screen shows. At phone width: each screen and the
 // refund window without sideways scrolling. Any console error of the page fails the step, except
@@ -63,14 +63,18 @@ async function engineJson(method, path, body) {
   return answer.body;
 }
 
-// Two products; Amoxicillin also has an expired batch; two sales to refund.
+// Two products; Amoxicillin also has a recalled batch set aside; two sales to refund.
 const amx = (await engineJson('POST', '/api/product', {
   skuCode: 'AMX-250', productName: 'Amoxicillin 250mg', sellPriceKES: 50, initQty: 20, initBatchNo: 'A1', initExpiryDate: '2031-01-31', initCostKES: 10,
 })).productId;
 await engineJson('POST', '/api/product', {
   skuCode: 'ZNC-20', productName: 'Zinc 20mg', sellPriceKES: 10, initQty: 30, initBatchNo: 'Z1', initExpiryDate: '2031-06-30', initCostKES: 4,
 });
-await engineJson('POST', '/api/batch', { productId: amx, batchNo: 'OLD', expiryDate: '2020-01-31', qtyAdded: 5, costPriceKES: 7 });
+// The outlet's own details first: a new outlet's counter asks for them before anything else.
+await engineJson('POST', '/api/settings', { outletName: 'Mji Chemists', phoneEmail: '0712 345678', licensePinInfo: 'PPB Reg No. P123 | KRA PIN P051234567A' });
+// Stock unfit to sell: a recalled batch set aside (expired stock can no longer be received).
+const old = (await engineJson('POST', '/api/batch', { productId: amx, batchNo: 'OLD', expiryDate: '2031-03-31', qtyAdded: 5, costPriceKES: 7 })).batchId;
+await engineJson('POST', '/api/quarantine', { batchId: old, reason: 'RECALL' });
 const sale = async (qty) => (await engineJson('POST', '/api/sale', { items: [{ productId: amx, qty }], paymentMode: 'Cash' })).receiptNo;
 const salesReceipt = await sale(3);
 const counterReceipt = await sale(2);
@@ -192,7 +196,7 @@ try {
     assert.equal(await shownQty(page, 'A1'), 14);
   });
 
-  await step('expired stock disposed of as a group opens its signed record', page, async () => {
+  await step('unfit stock disposed of as a group opens its signed record', page, async () => {
     await open(page, 'disposal');
     const row = page.locator('#disposal-form tr[data-batch]', { hasText: 'OLD' });
     await row.locator('input[type=checkbox]').check();

@@ -163,11 +163,14 @@ export function table(columns, { cls = '', caption } = {}) {
   );
   // Each cell carries its column's name, so that on a phone, where rows are shown as cards, every
   // value keeps its label; a date or time is never broken across lines.
-  const labels = columns.map((c) => c.label);
+  // The label is read from the heading as shown, after the outlet's words have replaced any
+  // {placeholder} in it.
+  const heads = [...wrap.querySelectorAll('thead th')];
   const label = (row) => {
     [...row.children].forEach((td, i) => {
       if (td.tagName !== 'TD' || td.hasAttribute('colspan')) return;
-      if (labels[i] && !td.dataset.label) td.dataset.label = labels[i];
+      const text = heads[i] ? heads[i].textContent.trim() : '';
+      if (text && !td.dataset.label) td.dataset.label = text;
       if (/^\s*\d{4}-\d{2}-\d{2}/.test(td.textContent)) td.classList.add('is-date');
     });
   };
