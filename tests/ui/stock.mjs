@@ -10,6 +10,7 @@
 // refund window without sideways scrolling. Any console error of the page fails the step, except
 // the browser's notes about 4xx answers of /api/ routes. Screenshots go to test-artifacts/ui-stock/.
 import { chromium } from 'playwright-core';
+import { startEngine } from './engine.mjs';
 import { spawn } from 'node:child_process';
 import { cpSync, mkdirSync, mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -32,29 +33,8 @@ const PHONE = { width: 390, height: 844 };
 
 // ---- engine ------------------------------------------------------------------------------------
 
-const home = mkdtempSync(join(tmpdir(), 'apotrax-stock-ui-'));
-cpSync(join(dirname(exe), 'ui'), join(home, 'ui'), { recursive: true });
-const child = spawn(exe, ['--headless'], {
-  env: { ...process.env, APOTRAX_HOME: home, APOTRAX_PORT: '0', XDG_CONFIG_HOME: join(home, 'config'), ZARVIK_API_BASE: 'http://127.0.0.1:9/' },
-  stdio: ['ignore', 'pipe', 'pipe'],
-});
-let output = '';
-const url = await new Promise((resolveUrl, reject) => {
-  const timer = setTimeout(() => reject(new Error(`engine did not announce its address within 20 s:\n${output}`)), 20000);
-  child.stdout.on('data', (chunk) => {
-    output += chunk.toString();
-    const m = /Local engine listening at (http:\/\/127\.0\.0\.1:\d+\/)/.exec(output);
-    if (m) {
-      clearTimeout(timer);
-      resolveUrl(m[1]);
-    }
-  });
-  child.stderr.on('data', (c) => { output += c.toString(); });
-  child.on('exit', (code) => {
-    clearTimeout(timer);
-    reject(new Error(`engine exited early with ${code}:\n${output}`));
-  });
-});
+const engine = await startEngine(exe, 'stock');
+const { home, child, url } = engine;
 
 async function engineJson(method, path, body) {
   const res = await fetch(new URL(path, url), { method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
