@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -70,10 +71,15 @@ namespace code = base::refusal;
 
 namespace {
 
-// The mark runs this far ahead of the numbers handed out, so a day of sales
-// writes the file once per block instead of once per sale. After a stop
-// without the orderly close at most this many numbers are skipped; none is
-// ever issued twice.
+// The mark file holds two numbers: the reservation, which runs this far ahead
+// of the numbers handed out so that a day of sales writes the file once per
+// block instead of once per sale, and the floor, the highest number issued
+// when the reservation was written, with every sale up to it already on disk.
+// A store that still holds the floor after a stop without the orderly close
+// lost no answered sale (each is on disk before it is answered), so numbering
+// continues after its last sale without a gap; a store that lacks sales up to
+// the floor is older content put back, and the whole reservation is skipped
+// so that no number that may have reached a customer is issued twice.
 constexpr std::int64_t kReceiptMarkBlock = 25;
 
 bool HasMarkFile(const TApotraxDB::TImpl& impl) {
@@ -97,9 +103,9 @@ std::int64_t HighestSaleInStore(TApotraxDB::TImpl& impl) {
 
 // Temp file, flushed, renamed over the old one, folder flushed: a crash at
 // any moment leaves the old mark or the new one, never a torn file.
-void WriteMarkFile(const std::string& path, std::int64_t value) {
+void WriteMarkFile(const std::string& path, std::int64_t reserved, std::int64_t floor) {
   const std::string temp = path + ".tmp";
-  const std::string text = std::to_string(value) + "\n";
+  const std::string text = std::to_string(reserved) + " " + std::to_string(floor) + "\n";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) MarkFailure("open " + temp);
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
@@ -117,9 +123,9 @@ void WriteMarkFile(const std::string& path, std::int64_t value) {
   }
 }
 
-void SaveMark(TApotraxDB::TImpl& impl, std::int64_t value) {
-  WriteMarkFile(MarkPath(impl), value);
-  impl.receipt_mark_saved = value;
+void SaveMark(TApotraxDB::TImpl& impl, std::int64_t reserved, std::int64_t floor) {
+  WriteMarkFile(MarkPath(impl), reserved, floor);
+  impl.receipt_mark_saved = reserved;
 }
 
 std::int64_t NextSaleNumber(TApotraxDB& db) {
@@ -134,10 +140,13 @@ std::string ReceiptNoFor(std::int64_t number) {
 
 // Before a number beyond the saved mark is written into a sale, the mark moves
 // a block ahead (on disk first), so the file always covers every number that
-// may have reached a customer.
-void ReserveReceiptNumber(TApotraxDB::TImpl& d, std::int64_t number) {
+// may have reached a customer. The sales committed before this one are
+// flushed first, so that the floor written with it is on disk in the store.
+void ReserveReceiptNumber(TApotraxDB& db, std::int64_t number) {
+  TApotraxDB::TImpl& d = db.Impl();
   if (!HasMarkFile(d) || number <= d.receipt_mark_saved) return;
-  SaveMark(d, number + kReceiptMarkBlock - 1);
+  if (!db.WaitDurable(db.CommittedTicket())) RefuseWriteAfterFailedFlush(d);
+  SaveMark(d, number + kReceiptMarkBlock - 1, number - 1);
 }
 
 }  // namespace
@@ -145,6 +154,7 @@ void ReserveReceiptNumber(TApotraxDB::TImpl& d, std::int64_t number) {
 void LoadReceiptMark(TApotraxDB::TImpl& impl) {
   if (!HasMarkFile(impl)) return;
   std::int64_t saved = 0;
+  std::int64_t floor = 0;
   std::ifstream in(MarkPath(impl));
   if (in && !(in >> saved)) {
     // A mark that cannot be read protects nothing; the store's own sales still
@@ -152,9 +162,13 @@ void LoadReceiptMark(TApotraxDB::TImpl& impl) {
     std::fprintf(stderr, "ApotraxPOS: the receipt number record %s could not be read; it will be written again.\n",
                  MarkPath(impl).c_str());
     saved = 0;
+  } else if (in && !(in >> floor)) {
+    floor = saved;  // a mark of one number (an earlier version) is all reservation
   }
   saved = std::max<std::int64_t>(saved, 0);
-  impl.receipt_mark = std::max(impl.receipt_mark, saved);
+  floor = std::clamp<std::int64_t>(floor, 0, saved);
+  const std::int64_t top = HighestSaleInStore(impl);
+  impl.receipt_mark = std::max(impl.receipt_mark, top >= floor ? top : saved);
   impl.receipt_mark_saved = saved;
 }
 
@@ -164,7 +178,7 @@ void SaveReceiptMarkExactly(TApotraxDB::TImpl& impl) {
   // reservation on disk only matters after a stop without this save.
   impl.receipt_mark = std::max(impl.receipt_mark, HighestSaleInStore(impl));
   if (!HasMarkFile(impl)) return;
-  SaveMark(impl, impl.receipt_mark);
+  SaveMark(impl, impl.receipt_mark, impl.receipt_mark);
 }
 
 std::string NextReceiptNo(TApotraxDB& db) {
@@ -370,7 +384,7 @@ base::TResult<TSaleReceiptRecord> WriteCheckout(TApotraxDB& db, TSalePlan plan) 
   std::vector<TPlannedLine>& lines = plan.lines;
   const base::TResult<> stored = d.RunWrite([&] {
     if (plan.sale_number <= 0) plan.sale_number = NextSaleNumber(db);
-    ReserveReceiptNumber(d, plan.sale_number);
+    ReserveReceiptNumber(db, plan.sale_number);
     {
       TStatementUse st(d.Prepared(kInsertSaleSql));
       st->Bind("id", plan.sale_number).Bind("rno", record.receipt_no).Bind("pm", record.payment_mode);

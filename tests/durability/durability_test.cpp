@@ -102,6 +102,7 @@ struct TRunResult {
   TExpected expected;
   std::optional<TExpected> or_restored;  // the restore's outcome is unknown: its state is also right
   std::int64_t backup_sales = 0;
+  bool restore_tried = false;    // a restore puts back a copy: the numbers sold after it are skipped
   int ops_with_fault = 0;        // requests during which an injected fault fired
   int fault_answered_error = 0;  // ... and that answered an error
   bool stopped_selling = false;  // a sale answered that the disk refused its flush
@@ -119,7 +120,9 @@ class TRun {
       fs::copy(entry.path(), base_.Path() + entry.path().filename().string(), fs::copy_options::recursive);
     result_.expected.outlet = Template().outlet;
     TFaultVfs& vfs = TFaultVfs::Install();
-    vfs.Arm(base_.Path(), options_.plan);
+    TFaultPlan plan = options_.plan;
+    plan.outside_files = {app::StorePath(base_.Path()) + ".receipt-mark"};
+    vfs.Arm(base_.Path(), plan);
     try {
       engine_ = std::make_unique<TInProcessEngine>(base_.Path());
     } catch (const std::exception&) {
@@ -300,6 +303,7 @@ class TRun {
       Receive(2);
     });
     if (backed_up) {
+      result_.restore_tried = true;
       switch (Restore()) {
         case TRestored::kRestored: {
           std::lock_guard lock(mutex_);
@@ -375,22 +379,23 @@ std::size_t ExpectWholeStore(const std::string& path, const TRunResult& run) {
     // the backup's copy. Only the first has sales beyond the copy's or the
     // outlet name saved after the copy was taken.
     TRawDb raw(path);
-    const bool before_restore =
-        std::stoll(raw.Scalar("SELECT COUNT(*) FROM dispense_sales")) > run.backup_sales ||
-        raw.Scalar("SELECT outlet_name FROM pharmacy_settings") == run.expected.outlet;
+    const bool before_restore = std::stoll(raw.Scalar("SELECT COUNT(*) FROM dispense_sales")) > run.backup_sales ||
+                                raw.Scalar("SELECT outlet_name FROM pharmacy_settings") == run.expected.outlet;
     if (!before_restore || run.expected.outlet == run.or_restored->outlet) expected = &*run.or_restored;
   }
   ExpectStoreInvariants(path, expected->sales, /*acked_is_all=*/false);
   TRawDb raw(path);
   EXPECT_EQ(raw.Scalar("PRAGMA user_version"), std::to_string(store::kSchemaVersion));
-  // Receipt numbers rise with the sales and none is given twice. A stop
-  // without a close may skip a few: the receipt mark beside the store runs a
-  // block ahead, so that an older store put back later never reissues one.
+  // Receipt numbers rise with the sales, none is given twice, and none is
+  // skipped: only a restore skips the numbers sold after its copy was taken.
   const TRows receipts = raw.Rows("SELECT id, receipt_no FROM dispense_sales ORDER BY id");
   long long previous = 0;
   for (const auto& row : receipts) {
     const long long id = std::stoll(row[0]);
-    EXPECT_GT(id, previous);
+    if (run.restore_tried)
+      EXPECT_GT(id, previous);
+    else
+      EXPECT_EQ(id, previous + 1) << "a receipt number was skipped";
     EXPECT_EQ(row[1], base::Format("PHM-2026-%.4lld", id));
     previous = id;
   }
@@ -403,6 +408,25 @@ std::size_t ExpectWholeStore(const std::string& path, const TRunResult& run) {
   for (const std::string& sku : expected->skus)
     EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM products WHERE sku_code = ?", {sku}), "1") << sku;
   return expected->sales.size();
+}
+
+// After a restart the engine sells again, under the receipt number after the
+// store's last (after a restore: after every number issued before it).
+void ExpectSellsAfterRestart(const std::string& base_path, const TRunResult& run) {
+  TInProcessEngine engine(base_path);
+  TRawDb raw(app::StorePath(base_path));
+  const std::int64_t next = std::stoll(raw.Scalar("SELECT COALESCE(MAX(id), 0) + 1 FROM dispense_sales"));
+  const J body = {{"items", J::array({{{"productId", Template().catalogue.products[0].id}, {"qty", 1}}})},
+                  {"paymentMode", "Cash"}};
+  const THttpAnswer answer = HttpPost(engine.Url("/api/sale"), body.dump());
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  if (answer.status != 200) return;
+  const std::string receipt = J::parse(answer.body).value("receiptNo", "");
+  ASSERT_EQ(receipt.rfind("PHM-2026-", 0), 0u) << receipt;
+  if (run.restore_tried)
+    EXPECT_GE(std::stoll(receipt.substr(9)), next) << receipt;
+  else
+    EXPECT_EQ(std::stoll(receipt.substr(9)), next) << receipt << ": a receipt number was skipped";
 }
 
 void WriteFigures(const std::string& line) {
@@ -463,6 +487,7 @@ TEST_F(DurabilityTest, a_power_cut_at_any_call_keeps_every_answered_sale_and_a_w
                  (options.loss == TLossMode::kDropAll ? ", unflushed writes dropped" : ", unflushed writes torn"));
     const int parts_before = FailedParts();
     sales_checked += ExpectWholeStore(app::StorePath(base.Path()), run);
+    ExpectSellsAfterRestart(base.Path(), run);
     ++cuts;
     if (FailedParts() > parts_before) ++failures;
     if (failures >= 3) break;  // enough to see the fault
@@ -523,23 +548,7 @@ TEST_F(DurabilityTest, an_io_error_is_answered_as_an_error_and_the_store_comes_b
     if (run.opened && !run.or_restored && !run_of.final_sale_ok_ && !run.stopped_selling)
       ADD_FAILURE() << "the engine stopped selling without a failed flush: " << run_of.final_answer_;
     sales_checked += ExpectWholeStore(app::StorePath(base.Path()), run);
-    // After a restart it sells again, under a receipt number after every
-    // one in the store (a stop without a close may skip a few: the receipt
-    // mark runs a block ahead so that no number is ever given twice).
-    {
-      TInProcessEngine engine(base.Path());
-      TRawDb raw(app::StorePath(base.Path()));
-      const std::int64_t next = std::stoll(raw.Scalar("SELECT COALESCE(MAX(id), 0) + 1 FROM dispense_sales"));
-      const J body = {{"items", J::array({{{"productId", Template().catalogue.products[0].id}, {"qty", 1}}})},
-                      {"paymentMode", "Cash"}};
-      const THttpAnswer answer = HttpPost(engine.Url("/api/sale"), body.dump());
-      EXPECT_EQ(answer.status, 200) << answer.body;
-      if (answer.status == 200) {
-        const std::string receipt = J::parse(answer.body).value("receiptNo", "");
-        ASSERT_EQ(receipt.rfind("PHM-2026-", 0), 0u) << receipt;
-        EXPECT_GE(std::stoll(receipt.substr(9)), next) << receipt;
-      }
-    }
+    ExpectSellsAfterRestart(base.Path(), run);
     if (FailedParts() > parts_before) ++failures;
   };
   const char* only = std::getenv("APOTRAX_DURABILITY_ONLY");  // one kind by name, when set

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -44,6 +47,7 @@ struct TShared {
   std::int64_t disk_left = 0;
   bool disk_freed = false;
   std::map<std::string, TFileState> files;
+  std::map<std::string, std::optional<std::string>> outside_at_cut;  // content, or none when absent
 };
 
 TShared& Shared() {
@@ -101,13 +105,29 @@ TFaultKind FaultOf(TCall kind) {
   return TFaultKind::kNone;
 }
 
+// The power goes (the mutex held): the outside files are noted as they are.
+void Cut(TShared& s) {
+  s.cut = true;
+  s.outside_at_cut.clear();
+  for (const std::string& path : s.plan.outside_files) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      s.outside_at_cut[path] = std::nullopt;
+      continue;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    s.outside_at_cut[path] = content.str();
+  }
+}
+
 // Counts one call of a watched file (the mutex held): its error when the
 // power is cut or the plan fails this one, else SQLITE_OK.
 int Gate(TShared& s, TCall kind, bool* injected = nullptr) {
   if (s.cut) return CallError(kind);
   ++s.calls;
   if (s.plan.cut_at_call != 0 && s.calls >= s.plan.cut_at_call) {
-    s.cut = true;
+    Cut(s);
     return CallError(kind);
   }
   const std::uint64_t n = ++s.by_kind[static_cast<int>(kind)];
@@ -447,6 +467,7 @@ void TFaultVfs::Arm(const std::string& folder, const TFaultPlan& plan) {
   s.calls = 0;
   s.by_kind = {};
   s.cut = false;
+  s.outside_at_cut.clear();
   s.faults = 0;
   s.disk_left = plan.fault == TFaultKind::kDiskFull ? static_cast<std::int64_t>(plan.fault_at) : 0;
   s.disk_freed = false;
@@ -469,7 +490,7 @@ void TFaultVfs::FreeSpace() {
 void TFaultVfs::CutNow() {
   TShared& s = Shared();
   std::lock_guard lock(s.mutex);
-  s.cut = true;
+  if (!s.cut) Cut(s);
 }
 
 std::uint64_t TFaultVfs::CallsOf(TFaultKind kind) const {
@@ -526,6 +547,15 @@ std::uint64_t TFaultVfs::ApplyPowerLoss(TLossMode mode, std::uint32_t seed) {
     ::close(fd);
   }
   s.files.clear();
+  for (const auto& [path, content] : s.outside_at_cut) {
+    if (!content) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!(out << *content)) throw std::runtime_error("power loss not applied to " + path);
+  }
+  s.outside_at_cut.clear();
   return unflushed;
 }
 

@@ -24,6 +24,7 @@
 // memory-mapped, so every read of them is a call here.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace apotrax::testing {
 
@@ -33,6 +34,10 @@ struct TFaultPlan {
   std::uint64_t cut_at_call = 0;  // 0: no power cut during the run
   TFaultKind fault = TFaultKind::kNone;
   std::uint64_t fault_at = 0;  // the n-th call of that kind (from 1); kDiskFull: bytes the disk still takes
+  // Files the program writes itself, each write flushed before it counts
+  // (not through SQLite): after a power cut each is put back as it stood at
+  // the cut, since nothing written after it can have reached the disk.
+  std::vector<std::string> outside_files;
 };
 
 // How ApplyPowerLoss settles each unflushed sector.

@@ -510,12 +510,22 @@ TEST_F(CheckoutTest, receipt_numbers_are_never_reused_when_an_older_store_file_i
   const TSaleOutcome next = Sell({{pid, 1, ""}});
   EXPECT_EQ(next.sale.receipt_no, "PHM-2026-0006");
 
-  // A mark written by a run that stopped without closing (its reservation)
-  // is honoured too: numbers may be skipped, never repeated.
-  CloseStore();
-  { std::ofstream(DatabasePath() + ".receipt-mark", std::ios::trunc) << "40\n"; }
-  OpenStore();
-  EXPECT_EQ(NextReceiptNo(*db), "PHM-2026-0041");
+  // A run that stopped without closing left its reservation (40) and the
+  // floor it had on disk when it wrote it. A store holding the floor lost no
+  // answered sale: numbering goes on without a gap. A store short of the
+  // floor is older content put back: the whole reservation is skipped. A mark
+  // of one number (an earlier version's) is all reservation.
+  const struct {
+    const char* mark;
+    const char* next;
+  } kMarks[] = {
+      {"40 6\n", "PHM-2026-0007"}, {"40 5\n", "PHM-2026-0007"}, {"40 7\n", "PHM-2026-0041"}, {"40\n", "PHM-2026-0041"}};
+  for (const auto& m : kMarks) {
+    CloseStore();
+    { std::ofstream(DatabasePath() + ".receipt-mark", std::ios::trunc) << m.mark; }
+    OpenStore();
+    EXPECT_EQ(NextReceiptNo(*db), m.next) << m.mark;
+  }
 }
 
 TEST_F(CheckoutTest, sale_is_found_by_its_exact_receipt_number) {
