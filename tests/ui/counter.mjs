@@ -6,6 +6,7 @@
 //   node tests/ui/counter.mjs <path of the apotrax-pos executable>
 import { chromium } from 'playwright-core';
 import { startEngine } from './engine.mjs';
+import { makeSteps } from './steps.mjs';
 import { spawn } from 'node:child_process';
 import { cpSync, mkdirSync, mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { networkInterfaces, tmpdir } from 'node:os';
@@ -39,34 +40,7 @@ async function engineJson(method, path, body, token) {
   return { status: res.status, body: await res.json() };
 }
 
-const results = [];
-let consoleProblems = [];
-
-function watchConsole(page) {
-  page.on('console', (msg) => {
-    if (msg.type() !== 'error') return;
-    const text = msg.text();
-    const where = msg.location()?.url || '';
-    if (/^Failed to load resource: the server responded with a status of 4\d\d/.test(text) && where.includes('/api/')) return;
-    consoleProblems.push(`console error: ${text} (${where})`);
-  });
-  page.on('pageerror', (err) => consoleProblems.push(`page error: ${err.message}`));
-}
-
-async function step(name, page, fn) {
-  consoleProblems = [];
-  try {
-    await fn();
-    await page.waitForTimeout(50);
-    if (consoleProblems.length) throw new Error(consoleProblems.join('\n'));
-    results.push({ name, ok: true });
-    console.log(`ok - ${name}`);
-  } catch (err) {
-    results.push({ name, ok: false });
-    console.log(`FAILED - ${name}\n${err.stack || err}`);
-    await page.screenshot({ path: join(artifacts, `failed-${name.replace(/[^a-z0-9]+/gi, '-')}.png`), fullPage: true }).catch(() => {});
-  }
-}
+const { watchConsole, step, finish } = makeSteps(artifacts);
 
 async function waitText(locator, expected, timeout = 8000) {
   const deadline = Date.now() + timeout;
@@ -222,6 +196,4 @@ try {
   rmSync(home, { recursive: true, force: true });
 }
 
-const failed = results.filter((r) => !r.ok);
-console.log(`${results.length - failed.length} of ${results.length} steps passed`);
-process.exit(failed.length ? 1 : 0);
+process.exit(finish());

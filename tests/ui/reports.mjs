@@ -11,6 +11,7 @@
 // test-artifacts/ui-reports/.
 import { chromium } from 'playwright-core';
 import { startEngine } from './engine.mjs';
+import { makeSteps } from './steps.mjs';
 import { spawn, execFileSync } from 'node:child_process';
 import { cpSync, mkdirSync, mkdtempSync, rmSync, existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -70,40 +71,7 @@ assert.equal(refund.status, 200, JSON.stringify(refund.body));
 
 // ---- steps -------------------------------------------------------------------------------------
 
-const results = [];
-let consoleProblems = [];
-
-async function watchConsole(page) {
-  await page.exposeFunction('__reportCspViolation', (text) => consoleProblems.push(`CSP violation: ${text}`));
-  await page.addInitScript(() => {
-    document.addEventListener('securitypolicyviolation', (e) => {
-      window.__reportCspViolation(`${e.effectiveDirective} refused ${e.blockedURI || 'inline code'} (${e.sample || ''})`);
-    });
-  });
-  page.on('console', (msg) => {
-    if (msg.type() !== 'error') return;
-    const text = msg.text();
-    const where = msg.location()?.url || '';
-    if (/^Failed to load resource: the server responded with a status of 4\d\d/.test(text) && where.includes('/api/')) return;
-    consoleProblems.push(`console error: ${text} (${where})`);
-  });
-  page.on('pageerror', (err) => consoleProblems.push(`page error: ${err.message}`));
-}
-
-async function step(name, page, fn) {
-  consoleProblems = [];
-  try {
-    await fn();
-    await page.waitForTimeout(50);
-    if (consoleProblems.length) throw new Error(consoleProblems.join('\n'));
-    results.push({ name, ok: true });
-    console.log(`ok - ${name}`);
-  } catch (err) {
-    results.push({ name, ok: false });
-    console.log(`FAILED - ${name}\n${err.stack || err}`);
-    await page.screenshot({ path: join(artifacts, `failed-${name.replace(/[^a-z0-9]+/gi, '-')}.png`), fullPage: true }).catch(() => {});
-  }
-}
+const { watchConsole, step, finish } = makeSteps(artifacts);
 
 async function waitText(locator, expected, timeout = 8000) {
   const deadline = Date.now() + timeout;
@@ -153,7 +121,7 @@ const browser = await chromium.launch({
 try {
   const desk = await browser.newContext({ viewport: DESKTOP, acceptDownloads: true });
   const page = await desk.newPage();
-  await watchConsole(page);
+  await watchConsole(page, { csp: true });
 
   await step('dashboard at 1366x768: today by payment mode and both charts, no console error or CSP violation', page, async () => {
     await checkDashboard(page, DESKTOP.width);
@@ -208,7 +176,7 @@ try {
 
   const phoneContext = await browser.newContext({ viewport: PHONE, isMobile: true, hasTouch: true, acceptDownloads: true });
   const phone = await phoneContext.newPage();
-  await watchConsole(phone);
+  await watchConsole(phone, { csp: true });
   await step('dashboard at 390x844: the same figures and charts, readable without sideways scrolling', phone, async () => {
     await checkDashboard(phone, PHONE.width);
     await phone.locator('#chart-takings').scrollIntoViewIfNeeded();
@@ -223,6 +191,4 @@ try {
   rmSync(home, { recursive: true, force: true });
 }
 
-const failed = results.filter((r) => !r.ok);
-console.log(`${results.length - failed.length} of ${results.length} steps passed`);
-process.exit(failed.length ? 1 : 0);
+process.exit(finish());

@@ -11,6 +11,7 @@
 // the browser's notes about 4xx answers of /api/ routes. Screenshots go to test-artifacts/ui-stock/.
 import { chromium } from 'playwright-core';
 import { startEngine } from './engine.mjs';
+import { makeSteps } from './steps.mjs';
 import { spawn } from 'node:child_process';
 import { cpSync, mkdirSync, mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -62,33 +63,7 @@ const batchQty = async (batchNo) => (await engineJson('GET', '/api/state')).batc
 
 // ---- steps -------------------------------------------------------------------------------------
 
-const results = [];
-let consoleProblems = [];
-
-function watchConsole(page) {
-  page.on('console', (msg) => {
-    if (msg.type() !== 'error') return;
-    const text = msg.text();
-    const where = msg.location()?.url || '';
-    if (/^Failed to load resource: the server responded with a status of 4\d\d/.test(text) && where.includes('/api/')) return;
-    consoleProblems.push(`console error: ${text} (${where})`);
-  });
-  page.on('pageerror', (err) => consoleProblems.push(`page error: ${err.message}`));
-}
-
-async function step(name, page, fn) {
-  consoleProblems = [];
-  try {
-    await fn();
-    if (consoleProblems.length) throw new Error(consoleProblems.join('\n'));
-    results.push({ name, ok: true });
-    console.log(`ok - ${name}`);
-  } catch (err) {
-    results.push({ name, ok: false });
-    console.log(`FAILED - ${name}\n${err.stack || err}`);
-    await page.screenshot({ path: join(artifacts, `failed-${name.replace(/[^a-z0-9]+/gi, '-')}.png`), fullPage: true }).catch(() => {});
-  }
-}
+const { watchConsole, step, finish } = makeSteps(artifacts);
 
 const shot = (page, name) => page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: true });
 const open = async (page, screen) => {
@@ -276,6 +251,4 @@ try {
   rmSync(home, { recursive: true, force: true });
 }
 
-const failed = results.filter((r) => !r.ok);
-console.log(`${results.length - failed.length} of ${results.length} steps passed`);
-process.exit(failed.length ? 1 : 0);
+process.exit(finish());
