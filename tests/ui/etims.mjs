@@ -264,6 +264,38 @@ try {
     await waitText(page.locator('#etims-refused'), 'No refused invoice');
     await shot(page, 'desk-05-etims-status');
   });
+  await step('product screen: the KRA mapping shown, a bad item class refused, a new tax type and packaging saved', page, async () => {
+    await page.goto(`${url}#/catalogue`);
+    await page.locator('tr[data-sku="SYR-100"] button', { hasText: 'Edit' }).click();
+    const kra = page.locator('#kra-mapping');
+    await kra.waitFor({ state: 'visible' });
+    await waitText(kra.locator('[data-kra-item-code]'), /^KE2BQXU\d{7}$/);
+    await waitText(kra.locator('[data-kra-state]'), 'registered with KRA');
+    assert.equal(await kra.locator('select[name="taxType"]').inputValue(), 'B');
+    await kra.locator('input[name="itemClass"]').fill('123');
+    await kra.locator('button[type="submit"]').click();
+    await waitText(kra.locator('.msg'), "not in KRA's list of item classes");
+    await kra.locator('input[name="itemClass"]').fill('5310000000');
+    await kra.locator('select[name="packagingUnit"]').selectOption('CT');
+    await kra.locator('select[name="taxType"]').selectOption('A');
+    await kra.locator('button[type="submit"]').click();
+    await waitText(kra.locator('.msg'), 'registered with KRA again before its next invoice');
+    const saved = (await engineJson('GET', `/api/zarvik/etims/product?id=${syrupId}`)).body.mapping;
+    assert.deepEqual([saved.itemClass, saved.packagingUnit, saved.taxType], ['5310000000', 'CT', 'A']);
+    await kra.scrollIntoViewIfNeeded();
+    await shot(page, 'desk-06-product-kra-mapping');
+  });
+
+  await step("closing report: the day's invoices sent, waiting and refused", page, async () => {
+    await page.goto(`${url}#/reports`);
+    const doc = page.locator('#screen-reports .doc-html');
+    await waitText(doc, 'KRA eTIMS TAX INVOICES');
+    await waitText(doc.locator('[data-etims-count="sent"]'), '2');
+    await waitText(doc.locator('[data-etims-count="waiting"]'), '0');
+    await waitText(doc.locator('[data-etims-count="refused"]'), '0');
+    await doc.locator('[data-etims-count="sent"]').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(artifacts, 'desk-07-closing-report.png') });
+  });
   await desk.close();
 
   const phoneContext = await browser.newContext({ viewport: PHONE, isMobile: true, hasTouch: true });

@@ -51,7 +51,7 @@ export const etimsTab = {
         this.state, this.counts, this.msg),
       h('section', { class: 'card', id: 'etims-refused-card' },
         h('div', { class: 'card-head' }, h('h2', { class: 'card-title' }, icon('triangle-exclamation'), ' Refused invoices'), this.resendAllBtn),
-        h('p', { class: 'muted small', text: 'KRA did not accept these: later invoices wait behind the first of them. Fix what KRA names (usually a product\'s KRA mapping on the Products screen), then resend.' }),
+        h('p', { class: 'muted small', text: 'KRA did not accept these: later invoices wait behind the first of them. Fix what KRA names (usually a product\'s KRA eTIMS item, set where the product is edited), then resend.' }),
         refused.wrap),
       this.settings.form));
   },
