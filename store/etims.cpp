@@ -263,4 +263,21 @@ std::optional<TEtimsPeriodCounts> CountEtimsInvoicesOfPeriod(TApotraxDB& db, con
   return out;
 }
 
+std::vector<TEtimsWaitingSale> WaitingEtimsSales(TApotraxDB& db, int limit) {
+  std::vector<TEtimsWaitingSale> out;
+  const std::string first = EtimsMeta(db, "first_outbox_id");
+  if (first.empty()) return out;
+  TStatementUse st(db.Impl().Prepared(
+      "SELECT o.reference AS receipt_no, s.created_at AS sold_at, COALESCE(i.result_code, '') AS result_code, "
+      "COALESCE(i.message, '') AS message, COALESCE(i.attempts, 0) AS attempts, COALESCE(i.last_attempt_at, '') AS "
+      "last_attempt_at FROM tax_outbox o JOIN dispense_sales s ON s.receipt_no = o.reference LEFT JOIN "
+      "etims_invoices i ON i.sale_id = s.id WHERE o.kind = 'SALE' AND o.id > :a AND o.sent_at = '' AND "
+      "(i.status IS NULL OR i.status NOT IN ('sent', 'refused')) ORDER BY o.id LIMIT :n;"));
+  st->Bind("a", static_cast<std::int64_t>(std::stoll(first))).Bind("n", static_cast<std::int64_t>(limit));
+  while (st->Step())
+    out.push_back({st->Text("receipt_no"), st->Text("sold_at"), st->Text("result_code"), st->Text("message"),
+                   st->Int("attempts"), st->Text("last_attempt_at")});
+  return out;
+}
+
 }  // namespace apotrax::store

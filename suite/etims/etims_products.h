@@ -19,9 +19,10 @@ namespace apotrax::suite::etims {
 store::TEtimsProduct DefaultEtimsProduct(store::TApotraxDB& db, std::int32_t product_id, const std::string& unit_label,
                                          const std::string& tax_mode);
 
-// GET /api/zarvik/etims/product?id= (the mapping and the choices) and
+// GET /api/zarvik/etims/product?id= (the mapping and the choices),
 // POST /api/zarvik/etims/product (save it; the right products are edited
-// with), both under the pharmacy lock.
+// with) and GET /api/zarvik/etims/waiting (the first 50 invoices still
+// waiting, with what their last attempt met), under the pharmacy lock.
 void RegisterEtimsProductRoutes(net::TRouter& router, store::TApotraxDB& db);
 
 }  // namespace apotrax::suite::etims

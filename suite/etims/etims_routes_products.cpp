@@ -191,6 +191,19 @@ void SaveMapping(store::TApotraxDB& db, const net::THttpRequest& request, net::T
   Answer(answer, 200, response);
 }
 
+void GetWaiting(store::TApotraxDB& db, net::THttpResponse& response) {
+  constexpr int kShown = 50;
+  Json list = Json::array();
+  for (const store::TEtimsWaitingSale& sale : store::WaitingEtimsSales(db, kShown))
+    list.push_back({{"receiptNo", sale.receipt_no},
+                    {"soldAt", sale.sold_at},
+                    {"resultCode", sale.result_code},
+                    {"message", sale.message},
+                    {"attempts", sale.attempts},
+                    {"lastAttemptAt", sale.last_attempt_at}});
+  Answer(Json{{"ok", true}, {"shownAtMost", kShown}, {"waitingInvoices", std::move(list)}}, 200, response);
+}
+
 }  // namespace
 
 void RegisterEtimsProductRoutes(net::TRouter& router, store::TApotraxDB& db) {
@@ -202,6 +215,9 @@ void RegisterEtimsProductRoutes(net::TRouter& router, store::TApotraxDB& db) {
       {"POST", "/api/zarvik/etims/product", net::TStage::kSuite, net::TLockPolicy::kPharmacy,
        [&db](const net::THttpRequest& request, net::THttpResponse& response) { SaveMapping(db, request, response); },
        /*max_body_bytes=*/0, net::TPermission::kEdit});
+  router.Add({"GET", "/api/zarvik/etims/waiting", net::TStage::kSuite, net::TLockPolicy::kPharmacy,
+              [&db](const net::THttpRequest&, net::THttpResponse& response) { GetWaiting(db, response); },
+              /*max_body_bytes=*/0, net::TPermission::kRead});
 }
 
 }  // namespace apotrax::suite::etims

@@ -208,7 +208,7 @@ TEST_F(EtimsScreensTest, a_changed_mapping_is_registered_again_before_the_next_i
   EXPECT_EQ(kra.AcceptedSales().size(), 3u);
 }
 
-TEST_F(EtimsScreensTest, the_closing_report_lists_the_periods_invoices_sent_waiting_and_refused) {
+TEST_F(EtimsScreensTest, the_closing_report_and_the_waiting_list_show_the_invoices_sent_waiting_and_refused) {
   const auto report = [this](const std::string& query) {
     const auto [status, answer] = Call("GET", "/api/report-preview?kind=summary" + query);
     EXPECT_EQ(status, 200) << answer.dump();
@@ -224,6 +224,7 @@ TEST_F(EtimsScreensTest, the_closing_report_lists_the_periods_invoices_sent_wait
   };
   Sell(1);
   EXPECT_EQ(report("").find("KRA eTIMS"), std::string::npos) << "no eTIMS lines before the till is connected";
+  EXPECT_TRUE(Call("GET", "/api/zarvik/etims/waiting").second["waitingInvoices"].empty());
 
   Connect();
   Sell(1);
@@ -231,8 +232,11 @@ TEST_F(EtimsScreensTest, the_closing_report_lists_the_periods_invoices_sent_wait
   kra.ForgetItems();
   Sell(1);
   Pass();  // refused: KRA no longer knows the item
-  Sell(1);
+  const std::string held = Sell(1);
   Pass();  // waits behind the refused one
+  const Json waiting = Call("GET", "/api/zarvik/etims/waiting").second["waitingInvoices"];
+  ASSERT_EQ(waiting.size(), 1u) << waiting.dump();
+  EXPECT_EQ(waiting[0]["receiptNo"], held);
   const std::string today = report("");
   EXPECT_NE(today.find("KRA eTIMS TAX INVOICES"), std::string::npos);
   EXPECT_EQ(count(today, "sent"), "1");

@@ -243,6 +243,13 @@ try {
       await page.locator('[data-action="reprint-signed"]').click();
       await waitText(page.locator('.docview-etims-msg'), 'Still waiting');
       await shot(page, 'desk-04-pending-receipt');
+      await closeReceipt(page);
+      await page.goto(`${url}#/system?tab=etims`);
+      await page.locator('#etims-refresh').click();
+      await waitText(page.locator('#etims-waiting'), pending.receiptNo);
+      await waitText(page.locator('[data-etims-count="waiting"]'), '1');
+      await shot(page, 'desk-04b-etims-waiting');
+      await openReceipt(page, pending.receiptNo);
     } finally {
       fake.kill('SIGCONT');
     }
@@ -262,6 +269,7 @@ try {
     await waitText(page.locator('[data-etims-count="refused"]'), '0');
     await waitText(page.locator('[data-etims-row="Last successful send"] dd'), /\d{4}-\d{2}-\d{2}/);
     await waitText(page.locator('#etims-refused'), 'No refused invoice');
+    await waitText(page.locator('#etims-waiting'), 'No invoice is waiting');
     await shot(page, 'desk-05-etims-status');
   });
   await step('product screen: the KRA mapping shown, a bad item class refused, a new tax type and packaging saved', page, async () => {

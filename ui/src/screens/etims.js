@@ -44,6 +44,10 @@ export const etimsTab = {
       { cls: 'etims-refused', caption: 'Invoices KRA refused' });
     this.refusedBody = refused.tbody;
     this.refusedBody.id = 'etims-refused';
+    const waiting = table([{ label: 'Receipt' }, { label: 'Sold' }, { label: 'Attempts', cls: 'num' }, { label: 'Last answer' }],
+      { cls: 'etims-waiting', caption: 'Invoices waiting to be sent' });
+    this.waitingBody = waiting.tbody;
+    this.waitingBody.id = 'etims-waiting';
     panel.append(h('div', { class: 'etims-panel' },
       h('section', { class: 'card', id: 'etims-status-card' },
         h('div', { class: 'card-head' }, h('h2', { class: 'card-title' }, icon('file-invoice'), ' Tax invoices at KRA'),
@@ -53,6 +57,10 @@ export const etimsTab = {
         h('div', { class: 'card-head' }, h('h2', { class: 'card-title' }, icon('triangle-exclamation'), ' Refused invoices'), this.resendAllBtn),
         h('p', { class: 'muted small', text: 'KRA did not accept these: later invoices wait behind the first of them. Fix what KRA names (usually a product\'s KRA eTIMS item, set where the product is edited), then resend.' }),
         refused.wrap),
+      h('section', { class: 'card', id: 'etims-waiting-card' },
+        h('h2', { class: 'card-title' }, icon('hourglass-half'), ' Waiting invoices'),
+        h('p', { class: 'muted small', text: 'Sales whose invoice KRA has not signed yet, oldest first (the first 50). They go by themselves, in order, when KRA answers; their receipts are not tax invoices until then.' }),
+        waiting.wrap),
       this.settings.form));
   },
 
@@ -66,9 +74,23 @@ export const etimsTab = {
 
   async load() {
     try {
-      this.show(await get('/api/zarvik/etims/status'));
+      const [status, waiting] = await Promise.all([get('/api/zarvik/etims/status'), get('/api/zarvik/etims/waiting')]);
+      this.show(status);
+      this.showWaiting(waiting.waitingInvoices || []);
     } catch (err) {
       this.msg.show(err.message);
+    }
+  },
+
+  showWaiting(list) {
+    this.waitingBody.replaceChildren();
+    if (!list.length) emptyRow(this.waitingBody, 4, 'No invoice is waiting.');
+    for (const inv of list) {
+      this.waitingBody.append(h('tr', { dataset: { receipt: inv.receiptNo } },
+        h('td', { class: 'mono strong', 'data-label': 'Receipt', text: inv.receiptNo }),
+        h('td', { 'data-label': 'Sold', text: when(inv.soldAt) }),
+        h('td', { class: 'num', 'data-label': 'Attempts', text: String(inv.attempts || 0) }),
+        h('td', { 'data-label': 'Last answer', text: inv.message || (inv.attempts ? '' : 'Not sent yet') })));
     }
   },
 
@@ -128,6 +150,7 @@ export const etimsTab = {
       try {
         const answer = await post('/api/zarvik/etims/resend', receiptNo ? { receiptNo } : {});
         this.show(answer);
+        get('/api/zarvik/etims/waiting').then((w) => this.showWaiting(w.waitingInvoices || [])).catch(() => {});
         this.msg.show(`Sent again: ${answer.queued || 0} invoice${answer.queued === 1 ? '' : 's'}.`, 'ok');
       } catch (err) {
         this.msg.show(err.message);
