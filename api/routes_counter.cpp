@@ -24,12 +24,33 @@ using documents::TReceiptFormatter;
 struct TSaleDocuments {
   store::TSaleReceiptRecord sale;
   store::TPharmacySettings settings;
-  Json etims;  // the sale view's tax invoice member; null on a sale's own answer
+  Json etims;                                       // the tax invoice member; null when the sale is not transmitted
+  std::optional<store::TEtimsInvoice> tax_invoice;  // as the receipts print it
 };
 
+// The sale's tax invoice as the receipts show it: the stored row, or a
+// waiting one for a transmitted sale the sender has not reached yet.
+std::optional<store::TEtimsInvoice> TaxInvoiceOf(store::TApotraxDB& db, std::int32_t sale_id) {
+  if (auto invoice = store::LoadEtimsInvoice(db, sale_id)) return invoice;
+  if (!store::IsEtimsSale(db, sale_id)) return std::nullopt;
+  store::TEtimsInvoice waiting;
+  waiting.sale_id = sale_id;
+  waiting.status = "waiting";
+  return waiting;
+}
+
+Json EtimsMember(store::TApotraxDB& db, std::int32_t sale_id);
+
+// Reads what the documents of a stored sale need; under the pharmacy lock.
+void AddTaxInvoice(store::TApotraxDB& db, TSaleDocuments& documents) {
+  documents.tax_invoice = TaxInvoiceOf(db, documents.sale.sale_id);
+  if (documents.tax_invoice) documents.etims = EtimsMember(db, documents.sale.sale_id);
+}
+
 TSaleDocuments StoredSaleDocuments(TRouteContext& context, store::TSaleReceiptRecord sale) {
-  TSaleDocuments documents{std::move(sale), {}, nullptr};
+  TSaleDocuments documents{std::move(sale), {}, nullptr, std::nullopt};
   store::LoadSettings(context.store, documents.settings);
+  AddTaxInvoice(context.store, documents);
   return documents;
 }
 
@@ -64,10 +85,15 @@ void SendSaleDocuments(const TSaleDocuments& documents, THttpResponse& response)
   Json answer = Json::object();
   answer["ok"] = true;
   answer["receiptNo"] = sale.receipt_no;
-  answer["officialHTML"] = TReceiptFormatter::RenderOfficialReceipt(sale, settings);
+  const store::TEtimsInvoice* invoice = documents.tax_invoice ? &*documents.tax_invoice : nullptr;
+  answer["officialHTML"] = TReceiptFormatter::RenderOfficialReceipt(sale, settings, invoice);
   answer["labelsHTML"] = TReceiptFormatter::RenderBagLabels(sale, settings);
-  answer["thermal80mm"] = TReceiptFormatter::RenderThermalReceipt(sale, settings);
-  answer["thermal58mm"] = TReceiptFormatter::RenderThermalReceipt(sale, settings, documents::kThermalColumns58mm);
+  answer["thermal80mm"] =
+      TReceiptFormatter::RenderThermalReceipt(sale, settings, documents::kThermalColumns80mm, invoice);
+  answer["thermal58mm"] =
+      TReceiptFormatter::RenderThermalReceipt(sale, settings, documents::kThermalColumns58mm, invoice);
+  // The receipt printer prints this as its own QR code under the text.
+  answer["receiptQr"] = invoice && invoice->status == "sent" ? invoice->qr_text : std::string();
   if (!documents.etims.is_null()) answer["etims"] = documents.etims;
   SendJSON(answer.dump(-1, ' ', false, Json::error_handler_t::replace), 200, response);
 }
@@ -292,6 +318,7 @@ std::optional<TSaleDocuments> SellOrAnswerAgain(TRouteContext& context) {
     return std::nullopt;
   }
   documents.sale = std::move(sale.Value());
+  AddTaxInvoice(context.store, documents);
   return documents;
 }
 
@@ -332,7 +359,8 @@ void RouteSaleView(TRouteContext& context) {
   }
   const std::int32_t sale_id = sale->sale_id;
   TSaleDocuments documents = StoredSaleDocuments(context, std::move(*sale));
-  documents.etims = EtimsMember(context.store, sale_id);
+  // The sale view answers "none" for a sale that is not transmitted.
+  if (documents.etims.is_null()) documents.etims = EtimsMember(context.store, sale_id);
   context.response.finish_unlocked = [documents = std::move(documents)](THttpResponse& response) {
     SendSaleDocuments(documents, response);
   };

@@ -34,6 +34,7 @@
 #include "suite/core/uzarvik.h"
 #include "suite/devices/devices.h"
 #include "suite/etims/etims.h"
+#include "suite/etims/etims_products.h"
 #include "suite/messaging/messaging.h"
 #include "suite/outbound/desktop.h"
 #include "suite/payments/payments.h"
@@ -218,6 +219,7 @@ int RunApplication(int argc, char** argv) {
   // released after the scheduler and the server have stopped.
   auto etims = std::make_unique<suite::etims::TEtimsService>(*suite, *db, api->Router().PharmacyLock());
   suite::etims::RegisterEtims(api->Router(), *etims);
+  suite::etims::RegisterEtimsProductRoutes(api->Router(), *db);
   scheduler->Every(
       "etims sender", std::chrono::seconds(1), [&service = *etims](jobs::TCancelToken stop) { service.RunPass(stop); },
       std::chrono::seconds(2));

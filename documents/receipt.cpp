@@ -1,6 +1,9 @@
 // The HTML documents of a sale: the official tax receipt and the bag labels,
 // plus the escaping and colour rules every HTML document shares.
+#include <qrencode.h>
+
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "documents/ureceipt.h"
@@ -143,7 +146,135 @@ std::string Sticker(const store::TSaleReceiptRecord& sale, const store::TSaleIte
   return html;
 }
 
+// The receipt panel's heading: a signed invoice is a tax invoice; one that
+// waits or was refused must not look like one.
+std::string ReceiptHeading(const store::TEtimsInvoice* tax_invoice) {
+  if (!tax_invoice) return "DISPENSING TAX RECEIPT";
+  if (tax_invoice->status == "sent") return "TAX INVOICE";
+  return "RECEIPT &middot; NOT A TAX INVOICE";
+}
+
+// The tax authority's block: control data and QR code of a signed invoice,
+// or the plain statement that the tax invoice is pending or was refused.
+std::string TaxInvoiceBlock(const store::TEtimsInvoice& invoice) {
+  if (invoice.status == "sent") {
+    std::string html =
+        "<div data-etims=\"sent\" style=\"display:flex;justify-content:space-between;align-items:center;gap:18px;"
+        "flex-wrap:wrap;border:1.5px solid #0f172a;border-radius:10px;padding:12px 16px;margin-bottom:18px\">";
+    html +=
+        "<div style=\"flex:1 1 300px;min-width:0\"><div style=\"font-size:11px;font-weight:900;letter-spacing:0.8px;"
+        "margin-bottom:6px\">KRA eTIMS &middot; SCU INFORMATION</div><table style=\"border-collapse:collapse;"
+        "font-size:12px\">";
+    for (const auto& [label, value] : TReceiptFormatter::TaxControlData(invoice))
+      html += "<tr><td style=\"padding:2px 12px 2px 0;color:#475569;font-weight:700;white-space:nowrap\">" +
+              Esc(label) + "</td><td style=\"padding:2px 0;font-family:monospace;word-break:break-all\">" + Esc(value) +
+              "</td></tr>";
+    html += "</table></div>";
+    if (!invoice.qr_text.empty()) {
+      html += "<div style=\"text-align:center;flex:none\"><div data-etims-qr=\"\">" +
+              TReceiptFormatter::QrCodeSvg(invoice.qr_text, 136) +
+              "</div><div style=\"font-size:10px;color:#475569;max-width:220px;word-break:break-all\">"
+              "Scan to verify: " +
+              Esc(invoice.qr_text) + "</div></div>";
+    }
+    html += "</div>";
+    return html;
+  }
+  const bool refused = invoice.status == "refused";
+  std::string html = std::string("<div data-etims=\"") + (refused ? "refused" : "waiting") +
+                     "\" style=\"border:2px solid " + (refused ? "#b91c1c" : "#b45309") +
+                     ";background:" + (refused ? "#fef2f2" : "#fffbeb") +
+                     ";border-radius:10px;padding:12px 16px;margin-bottom:18px;font-size:12.5px\">";
+  if (refused) {
+    html += "<div style=\"font-size:13px;font-weight:900;color:#991b1b\">TAX INVOICE NOT ISSUED</div>";
+    html += "<div>KRA eTIMS refused this invoice";
+    if (!Trim(invoice.message).empty()) html += ": " + Esc(Trim(invoice.message));
+    html +=
+        ". This receipt is not a tax invoice. The pharmacy will correct and resend it; ask for a reprint once "
+        "it is signed.</div>";
+  } else {
+    html += "<div style=\"font-size:13px;font-weight:900;color:#92400e\">TAX INVOICE PENDING</div>";
+    html +=
+        "<div>This receipt is not a tax invoice yet: the invoice is waiting to be signed by KRA eTIMS. Ask for a "
+        "reprint once it is signed; it will carry KRA's control data and QR code.</div>";
+  }
+  html += "</div>";
+  return html;
+}
+
+// "dd/mm/yyyy hh:mm:ss" from the control unit's "yyyymmddhhmmss"; any other
+// form is shown as it came.
+std::string ControlUnitTime(const std::string& compact) {
+  if (compact.size() != 14 || !std::all_of(compact.begin(), compact.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return compact;
+  return compact.substr(6, 2) + "/" + compact.substr(4, 2) + "/" + compact.substr(0, 4) + " " + compact.substr(8, 2) +
+         ":" + compact.substr(10, 2) + ":" + compact.substr(12, 2);
+}
+
 }  // namespace
+
+std::string TReceiptFormatter::GroupsOfFour(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    if (i > 0) out += '-';
+    out += text.substr(i, 4);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> TReceiptFormatter::TaxControlData(
+    const store::TEtimsInvoice& invoice) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  const auto add = [&rows](const char* label, const std::string& value) {
+    if (!Trim(value).empty()) rows.emplace_back(label, Trim(value));
+  };
+  add("Date & Time", ControlUnitTime(Trim(invoice.control_unit_time)));
+  add("SCU ID", invoice.control_unit_id);
+  if (!Trim(invoice.control_unit_id).empty() && invoice.invoice_no > 0)
+    add("CU Invoice No", Trim(invoice.control_unit_id) + "/" + std::to_string(invoice.invoice_no));
+  if (!Trim(invoice.current_receipt_no).empty()) {
+    std::string number = Trim(invoice.current_receipt_no);
+    if (!Trim(invoice.total_receipt_no).empty()) number += "/" + Trim(invoice.total_receipt_no);
+    add("Receipt No", number + " NS");
+  }
+  add("Internal Data", GroupsOfFour(Trim(invoice.internal_data)));
+  add("Receipt Sign.", GroupsOfFour(Trim(invoice.receipt_signature)));
+  add("MRC", invoice.mrc_no);
+  return rows;
+}
+
+std::string TReceiptFormatter::QrCodeSvg(const std::string& text, int size_px) {
+  if (text.empty()) return "";
+  const std::unique_ptr<QRcode, void (*)(QRcode*)> code(
+      QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
+                        QR_ECLEVEL_M),
+      QRcode_free);
+  if (!code) return "";
+  constexpr int kQuiet = 4;
+  const int modules = code->width;
+  const int side = modules + 2 * kQuiet;
+  std::string path;
+  for (int y = 0; y < modules; ++y) {
+    int x = 0;
+    while (x < modules) {
+      if (!(code->data[y * modules + x] & 1)) {
+        ++x;
+        continue;
+      }
+      int run = 1;
+      while (x + run < modules && (code->data[y * modules + x + run] & 1)) ++run;
+      path += "M" + std::to_string(x + kQuiet) + " " + std::to_string(y + kQuiet) + "h" + std::to_string(run) + "v1h-" +
+              std::to_string(run) + "z";
+      x += run;
+    }
+  }
+  const std::string px = std::to_string(std::max(size_px, side));
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + std::to_string(side) + " " +
+         std::to_string(side) + "\" width=\"" + px + "\" height=\"" + px +
+         "\" shape-rendering=\"crispEdges\" role=\"img\" aria-label=\"QR code of " + Esc(text) + "\"><rect width=\"" +
+         std::to_string(side) + "\" height=\"" + std::to_string(side) +
+         "\" fill=\"#ffffff\"/><path fill=\"#000000\" d=\"" + path + "\"/></svg>";
+}
 
 std::string TReceiptFormatter::HtmlEscape(std::string_view text) {
   return base::EscapeHtml(text);
@@ -155,7 +286,8 @@ std::string TReceiptFormatter::BrandColor(const store::TPharmacySettings& settin
 }
 
 std::string TReceiptFormatter::RenderOfficialReceipt(const store::TSaleReceiptRecord& sale,
-                                                     const store::TPharmacySettings& outlet_settings) {
+                                                     const store::TPharmacySettings& outlet_settings,
+                                                     const store::TEtimsInvoice* tax_invoice) {
   // The sample details of a new store are not the outlet's: they are left out.
   const store::TPharmacySettings settings = store::WithoutSampleDetails(outlet_settings);
   const std::string color = BrandColor(settings);
@@ -179,7 +311,9 @@ std::string TReceiptFormatter::RenderOfficialReceipt(const store::TSaleReceiptRe
   html +=
       "<div style=\"background:#f8fafc;border:1px solid #cbd5e1;border-radius:10px;padding:10px 14px;"
       "min-width:175px;text-align:right;box-sizing:border-box\">"
-      "<div style=\"font-size:10px;font-weight:800;letter-spacing:0.8px;color:#64748b\">DISPENSING TAX RECEIPT</div>"
+      "<div style=\"font-size:10px;font-weight:800;letter-spacing:0.8px;color:#64748b\">" +
+      ReceiptHeading(tax_invoice) +
+      "</div>"
       "<div style=\"font-size:16px;font-weight:900;font-family:monospace\">" +
       Esc(sale.receipt_no) +
       "</div>"
@@ -248,6 +382,7 @@ std::string TReceiptFormatter::RenderOfficialReceipt(const store::TSaleReceiptRe
   const std::string notes = Trim(sale.notes);
   if (!notes.empty()) html += " &middot; <b>Note:</b> " + Esc(notes);
   html += "</div>";
+  if (tax_invoice) html += TaxInvoiceBlock(*tax_invoice);
 
   // Footing band: bar pattern and footer, signature place and stamp.
   html +=

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/private_files.h"
 #include "store/catalogue.h"
+#include "store/etims.h"
 #include "store/indicators.h"
 #include "store/lists.h"
 
@@ -307,6 +308,27 @@ void SummaryBody(std::string& out, const store::TDashboardKpis& kpis, const stor
   CloseTable(out);
 }
 
+// The period's tax invoices at KRA eTIMS, for a till that transmits its sales:
+// how many KRA signed, how many still wait, how many it refused.
+void EtimsLines(std::string& out, const store::TEtimsPeriodCounts& invoices) {
+  OpenTable(out, "12.5px");
+  out += "<thead><tr style=\"background:#334155;color:#ffffff\">";
+  HeadCell(out, "KRA eTIMS TAX INVOICES", "left");
+  HeadCell(out, "INVOICES", "right");
+  out += "</tr></thead><tbody>";
+  const auto row = [&out](const char* key, const char* label, std::int64_t count, const char* color) {
+    out += std::string("<tr class=\"jr-etims\" data-etims-count=\"") + key + "\">";
+    Cell(out, "font-weight:700;", label);
+    Cell(out, std::string("text-align:right;font-weight:800;color:") + color + ";", std::to_string(count));
+    out += "</tr>";
+  };
+  row("sent", "Sent and signed by KRA", invoices.sent, "#15803d");
+  row("waiting", "Waiting to be sent (not tax invoices yet)", invoices.waiting, "#b45309");
+  row("refused", "Refused by KRA (to fix and resend)", invoices.refused, "#b91c1c");
+  out += "</tbody>";
+  CloseTable(out);
+}
+
 void ExpiryBody(std::string& out, store::TApotraxDB& store, const store::TDashboardKpis& kpis,
                 const TReportDates& dates) {
   OpenTable(out, "12px");
@@ -558,6 +580,8 @@ std::string RenderReport(store::TApotraxDB& store, const std::string& kind, cons
       store::TPeriodFigures figures;
       store::GetPeriodFigures(store, period.from, period.to, figures);
       SummaryBody(out, kpis, figures, color);
+      if (const auto invoices = store::CountEtimsInvoicesOfPeriod(store, period.from, period.to))
+        EtimsLines(out, *invoices);
       break;
     }
     case TReportKind::kExpiry:

@@ -198,7 +198,8 @@ std::string TReceiptFormatter::FieldLine(const std::string& label, const std::st
 }
 
 std::string TReceiptFormatter::RenderThermalReceipt(const store::TSaleReceiptRecord& sale,
-                                                    const store::TPharmacySettings& outlet_settings, int width) {
+                                                    const store::TPharmacySettings& outlet_settings, int width,
+                                                    const store::TEtimsInvoice* tax_invoice) {
   // The sample details of a new store are not the outlet's: they are left out.
   const store::TPharmacySettings settings = store::WithoutSampleDetails(outlet_settings);
   const std::size_t columns = Columns(width);
@@ -237,6 +238,40 @@ std::string TReceiptFormatter::RenderThermalReceipt(const store::TSaleReceiptRec
 
   out += WrapText("In Words: " + AmountInWords(sale.total_kes), 2, w);
   out += Rule('-', columns);
+  if (tax_invoice) {
+    if (tax_invoice->status == "sent") {
+      out += CenterText("KRA eTIMS - SCU INFORMATION", w);
+      // A value too long for the field (the grouped internal data and
+      // signature) prints under its label on lines of its own, whole.
+      const std::size_t value_room = columns - (columns == kThermalColumns80mm ? 17 : 14);
+      for (const auto& [label, value] : TaxControlData(*tax_invoice)) {
+        if (utf8::Length(value) <= value_room) {
+          out += FieldLine(label, value, w);
+        } else {
+          out += WrapText(label + ":", 0, w);
+          out += WrapText(value, 0, w);
+        }
+      }
+      if (!tax_invoice->qr_text.empty()) {
+        out += WrapText("Verify: scan the QR code or open", 0, w);
+        // The address is one long word: it is cut into whole-width pieces,
+        // never padded, so it can be read back and typed as printed.
+        out += WrapText(tax_invoice->qr_text, 0, w);
+      }
+    } else if (tax_invoice->status == "refused") {
+      out += CenterText("*** TAX INVOICE NOT ISSUED ***", w);
+      std::string refusal = "KRA eTIMS refused this invoice";
+      if (!Trim(tax_invoice->message).empty()) refusal += ": " + Trim(tax_invoice->message);
+      out += WrapText(refusal + ". This receipt is not a tax invoice; ask for a reprint once it is signed.", 0, w);
+    } else {
+      out += CenterText("*** TAX INVOICE PENDING ***", w);
+      out += WrapText(
+          "This receipt is not a tax invoice yet: it is waiting to be signed by KRA eTIMS. Ask for a reprint once "
+          "it is signed.",
+          0, w);
+    }
+    out += Rule('-', columns);
+  }
   out += WrapText(settings.receipt_footer, 0, w);
   out += WrapText(settings.sign3_title + ": ___________________", 0, w);
   return out;

@@ -4,10 +4,13 @@
 // functions of their inputs; numbers never depend on the machine's locale.
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "store/checkout.h"
 #include "store/database.h"
+#include "store/etims.h"
 #include "store/settings.h"
 
 namespace apotrax::documents {
@@ -39,15 +42,37 @@ class TReceiptFormatter {
 
   // The HTML tax receipt fragment (sheet class "jr-paper", table holder
   // "jr-table-wrap"), all styling inline. Every stored text is HTML-escaped.
+  // With `tax_invoice` (the sale's invoice at the tax authority, status
+  // "waiting", "refused" or "sent"), the receipt says what it is: a signed
+  // invoice carries the control unit's data and the QR code of its
+  // verification address; a waiting or refused one says plainly that the
+  // receipt is not a tax invoice yet. Without it nothing about eTIMS is shown.
   static std::string RenderOfficialReceipt(const store::TSaleReceiptRecord& sale,
-                                           const store::TPharmacySettings& settings);
+                                           const store::TPharmacySettings& settings,
+                                           const store::TEtimsInvoice* tax_invoice = nullptr);
   // The bag-sticker sheet fragment: one sticker per sale line.
   static std::string RenderBagLabels(const store::TSaleReceiptRecord& sale, const store::TPharmacySettings& settings);
   // Plain text, `width` columns (counted in code points; kThermalColumns80mm
   // or kThermalColumns58mm, any other width taken as the nearest of the two),
   // every line within them and ending in CR LF, nothing escaped.
+  // `tax_invoice` as for the official receipt; the verification address is
+  // printed as text (the printer route adds the QR code itself).
   static std::string RenderThermalReceipt(const store::TSaleReceiptRecord& sale,
-                                          const store::TPharmacySettings& settings, int width = kThermalColumns80mm);
+                                          const store::TPharmacySettings& settings, int width = kThermalColumns80mm,
+                                          const store::TEtimsInvoice* tax_invoice = nullptr);
+
+  // The control data of a signed invoice as printed, label and value:
+  // control unit date and time ("dd/mm/yyyy hh:mm:ss"), SCU ID, CU invoice
+  // number (control unit id / invoice number), receipt number
+  // ("current/total NS"), internal data and receipt signature in hyphenated
+  // groups of four, MRC. Empty values are left out.
+  static std::vector<std::pair<std::string, std::string>> TaxControlData(const store::TEtimsInvoice& invoice);
+  // "ABCD-EFGH-IJ": the text in groups of four joined by hyphens.
+  static std::string GroupsOfFour(const std::string& text);
+  // An SVG QR code (error correction M, four modules of quiet zone, black on
+  // white) of `text`, `size_px` wide and high, labelled for screen readers;
+  // "" when the text cannot be encoded.
+  static std::string QrCodeSvg(const std::string& text, int size_px);
 
   // Replaces & < > " by &amp; &lt; &gt; &quot; (the ampersand first, so no
   // entity is escaped twice); nothing else changes. Every stored or configured

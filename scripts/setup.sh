@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev sqlite3
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
-  libcups2-dev cups-daemon libgtk-3-dev
+  libcups2-dev cups-daemon libgtk-3-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format clang-tidy
   wrk hyperfine

@@ -234,4 +234,50 @@ std::vector<TEtimsInvoice> RefusedEtimsInvoices(TApotraxDB& db) {
   return out;
 }
 
+std::optional<TEtimsItemClass> FindEtimsItemClass(TApotraxDB& db, const std::string& code) {
+  TStatementUse st(db.Impl().Prepared("SELECT * FROM etims_item_classes WHERE code = :c;"));
+  st->Bind("c", code);
+  if (!st->Step()) return std::nullopt;
+  return TEtimsItemClass{st->Text("code"), st->Text("name"), st->Text("tax_type"), st->Int("in_use") != 0};
+}
+
+std::optional<TEtimsPeriodCounts> CountEtimsInvoicesOfPeriod(TApotraxDB& db, const std::string& from,
+                                                             const std::string& to) {
+  const std::string first = EtimsMeta(db, "first_outbox_id");
+  if (first.empty()) return std::nullopt;
+  TEtimsPeriodCounts out;
+  // Every transmitted sale of the period (a SALE row of the outbox after the
+  // first connection) counts once: by its invoice's status, "waiting" while
+  // it has none yet. The period's end is the whole last day.
+  TStatementUse st(db.Impl().Prepared(
+      "SELECT COALESCE(SUM(i.status = 'sent'), 0) AS sent, COALESCE(SUM(i.status = 'refused'), 0) AS refused, "
+      "COALESCE(SUM(i.status IS NULL OR i.status NOT IN ('sent', 'refused')), 0) AS waiting FROM tax_outbox o "
+      "JOIN dispense_sales s ON s.receipt_no = o.reference LEFT JOIN etims_invoices i ON i.sale_id = s.id WHERE "
+      "o.kind = 'SALE' AND o.id > :a AND s.created_at >= :f AND s.created_at < :t || 'T99';"));
+  st->Bind("a", static_cast<std::int64_t>(std::stoll(first))).Bind("f", from).Bind("t", to);
+  if (st->Step()) {
+    out.sent = st->Int("sent");
+    out.refused = st->Int("refused");
+    out.waiting = st->Int("waiting");
+  }
+  return out;
+}
+
+std::vector<TEtimsWaitingSale> WaitingEtimsSales(TApotraxDB& db, int limit) {
+  std::vector<TEtimsWaitingSale> out;
+  const std::string first = EtimsMeta(db, "first_outbox_id");
+  if (first.empty()) return out;
+  TStatementUse st(db.Impl().Prepared(
+      "SELECT o.reference AS receipt_no, s.created_at AS sold_at, COALESCE(i.result_code, '') AS result_code, "
+      "COALESCE(i.message, '') AS message, COALESCE(i.attempts, 0) AS attempts, COALESCE(i.last_attempt_at, '') AS "
+      "last_attempt_at FROM tax_outbox o JOIN dispense_sales s ON s.receipt_no = o.reference LEFT JOIN "
+      "etims_invoices i ON i.sale_id = s.id WHERE o.kind = 'SALE' AND o.id > :a AND o.sent_at = '' AND "
+      "(i.status IS NULL OR i.status NOT IN ('sent', 'refused')) ORDER BY o.id LIMIT :n;"));
+  st->Bind("a", static_cast<std::int64_t>(std::stoll(first))).Bind("n", static_cast<std::int64_t>(limit));
+  while (st->Step())
+    out.push_back({st->Text("receipt_no"), st->Text("sold_at"), st->Text("result_code"), st->Text("message"),
+                   st->Int("attempts"), st->Text("last_attempt_at")});
+  return out;
+}
+
 }  // namespace apotrax::store

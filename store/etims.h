@@ -115,4 +115,31 @@ struct TEtimsCounts {
 TEtimsCounts CountEtimsInvoices(TApotraxDB& db, std::int64_t after_outbox_id);
 std::vector<TEtimsInvoice> RefusedEtimsInvoices(TApotraxDB& db);
 
+// ---- Product mapping screen ----
+// The item class with that code, if the authority's list holds it.
+std::optional<TEtimsItemClass> FindEtimsItemClass(TApotraxDB& db, const std::string& code);
+// The tax invoices of the sales made from `from` to `to` (yyyy-mm-dd, both
+// included): sent, waiting (transmitted sales not yet accepted or refused)
+// and refused. Nothing (not even zeros) when the till was never connected.
+struct TEtimsPeriodCounts {
+  std::int64_t sent = 0;
+  std::int64_t waiting = 0;
+  std::int64_t refused = 0;
+};
+// The transmitted sales not yet accepted nor refused, oldest first, at most
+// `limit`: receipt number, sale time, and what the last attempt met (the
+// invoice row's code, message and attempts; empty before the first one).
+struct TEtimsWaitingSale {
+  std::string receipt_no;
+  std::string sold_at;
+  std::string result_code;
+  std::string message;
+  std::int64_t attempts = 0;
+  std::string last_attempt_at;
+};
+std::vector<TEtimsWaitingSale> WaitingEtimsSales(TApotraxDB& db, int limit);
+
+std::optional<TEtimsPeriodCounts> CountEtimsInvoicesOfPeriod(TApotraxDB& db, const std::string& from,
+                                                             const std::string& to);
+
 }  // namespace apotrax::store

@@ -363,6 +363,7 @@ std::string SavedIntegrationsMessage(const Json& request) {
       {"team sync", {"syncRoomCode", "syncPasskey", "cloudSyncEnabled"}},
       {"desktop notifications", {"notificationsEnabled"}},
       {"refill reminders", {"refillReminder"}},
+      {"KRA eTIMS", {"etims", "clearEtims"}},
   };
   std::vector<std::string> saved;
   if (request.is_object()) {

@@ -15,6 +15,7 @@
 #include "suite/core/integrations.h"
 #include "suite/core/routes.h"
 #include "suite/core/uzarvik.h"
+#include "suite/etims/etims_products.h"
 #include "suite/outbound/http_client.h"
 
 namespace apotrax::suite::etims {
@@ -734,6 +735,29 @@ void RegisterEtims(net::TRouter& router, TEtimsService& service) {
                 send(service.Resend(ParseSuiteBody(request.body)), response);
               },
               /*max_body_bytes=*/0, net::TPermission::kCreateOrEdit});
+}
+
+// ---------------------------------------------------------------- product mapping defaults
+
+store::TEtimsProduct DefaultEtimsProduct(store::TApotraxDB& db, std::int32_t product_id, const std::string& unit_label,
+                                         const std::string& tax_mode) {
+  // The same choice the sender makes for a product sold before it was mapped.
+  std::string item_class = kFallbackItemClass;
+  for (const store::TEtimsItemClass& known : store::LoadEtimsItemClasses(db)) {
+    const std::string name = base::LowerAscii(known.name);
+    if (known.in_use && (name.find("medic") != std::string::npos || name.find("pharma") != std::string::npos)) {
+      item_class = known.code;
+      break;
+    }
+  }
+  const auto units = UnitsOf(unit_label);
+  return store::TEtimsProduct{product_id,
+                              ItemCodeOf(product_id, units.first, units.second),
+                              item_class,
+                              units.first,
+                              units.second,
+                              TaxTypeOfMode(tax_mode),
+                              ""};
 }
 
 }  // namespace apotrax::suite::etims

@@ -147,6 +147,8 @@ TEST(SuiteIntegrations, the_save_answer_says_what_was_saved) {
        "Saved the settings for the receipt printer and the GSM modem."},
       {R"({"syncRoomCode":"MJI","syncPasskey":"x","notificationsEnabled":false})",
        "Saved the settings for team sync and desktop notifications."},
+      {R"({"etimsEnabled":true,"etimsPin":"P051234567X","clearEtimsConsumerSecret":true})",
+       "Saved the settings for KRA eTIMS."},
       {R"({})", "Nothing was changed: the request held no setting."},
   };
   for (const auto& c : cases) EXPECT_EQ(suite::SavedIntegrationsMessage(Json::parse(c.request)), c.message);

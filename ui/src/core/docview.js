@@ -2,7 +2,8 @@
 // each printable. Used after a sale and when a receipt is reprinted.
 import { h, icon, fill, fitDocument, uniquifyIds, toast } from './dom.js';
 import { printDocument } from './print.js';
-import { post, busy } from './api.js';
+import { get, post, busy } from './api.js';
+import { qrSvg } from './qr.js';
 
 let dialog = null;
 
@@ -21,6 +22,53 @@ export function closeDocuments() {
   if (dialog && dialog.open) dialog.close();
 }
 
+// The QR code of a signed tax invoice under the on-screen roll receipt (the printer draws its own).
+function thermalQr(text) {
+  if (!text) return null;
+  try {
+    const svg = qrSvg(text, { label: `QR code of ${text}` });
+    svg.classList.add('thermal-qr');
+    return svg;
+  } catch {
+    return null;
+  }
+}
+
+// Where the sale's tax invoice stands. A receipt printed before KRA signed the invoice is not a
+// tax invoice; once it is signed the signed receipt can be opened and printed again from here.
+function taxInvoiceNote(answer) {
+  const etims = answer.etims;
+  if (!etims || !etims.status || etims.status === 'none') return null;
+  if (etims.status === 'sent') {
+    return h('p', { class: 'docview-etims is-sent', dataset: { etimsStatus: 'sent' } }, icon('circle-check'),
+      h('span', { text: `KRA tax invoice signed (control unit receipt ${etims.receiptNo || ''}${etims.totalReceiptNo ? `/${etims.totalReceiptNo}` : ''}).` }));
+  }
+  const refused = etims.status === 'refused';
+  const msg = h('span', { class: 'docview-etims-msg', role: 'status' });
+  const reprint = h('button', { type: 'button', class: 'btn btn-small', 'data-action': 'reprint-signed' }, icon('rotate'), h('span', { text: 'Reprint when signed' }));
+  reprint.addEventListener('click', () => busy(reprint, async () => {
+    msg.textContent = '';
+    try {
+      const fresh = await get(`/api/sale-view?no=${encodeURIComponent(answer.receiptNo || '')}`);
+      if (fresh.etims && fresh.etims.status === 'sent') {
+        showDocuments(fresh, 'Signed receipt');
+        toast('The tax invoice is signed: print the receipt again.');
+      } else if (fresh.etims && fresh.etims.status === 'refused') {
+        msg.textContent = `KRA refused it: ${fresh.etims.message || 'no reason given'}. Resend it from System › KRA eTIMS after the fix.`;
+      } else {
+        msg.textContent = 'Still waiting for KRA. Try again in a moment.';
+      }
+    } catch (err) {
+      msg.textContent = err.message;
+    }
+  }));
+  const text = refused
+    ? `Tax invoice not issued: KRA refused it${etims.message ? ` (${etims.message})` : ''}. This receipt is not a tax invoice.`
+    : 'Tax invoice pending: KRA has not signed this invoice yet, so this receipt is not a tax invoice.';
+  return h('div', { class: `docview-etims ${refused ? 'is-refused' : 'is-waiting'}`, dataset: { etimsStatus: etims.status } },
+    icon(refused ? 'triangle-exclamation' : 'hourglass-half'), h('span', { text }), reprint, msg);
+}
+
 /**
  * Shows the three documents of a sale answer ({receiptNo, officialHTML, labelsHTML, thermal80mm}).
  * `heading` names the occasion ("Sale completed", "Receipt reprint").
@@ -33,7 +81,8 @@ export function showDocuments(answer, heading) {
     { id: 'labels', label: 'Bag labels', icon: 'tags', paper: 'a4', paperLabel: 'Print labels (A4)',
       make: () => paper(answer.labelsHTML || '') },
     { id: 'thermal', label: '80 mm thermal', icon: 'receipt', paper: 'roll80', paperLabel: 'Print 80 mm roll',
-      make: () => h('div', { class: 'thermal-sheet' }, h('pre', { class: 'thermal-text', text: answer.thermal80mm || '' })) },
+      make: () => h('div', { class: 'thermal-sheet' }, h('div', { class: 'thermal-roll' },
+        h('pre', { class: 'thermal-text', text: answer.thermal80mm || '' }), thermalQr(answer.receiptQr))) },
   ];
   const body = h('div', { class: 'docview-body' });
   const paper = (html) => {
@@ -69,7 +118,7 @@ export function showDocuments(answer, heading) {
   receiptBtn.addEventListener('click', () => busy(receiptBtn, async () => {
     receiptMsg.textContent = '';
     try {
-      const sent = await post('/api/zarvik/hardware/print', { content: answer.thermal80mm || '', content58mm: answer.thermal58mm || '', kind: 'receipt', title: `Receipt ${answer.receiptNo || ''}`.trim() });
+      const sent = await post('/api/zarvik/hardware/print', { content: answer.thermal80mm || '', content58mm: answer.thermal58mm || '', qr: answer.receiptQr || '', kind: 'receipt', title: `Receipt ${answer.receiptNo || ''}`.trim() });
       toast(sent.message || 'Sent to the receipt printer.');
     } catch (err) {
       receiptMsg.textContent = err.message;
@@ -83,6 +132,7 @@ export function showDocuments(answer, heading) {
         h('h2', { id: 'docview-title', text: heading }),
         h('p', { class: 'docview-no' }, 'Receipt ', h('strong', { class: 'mono', 'data-receipt-no': '', text: answer.receiptNo || '' }))),
       h('button', { type: 'button', class: 'btn btn-ghost icon-only', 'aria-label': 'Close', onclick: closeDocuments }, icon('xmark'))),
+    taxInvoiceNote(answer),
     h('div', { class: 'docview-bar' }, tabs, printBtn),
     body,
     h('footer', { class: 'docview-foot' },

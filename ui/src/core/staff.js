@@ -22,7 +22,7 @@ const SCREEN_ACTIONS = { settings: 'canManageSettings', importer: 'canCreate', s
 // it goes with the integration settings.
 const SCREEN_TABS = { backups: 'backups', customers: 'customers', messages: 'hardware', devices: 'hardware', sync: 'integrations' };
 // System tabs not named in the roles' tab lists, and the flag each needs instead.
-const TAB_ACTIONS = { integrations: 'canManageSettings', notifications: null };
+const TAB_ACTIONS = { integrations: 'canManageSettings', etims: 'canManageSettings', notifications: null };
 
 let config = null;
 let token = '';

@@ -1,7 +1,7 @@
 // Catalogue: register or update a product by its code, optionally with an opening batch, and the
 // product list with usable and blocked quantities and the next expiry.
 import { h, icon, kes, field, input, select, messageBox, table, emptyRow, badge, formValues, setFormValues, toast } from '../core/dom.js';
-import { post, busy } from '../core/api.js';
+import { get, post, busy } from '../core/api.js';
 import { reload, say } from '../core/state.js';
 
 // Categories whose goods are sold without directions or a bag label (the engine's defaults:
@@ -14,6 +14,100 @@ const num = (v, fallback = 0) => {
   const n = Number(String(v).trim());
   return String(v).trim() !== '' && Number.isFinite(n) ? n : fallback;
 };
+
+// The product's data as an item at KRA eTIMS: item class, packaging and quantity unit, tax type and
+// the item code KRA knows it by. Shown for the product being edited; saved on its own, and the
+// product is registered with KRA again before its next invoice.
+function kraMapping() {
+  const msg = messageBox();
+  const title = h('span', { text: '' });
+  const code = h('code', { class: 'mono', 'data-kra-item-code': '' });
+  const state = h('span', { 'data-kra-state': '' });
+  const classList = h('datalist', { id: 'kra-item-classes' });
+  const itemClass = input('itemClass', { class: 'mono', list: 'kra-item-classes', maxlength: 10, spellcheck: 'false', inputmode: 'numeric' });
+  const className = h('small', { class: 'muted', 'data-kra-class-name': '' });
+  const packaging = select('packagingUnit', []);
+  const quantity = select('quantityUnit', []);
+  const taxType = select('taxType', []);
+  const saveBtn = h('button', { type: 'submit', class: 'btn btn-primary', 'data-needs': 'canEdit' }, icon('floppy-disk'), h('span', { text: 'Save KRA mapping' }));
+  let product = null;
+  let classes = [];
+  const showClassName = () => {
+    const found = classes.find((c) => c.code === itemClass.value.trim());
+    className.textContent = found ? `${found.name}${found.taxType ? ` (usual tax type ${found.taxType})` : ''}` : '';
+  };
+  itemClass.addEventListener('input', showClassName);
+  const fillSelect = (control, options, chosen) => {
+    const list = options.map((o) => [o.code, `${o.code} — ${o.name}`]);
+    // A stored code that is not (or not yet) in KRA's list stays choosable, so nothing changes unseen.
+    if (chosen && !list.some(([c]) => c === chosen)) list.unshift([chosen, chosen]);
+    control.replaceChildren(...list.map(([value, text]) => h('option', { value, text })));
+    control.value = chosen || '';
+  };
+  const classField = field('Item class', itemClass, { hint: 'KRA\'s item classification code.' });
+  classField.append(className, classList);
+  const el = h('form', { class: 'card', id: 'kra-mapping', hidden: true, novalidate: true, onsubmit: (e) => { e.preventDefault(); save(); } },
+    h('h2', { class: 'card-title' }, icon('file-invoice'), ' KRA eTIMS item: ', title),
+    h('p', { class: 'muted small' }, 'Item code ', code, ' · ', state),
+    h('div', { class: 'form-grid' },
+      classField,
+      field('Packaging unit', packaging),
+      field('Quantity unit', quantity),
+      field('Tax type', taxType)),
+    msg, h('div', { class: 'actions' }, saveBtn));
+
+  const show = (answer) => {
+    const m = answer.mapping || {};
+    title.textContent = answer.productName || '';
+    code.textContent = m.itemCode || '';
+    state.textContent = m.registered ? 'registered with KRA' : 'not yet registered with KRA (it is before its first invoice)';
+    classes = answer.itemClasses || [];
+    classList.replaceChildren(...classes.map((c) => h('option', { value: c.code, label: c.name })));
+    itemClass.value = m.itemClass || '';
+    showClassName();
+    fillSelect(packaging, answer.packagingUnits || [], m.packagingUnit);
+    fillSelect(quantity, answer.quantityUnits || [], m.quantityUnit);
+    fillSelect(taxType, (answer.taxTypes || []).map((t) => ({ code: t.code, name: t.name })), m.taxType);
+  };
+  async function save() {
+    msg.clear();
+    await busy(saveBtn, async () => {
+      try {
+        const answer = await post('/api/zarvik/etims/product', {
+          productId: product.id, itemClass: itemClass.value.trim(), packagingUnit: packaging.value, quantityUnit: quantity.value, taxType: taxType.value,
+        });
+        msg.show(answer.message || 'Saved.', 'ok');
+        const fresh = await get(`/api/zarvik/etims/product?id=${product.id}`);
+        show(fresh);
+      } catch (err) {
+        msg.show(err.message);
+      }
+    });
+  }
+  return {
+    el,
+    async open(p) {
+      product = p;
+      msg.clear();
+      if (!p || !p.id) {
+        el.hidden = true;
+        return;
+      }
+      try {
+        const answer = await get(`/api/zarvik/etims/product?id=${p.id}`);
+        if (product !== p) return; // another product was chosen meanwhile
+        show(answer);
+        el.hidden = false;
+      } catch {
+        el.hidden = true;
+      }
+    },
+    close() {
+      product = null;
+      el.hidden = true;
+    },
+  };
+}
 
 export default {
   id: 'catalogue',
@@ -55,6 +149,7 @@ export default {
           field('Supplier', input('initSupplier', { maxlength: 120, list: 'supplier-list' }), { wide: true }))),
       this.msg,
       h('div', { class: 'actions' }, this.saveBtn));
+    this.kra = kraMapping();
 
     // The flag follows the category as it is typed, until the pharmacist sets it by hand.
     const dispensed = f.elements.isDispensed;
@@ -75,6 +170,7 @@ export default {
       h('div', { class: 'screen-head' }, h('div', {}, h('h1', { 'data-v': '{itemPlural}' }),
         h('p', { class: 'lead', text: 'The product catalogue: prices, tax, controlled status and stock by usability.' }))),
       f,
+      this.kra.el,
       h('section', { class: 'card' },
         h('div', { class: 'card-head' }, h('h2', { class: 'card-title' }, icon('list'), ' ', h('span', { 'data-v': 'All {itemPlural}' })), this.filter),
         t.wrap));
@@ -117,9 +213,11 @@ export default {
     this.msg.clear();
     this.form.scrollIntoView({ behavior: 'smooth', block: 'start' });
     this.form.elements.productName.focus({ preventScroll: true });
+    this.kra.open(p);
   },
 
   clear() {
+    this.kra.close();
     this.form.reset();
     delete this.form.elements.isDispensed.dataset.touched;
     this.msg.clear();

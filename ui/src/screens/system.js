@@ -8,6 +8,7 @@ import { loadSuiteInfo, suiteInfo, onSuiteInfo, unseenCount, markNotificationsSe
 import { qrSvg } from '../core/qr.js';
 import { supportTab } from './support.js';
 import { updatesTab } from './updates.js';
+import { etimsTab } from './etims.js';
 
 // ---- secrets ---------------------------------------------------------------------------------
 
@@ -171,9 +172,10 @@ export class SettingsCard {
     for (const [key, control] of this.texts) control.value = summary[key] ?? '';
     for (const [key, box] of this.flags) box.checked = Boolean(summary[key]);
     for (const [key, s] of this.secrets) {
-      const maskKey = { paystackSecretKey: 'paystackSecretMask', paypalClientSecret: 'paypalSecretMask', mspaceApiKey: 'mspaceApiKeyMask' }[key];
+      const maskKey = { paystackSecretKey: 'paystackSecretMask', paypalClientSecret: 'paypalSecretMask', mspaceApiKey: 'mspaceApiKeyMask',
+        etimsConsumerSecret: 'etimsConsumerSecretMask' }[key];
       const configuredKey = { paystackSecretKey: 'paystackSecretConfigured', paypalClientSecret: 'paypalSecretConfigured',
-        mspaceApiKey: 'mspaceApiKeyConfigured', syncPasskey: 'syncPasskeyConfigured' }[key];
+        mspaceApiKey: 'mspaceApiKeyConfigured', syncPasskey: 'syncPasskeyConfigured', etimsConsumerSecret: 'etimsConsumerSecretConfigured' }[key];
       s.show(maskKey ? summary[maskKey] : '', summary[configuredKey]);
     }
     for (const c of this.configs) {
@@ -405,7 +407,7 @@ const notificationsTab = {
 };
 
 /** The tabs of the System area, in order. A module adds its own with { id, label, icon, mount(panel), render(info) }. */
-export const SYSTEM_TABS = [aboutTab, integrationsTab, notificationsTab, supportTab, updatesTab];
+export const SYSTEM_TABS = [aboutTab, integrationsTab, etimsTab, notificationsTab, supportTab, updatesTab];
 
 function tabFromHash() {
   const m = /[?&]tab=([\w-]+)/.exec(location.hash);
