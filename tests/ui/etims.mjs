@@ -12,6 +12,7 @@
 // test-artifacts/ui-etims/.
 import { chromium } from 'playwright-core';
 import { startEngine } from './engine.mjs';
+import { makeSteps } from './steps.mjs';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, rmSync, existsSync, writeFileSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -85,39 +86,7 @@ const syrupId = syrup.body.productId;
 
 // ---- browser helpers ---------------------------------------------------------------------------
 
-const results = [];
-let consoleProblems = [];
-
-async function watchConsole(page) {
-  await page.exposeFunction('__reportCspViolation', (text) => consoleProblems.push(`CSP violation: ${text}`));
-  await page.addInitScript(() => {
-    document.addEventListener('securitypolicyviolation', (e) => {
-      window.__reportCspViolation(`${e.effectiveDirective} refused ${e.blockedURI || 'inline code'} (${e.sample || ''})`);
-    });
-  });
-  page.on('console', (msg) => {
-    if (msg.type() !== 'error') return;
-    const text = msg.text();
-    const where = msg.location()?.url || '';
-    if (/^Failed to load resource: the server responded with a status of 4\d\d/.test(text) && where.includes('/api/')) return;
-    consoleProblems.push(`console error: ${text} (${where})`);
-  });
-  page.on('pageerror', (err) => consoleProblems.push(`page error: ${err.message}`));
-}
-
-async function step(name, page, fn) {
-  consoleProblems = [];
-  try {
-    await fn();
-    if (consoleProblems.length) throw new Error(consoleProblems.join('\n'));
-    results.push({ name, ok: true });
-    console.log(`ok - ${name}`);
-  } catch (err) {
-    results.push({ name, ok: false });
-    console.log(`FAILED - ${name}\n${err.stack || err}`);
-    await page.screenshot({ path: join(artifacts, `failed-${name.replace(/[^a-z0-9]+/gi, '-').slice(0, 60)}.png`), fullPage: true }).catch(() => {});
-  }
-}
+const { watchConsole, step, finish } = makeSteps(artifacts);
 
 async function waitText(locator, expected, timeout = 10000) {
   const deadline = Date.now() + timeout;
@@ -171,7 +140,7 @@ try {
   // Two device pixels per CSS pixel, so each QR module is several whole pixels in the photograph.
   const desk = await browser.newContext({ viewport: DESKTOP, deviceScaleFactor: 2 });
   const page = await desk.newPage();
-  await watchConsole(page);
+  await watchConsole(page, { csp: true });
 
   await step('eTIMS tab: settings saved, Connect shows what KRA returned', page, async () => {
     await page.goto(`${url}#/system?tab=etims`);
@@ -308,7 +277,7 @@ try {
 
   const phoneContext = await browser.newContext({ viewport: PHONE, isMobile: true, hasTouch: true });
   const phone = await phoneContext.newPage();
-  await watchConsole(phone);
+  await watchConsole(phone, { csp: true });
   await step('eTIMS tab at 390x844: status and settings readable without sideways scrolling', phone, async () => {
     await phone.goto(`${url}#/system?tab=etims`);
     await waitText(phone.locator('[data-etims-count="sent"]'), '2');
@@ -334,6 +303,4 @@ try {
   rmSync(scratch, { recursive: true, force: true });
 }
 
-const failed = results.filter((r) => !r.ok);
-console.log(`${results.length - failed.length} of ${results.length} steps passed`);
-process.exit(failed.length ? 1 : 0);
+process.exit(finish());

@@ -37,7 +37,7 @@ export function makeSteps(artifacts) {
     } catch (err) {
       results.push({ name, ok: false });
       console.log(`FAILED - ${name}\n${err.stack || err}`);
-      await page.screenshot({ path: join(artifacts, `failed-${name.replace(/[^a-z0-9]+/gi, '-')}.png`), fullPage: true }).catch(() => {});
+      await page.screenshot({ path: join(artifacts, `failed-${name.replace(/[^a-z0-9]+/gi, '-').slice(0, 60)}.png`), fullPage: true }).catch(() => {});
     }
   }
 
