@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jobs/scheduler.h"
@@ -115,9 +117,24 @@ int Measure(const std::string& what, const std::string& base) {
     std::string file;
     for (const auto& entry : fs::directory_iterator(base + "backups"))
       if (entry.path().extension() == ".zvkbkp") file = entry.path().string();
+    // A till's view of the restore: how long a take of the pharmacy lock
+    // waits at most while it runs.
+    std::atomic<bool> done{false};
+    double longest_wait = 0;
+    std::thread till([&] {
+      while (!done.load()) {
+        const auto asked = std::chrono::steady_clock::now();
+        { std::lock_guard<std::mutex> lock(s.pharmacy_lock); }
+        longest_wait = std::max(longest_wait, Seconds(asked));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
     const auto start = std::chrono::steady_clock::now();
     const auto answer = s.service.Restore({{"filePath", file}, {"passphrase", kPassword}});
     seconds = Seconds(start);
+    done = true;
+    till.join();
+    std::printf("%.3f ", longest_wait);
     if (answer.status != 200) {
       std::fprintf(stderr, "restore failed: %s\n", answer.body.dump().c_str());
       return 1;
@@ -132,6 +149,7 @@ int Measure(const std::string& what, const std::string& base) {
 struct TFigure {
   double seconds = 0;
   long peak_kb = 0;
+  double lock_wait = 0;  // the restore: the longest wait for the pharmacy lock
 };
 
 TFigure RunChild(const char* self, const std::string& what, const std::string& base) {
@@ -154,7 +172,16 @@ TFigure RunChild(const char* self, const std::string& what, const std::string& b
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(what + " measurement failed");
-  return TFigure{std::stod(out), usage.ru_maxrss};
+  // "seconds" or, for the restore, "longest-lock-wait seconds".
+  TFigure figure;
+  const std::size_t space = out.find(' ');
+  if (space != std::string::npos) {
+    figure.lock_wait = std::stod(out.substr(0, space));
+    out = out.substr(space + 1);
+  }
+  figure.seconds = std::stod(out);
+  figure.peak_kb = usage.ru_maxrss;
+  return figure;
 }
 
 double Median(std::vector<double> values) {
@@ -188,7 +215,7 @@ int main(int argc, char** argv) {
     const std::string config = base + "config";
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 
-    std::vector<double> raw, run, restore;
+    std::vector<double> raw, run, restore, lock_wait;
     long raw_peak = 0, run_peak = 0, restore_peak = 0;
     for (int round = 0; round < rounds; ++round) {
       // Interleaved, so a busy moment of the shared machine touches all three.
@@ -201,6 +228,7 @@ int main(int argc, char** argv) {
       run_peak = std::max(run_peak, b.peak_kb);
       const TFigure s = RunChild(argv[0], "restore", base);
       restore.push_back(s.seconds);
+      lock_wait.push_back(s.lock_wait);
       restore_peak = std::max(restore_peak, s.peak_kb);
     }
     const auto mb = [](long kb) { return static_cast<double>(kb) * 1024 / 1e6; };
@@ -211,6 +239,8 @@ int main(int argc, char** argv) {
                 Median(run), mb(run_peak), mb(run_peak) / store_mb, Median(run) / Median(raw));
     std::printf("%-44s %8.2f s   peak %7.1f MB (%.2fx store)   %.2fx raw time\n", "restore (TBackupService::Restore)",
                 Median(restore), mb(restore_peak), mb(restore_peak) / store_mb, Median(restore) / Median(raw));
+    std::printf("%-44s %8.2f s   (the longest a till waited for the pharmacy lock)\n", "restore: lock held",
+                Median(lock_wait));
     fs::remove_all(base);
     return 0;
   } catch (const std::exception& e) {

@@ -8,10 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +69,13 @@ class TSha256 {
     Finish(digest);
     return TBytes(reinterpret_cast<const char*>(digest), sizeof digest);
   }
+  // The digest of one short message, in three calls on the reused context.
+  void Digest(const unsigned char* message, std::size_t size, unsigned char* out) {
+    if (EVP_DigestInit_ex2(ctx_.get(), Sha256Method(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx_.get(), message, size) != 1)
+      throw std::runtime_error("SHA-256 failed");
+    Finish(out);
+  }
 
  private:
   TMdCtx ctx_;
@@ -103,6 +116,676 @@ std::string StringMember(const Json& object, const char* key) {
   return found->get<std::string>();
 }
 
+// Plain text is sealed in pieces of this many bytes: whole keystream blocks
+// (32) and whole Base64 groups (3), so the pieces encode to exactly the bytes
+// the whole text would.
+constexpr std::size_t kSealChunk = 96 * 2048;
+// Raw bytes of a packed file read at a time: whole Base64 groups.
+constexpr std::size_t kPackReadChunk = 3 * 65536;
+// Bytes of a sealed file read at a time when opening it.
+constexpr std::size_t kOpenReadChunk = 1 << 18;
+// Entries larger than this stay in their file after a streamed read.
+constexpr std::uint64_t kKeepInMemoryBytes = 1 << 20;
+
+[[noreturn]] void FailIo(const std::string& step, const std::string& path, int error) {
+  throw std::runtime_error(step + " " + path + ": " + std::generic_category().message(error));
+}
+
+void WriteAllTo(int fd, const char* data, std::size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      FailIo("writing", path, errno);
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+// Up to `size` bytes at `offset`; fewer only at the end of the file.
+std::size_t ReadAt(int fd, char* buffer, std::size_t size, std::uint64_t offset, const std::string& path) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      FailIo("reading", path, errno);
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+class TReadFile {
+ public:
+  explicit TReadFile(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) FailIo("opening", path, errno);
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd_);
+      throw std::runtime_error(path + " is not a readable file");
+    }
+    size_ = static_cast<std::uint64_t>(info.st_size);
+  }
+  ~TReadFile() { ::close(fd_); }
+  TReadFile(const TReadFile&) = delete;
+  TReadFile& operator=(const TReadFile&) = delete;
+  std::uint64_t Size() const { return size_; }
+  std::size_t Read(char* buffer, std::size_t size, std::uint64_t offset) const {
+    return ReadAt(fd_, buffer, size, offset, path_);
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  std::uint64_t size_ = 0;
+};
+
+// HMAC-SHA-256 fed in pieces.
+class THmacSha256 {
+ public:
+  explicit THmacSha256(std::string_view key) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) throw std::runtime_error("HMAC is not available");
+    ctx_.reset(EVP_MAC_CTX_new(mac));
+    EVP_MAC_free(mac);
+    if (!ctx_) throw std::runtime_error("HMAC context could not be created");
+    char digest_name[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx_.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1)
+      throw std::runtime_error("HMAC computation failed");
+  }
+  void Add(std::string_view part) {
+    if (EVP_MAC_update(ctx_.get(), reinterpret_cast<const unsigned char*>(part.data()), part.size()) != 1)
+      throw std::runtime_error("HMAC computation failed");
+  }
+  std::string FinishHex() {
+    unsigned char out[32];
+    std::size_t length = 0;
+    if (EVP_MAC_final(ctx_.get(), out, &length, sizeof out) != 1 || length != sizeof out)
+      throw std::runtime_error("HMAC computation failed");
+    return HexLower(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
+  }
+
+ private:
+  struct TFree {
+    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MAC_CTX, TFree> ctx_;
+};
+
+// The keystream SHA-256(key | iv | j as 8 bytes big-endian), j = 0, 1, ...,
+// applied to consecutive pieces of one message: the same bytes as one call
+// over the whole. The hash input is kept in one buffer where only the
+// counter changes, and each block is one digest on a reused context.
+class TKeystream {
+ public:
+  TKeystream(std::string_view key, std::string_view iv) : input_(key.size() + iv.size() + 8) {
+    std::memcpy(input_.data(), key.data(), key.size());
+    std::memcpy(input_.data() + key.size(), iv.data(), iv.size());
+  }
+  void Xor(char* data, std::size_t size) {
+    std::size_t i = 0;
+    while (i < size) {
+      if (used_ == 32) NextBlock();
+      const std::size_t take = std::min(size - i, std::size_t{32} - used_);
+      for (std::size_t k = 0; k < take; ++k) data[i + k] = static_cast<char>(data[i + k] ^ block_[used_ + k]);
+      i += take;
+      used_ += take;
+    }
+  }
+
+ private:
+  void NextBlock() {
+    unsigned char* counter = input_.data() + input_.size() - 8;
+    for (int k = 0; k < 8; ++k) counter[k] = static_cast<unsigned char>((counter_ >> (56 - 8 * k)) & 0xff);
+    ++counter_;
+    sha_.Digest(input_.data(), input_.size(), block_);
+    used_ = 0;
+  }
+  TSha256 sha_;
+  std::vector<unsigned char> input_;
+  unsigned char block_[32] = {};
+  std::uint64_t counter_ = 0;
+  std::size_t used_ = 32;
+};
+
+// Lenient Base64 decoding fed in pieces: the characters outside the alphabet
+// are skipped, "=" ends the data; the same answer as decoding the whole text
+// at once.
+class TBase64Decoder {
+ public:
+  // Appends the bytes completed by `text` to `out`; false once the text can
+  // no longer be Base64 (data after the padding).
+  bool Feed(std::string_view text, std::string& out) {
+    if (failed_) return false;
+    std::size_t o = out.size();
+    out.resize(o + text.size() / 4 * 3 + 3);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+      // Fast path: four alphabet characters at a group boundary.
+      if (filled_ == 0 && padding_ == 0 && i + 4 <= n) {
+        const int a = kBase64Values[in[i]], b = kBase64Values[in[i + 1]], c = kBase64Values[in[i + 2]],
+                  d = kBase64Values[in[i + 3]];
+        if ((a | b | c | d) < 64) {
+          const std::uint32_t word = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                                     static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+          out[o++] = static_cast<char>(word >> 16 & 0xff);
+          out[o++] = static_cast<char>(word >> 8 & 0xff);
+          out[o++] = static_cast<char>(word & 0xff);
+          i += 4;
+          continue;
+        }
+      }
+      const int value = kBase64Values[in[i++]];
+      if (value == kPad) {
+        ++padding_;
+        continue;
+      }
+      if (value == kStray) continue;  // line breaks, blanks and other strays are skipped
+      if (padding_ > 0) {             // data after the padding
+        failed_ = true;
+        out.resize(o);
+        return false;
+      }
+      group_ = group_ << 6 | static_cast<std::uint32_t>(value);
+      if (++filled_ == 4) {
+        out[o++] = static_cast<char>(group_ >> 16 & 0xff);
+        out[o++] = static_cast<char>(group_ >> 8 & 0xff);
+        out[o++] = static_cast<char>(group_ & 0xff);
+        group_ = 0;
+        filled_ = 0;
+      }
+    }
+    out.resize(o);
+    return true;
+  }
+  // The bytes of a last short group; false when what was fed cannot be
+  // decoded (a lone sixth bit group, padding of the wrong length).
+  bool Finish(std::string& out) {
+    if (failed_ || filled_ == 1 || padding_ > 2 || (padding_ > 0 && filled_ == 0) ||
+        (filled_ > 0 && padding_ > 0 && filled_ + padding_ != 4))
+      return false;
+    if (filled_ == 2) {
+      out += static_cast<char>(group_ >> 4 & 0xff);
+    } else if (filled_ == 3) {
+      out += static_cast<char>(group_ >> 10 & 0xff);
+      out += static_cast<char>(group_ >> 2 & 0xff);
+    }
+    return true;
+  }
+
+ private:
+  std::uint32_t group_ = 0;
+  int filled_ = 0;   // sextets in the current group
+  int padding_ = 0;  // "=" seen
+  bool failed_ = false;
+};
+
+// Where sealed text goes: a string, or a file written under a temporary name.
+class TSealedOutput {
+ public:
+  virtual ~TSealedOutput() = default;
+  virtual void Write(std::string_view bytes) = 0;
+  // Overwrites bytes already written (the MAC, known only at the end).
+  virtual void Patch(std::size_t offset, std::string_view bytes) = 0;
+};
+
+class TStringOutput final : public TSealedOutput {
+ public:
+  explicit TStringOutput(std::string& text) : text_(text) {}
+  void Write(std::string_view bytes) override { text_ += bytes; }
+  void Patch(std::size_t offset, std::string_view bytes) override { text_.replace(offset, bytes.size(), bytes); }
+
+ private:
+  std::string& text_;
+};
+
+// A file written under a temporary name beside its target (0600), flushed,
+// renamed into place, then the folder flushed; removed unless committed.
+class TAtomicFileOutput final : public TSealedOutput {
+ public:
+  explicit TAtomicFileOutput(const std::string& path) : path_(path) {
+    static std::atomic<unsigned long> serial{0};
+    const std::filesystem::path target(path);
+    folder_ = target.parent_path().string();
+    if (folder_.empty()) folder_ = ".";
+    temp_ = folder_ + "/." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+            std::to_string(++serial);
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) FailIo("creating", temp_, errno);
+    if (::fchmod(fd_, 0600) != 0) {
+      const int error = errno;
+      Abandon();
+      FailIo("protecting", temp_, error);
+    }
+  }
+  ~TAtomicFileOutput() override { Abandon(); }
+  TAtomicFileOutput(const TAtomicFileOutput&) = delete;
+  TAtomicFileOutput& operator=(const TAtomicFileOutput&) = delete;
+
+  void Write(std::string_view bytes) override {
+    WriteAllTo(fd_, bytes.data(), bytes.size(), temp_);
+    size_ += bytes.size();
+  }
+  void Patch(std::size_t offset, std::string_view bytes) override {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        FailIo("writing", temp_, errno);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  std::uint64_t Commit() {
+    if (::fsync(fd_) != 0) FailIo("flushing", temp_, errno);
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    if (closed != 0) FailIo("closing", temp_, errno);
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) FailIo("replacing", path_, errno);
+    temp_.clear();
+    const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) FailIo("opening the folder", folder_, errno);
+    const int synced = ::fsync(folder);
+    const int error = errno;
+    ::close(folder);
+    if (synced != 0 && error != EINVAL) FailIo("flushing the folder", folder_, error);
+    return size_;
+  }
+
+ private:
+  void Abandon() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+  std::string path_;
+  std::string folder_;
+  std::string temp_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// Where the archive text is built: the caller appends to Buffer() and calls
+// Settle() so a sink may pass on what it holds.
+class TArchiveSink {
+ public:
+  virtual ~TArchiveSink() = default;
+  virtual std::string& Buffer() = 0;
+  virtual void Settle() = 0;
+  void Add(std::string_view text) {
+    // Large texts go in slices so a sink's buffer stays bounded.
+    while (!text.empty()) {
+      const std::size_t take = std::min(text.size(), kSealChunk);
+      Buffer().append(text.substr(0, take));
+      text.remove_prefix(take);
+      Settle();
+    }
+  }
+};
+
+class TTextSink final : public TArchiveSink {
+ public:
+  explicit TTextSink(std::string& text) : text_(text) {}
+  std::string& Buffer() override { return text_; }
+  void Settle() override {}
+
+ private:
+  std::string& text_;
+};
+
+// Seals plain text as it comes: keystream, MAC, Base64 and output, one
+// fixed-size piece at a time. The file's MAC field is written as zeros first
+// and filled in by Finish.
+class TSealer final : public TArchiveSink {
+ public:
+  TSealer(TSealedOutput& out, std::string_view password, std::string_view salt, std::string_view iv)
+      : out_(out), keys_(DeriveBackupKeys(password, salt)), keystream_(keys_.encryption, iv), mac_(keys_.mac) {
+    mac_.Add(kFileMagic);
+    mac_.Add(salt);
+    mac_.Add(iv);
+    std::string head(kFileMagic);
+    head += HexLower(salt);
+    head += '|';
+    head += HexLower(iv);
+    head += '|';
+    mac_offset_ = head.size();
+    head.append(64, '0');
+    head += '|';
+    out_.Write(head);
+    plain_.reserve(2 * kSealChunk);
+    encoded_.reserve(kSealChunk / 3 * 4);
+  }
+  std::string& Buffer() override { return plain_; }
+  void Settle() override {
+    if (plain_.size() >= kSealChunk) Drain(plain_.size() / kSealChunk * kSealChunk);
+  }
+  void Finish() {
+    Drain(plain_.size());
+    out_.Patch(mac_offset_, mac_.FinishHex());
+  }
+
+ private:
+  void Drain(std::size_t size) {
+    if (size == 0) return;
+    keystream_.Xor(plain_.data(), size);
+    const std::string_view sealed(plain_.data(), size);
+    mac_.Add(sealed);
+    encoded_.clear();
+    AppendBase64(encoded_, sealed);
+    out_.Write(encoded_);
+    plain_.erase(0, size);
+  }
+  TSealedOutput& out_;
+  TBackupKeys keys_;
+  TKeystream keystream_;
+  THmacSha256 mac_;
+  std::string plain_;
+  std::string encoded_;
+  std::size_t mac_offset_ = 0;
+};
+
+// The SHA-256 (hex) and size of a file, read in pieces.
+std::string Sha256OfFile(const TReadFile& file, std::uint64_t& size, const std::function<void()>& between) {
+  TSha256 sha;
+  sha.Begin();
+  std::string buffer(kPackReadChunk, '\0');
+  size = 0;
+  for (;;) {
+    const std::size_t got = file.Read(buffer.data(), buffer.size(), size);
+    if (got == 0) break;
+    sha.Add(std::string_view(buffer.data(), got));
+    size += got;
+    if (between) between();
+  }
+  return HexLower(sha.Finish());
+}
+
+// The archive document, as BuildArchiveText describes it, into `sink`.
+void WriteArchiveText(TArchiveSink& sink, const TArchiveHeader& header, const std::vector<TArchiveFile>& files,
+                      const std::function<void()>& between) {
+  std::string head = "{\"magic\":";
+  head += JsonText(kArchiveMagic);
+  head += ",\"appSlug\":" + JsonText(header.app_slug);
+  head += ",\"appName\":" + JsonText(header.app_name);
+  head += ",\"version\":" + JsonText(header.version);
+  head += ",\"createdAt\":" + JsonText(header.created_at);
+  head += ",\"machineId\":" + JsonText(header.machine_id);
+  head += ",\"files\":[";
+  sink.Add(head);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const TArchiveFile& file = files[i];
+    std::string entry = i > 0 ? "," : "";
+    entry += "{\"name\":" + JsonText(file.name);
+    entry += ",\"kind\":" + JsonText(file.kind);
+    if (file.path.empty()) {
+      TSha256 sha;
+      sha.Begin();
+      sha.Add(file.bytes);
+      entry += ",\"size\":" + std::to_string(file.bytes.size());
+      entry += ",\"sha256\":\"" + HexLower(sha.Finish()) + "\"";
+      entry += ",\"dataBase64\":\"";
+      sink.Add(entry);
+      // In slices of whole Base64 groups, so the sink's buffer stays bounded.
+      std::string_view rest = file.bytes;
+      while (!rest.empty()) {
+        const std::string_view slice = rest.substr(0, kPackReadChunk);
+        AppendBase64(sink.Buffer(), slice);
+        rest.remove_prefix(slice.size());
+        sink.Settle();
+      }
+    } else {
+      // The digest precedes the data in the entry, so the file is read twice:
+      // once for its digest, once for its Base64.
+      const TReadFile source(file.path);
+      std::uint64_t size = 0;
+      const std::string digest = Sha256OfFile(source, size, between);
+      entry += ",\"size\":" + std::to_string(size);
+      entry += ",\"sha256\":\"" + digest + "\"";
+      entry += ",\"dataBase64\":\"";
+      sink.Add(entry);
+      std::string buffer(kPackReadChunk, '\0');
+      std::uint64_t at = 0;
+      for (;;) {
+        const std::size_t got = source.Read(buffer.data(), buffer.size(), at);
+        if (got == 0) break;
+        at += got;
+        if (at > size) break;
+        AppendBase64(sink.Buffer(), std::string_view(buffer.data(), got));
+        sink.Settle();
+        if (between) between();
+      }
+      if (at != size) throw std::runtime_error("the copy of " + file.name + " changed while it was packed");
+    }
+    sink.Add("\"}");
+  }
+  sink.Add("]}");
+}
+
+// One "dataBase64" member decoded as it streams by: into memory or into a
+// file of its own, its SHA-256 taken on the way.
+struct TStreamedPart {
+  std::string path;  // empty: held in `bytes`
+  int fd = -1;
+  TBytes bytes;  // in memory, or what waits to be written
+  std::uint64_t size = 0;
+  std::string sha256;  // hex, when finished
+  bool decoded = false;
+  bool bad_escape = false;
+};
+
+// Files that a streamed read made, removed when the archive goes.
+struct TTemporaryFiles {
+  std::vector<std::string> paths;
+  ~TTemporaryFiles() {
+    for (const std::string& path : paths) {
+      std::error_code ec;
+      for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path + suffix, ec);
+    }
+  }
+};
+
+// Splits a streamed archive document into its skeleton (everything but the
+// contents of "dataBase64" string members, kept as "") and those contents,
+// decoded from JSON escapes and Base64 as they arrive. The skeleton is then
+// read by the document reader, which finds each diverted member by the
+// offset of its opening quote.
+class TArchiveSplitter {
+ public:
+  // `temp_folder` empty: members are decoded into memory.
+  TArchiveSplitter(std::string temp_folder, std::shared_ptr<TTemporaryFiles> temporaries)
+      : temp_folder_(std::move(temp_folder)), temporaries_(std::move(temporaries)) {}
+  ~TArchiveSplitter() {
+    for (TStreamedPart& part : parts_)
+      if (part.fd >= 0) ::close(part.fd);
+  }
+  TArchiveSplitter(const TArchiveSplitter&) = delete;
+  TArchiveSplitter& operator=(const TArchiveSplitter&) = delete;
+
+  void Feed(std::string_view text) {
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+      if (diverting_) {
+        i = FeedMember(in, i, n);
+        continue;
+      }
+      const unsigned char c = in[i++];
+      skeleton_ += static_cast<char>(c);
+      if (in_string_) {
+        if (escape_) {
+          escape_ = false;
+        } else if (c == '\\') {
+          escape_ = true;
+          key_plain_ = false;  // an escaped key is read by the document reader, not matched here
+        } else if (c == '"') {
+          in_string_ = false;
+          after_key_ = key_plain_ && key_ == "dataBase64" ? 1 : 0;
+        } else if (key_.size() < 16) {
+          key_ += static_cast<char>(c);
+        } else {
+          key_plain_ = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        if (after_key_ == 2) {
+          StartMember();
+        } else {
+          in_string_ = true;
+          key_.clear();
+          key_plain_ = true;
+        }
+        after_key_ = 0;
+      } else if (c == ':' && after_key_ == 1) {
+        after_key_ = 2;
+      } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+        after_key_ = 0;
+      }
+    }
+  }
+
+  // Ends the stream: a member still open stays unfinished (the skeleton is
+  // then not a whole document) and its buffered bytes are written.
+  void Finish() {
+    if (diverting_) FlushPart(parts_.back());
+  }
+
+  const std::string& Skeleton() const { return skeleton_; }
+  const std::map<std::size_t, std::size_t>& Diverted() const { return diverted_; }
+  std::vector<TStreamedPart>& Parts() { return parts_; }
+  // A raw control character inside a member: not a JSON document.
+  bool Malformed() const { return malformed_; }
+
+ private:
+  void StartMember() {
+    diverted_[skeleton_.size() - 1] = parts_.size();
+    TStreamedPart part;
+    if (!temp_folder_.empty()) {
+      static std::atomic<unsigned long> serial{0};
+      part.path = temp_folder_ + "/restore_" + std::to_string(::getpid()) + "_part" + std::to_string(++serial) + "_" +
+                  std::to_string(parts_.size()) + ".sqlite3";
+      temporaries_->paths.push_back(part.path);
+      part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (part.fd < 0) FailIo("creating", part.path, errno);
+    }
+    parts_.push_back(std::move(part));
+    decoder_ = TBase64Decoder();
+    sha_.Begin();
+    diverting_ = true;
+    member_escape_ = 0;
+  }
+
+  void Decoded(TStreamedPart& part, std::string_view base64) {
+    const std::size_t before = part.bytes.size();
+    decoder_.Feed(base64, part.bytes);  // a failure is remembered and read at the end
+    sha_.Add(std::string_view(part.bytes).substr(before));
+    part.size += part.bytes.size() - before;
+    if (part.fd >= 0 && part.bytes.size() >= kSealChunk) FlushPart(part);
+  }
+
+  void FlushPart(TStreamedPart& part) {
+    if (part.fd < 0 || part.bytes.empty()) return;
+    WriteAllTo(part.fd, part.bytes.data(), part.bytes.size(), part.path);
+    part.bytes.clear();
+  }
+
+  // Member bytes from `i`; returns where the member's text stops being read.
+  std::size_t FeedMember(const unsigned char* in, std::size_t i, std::size_t n) {
+    TStreamedPart& part = parts_.back();
+    while (i < n) {
+      if (member_escape_ == 0) {
+        std::size_t j = i;
+        while (j < n && in[j] != '"' && in[j] != '\\' && in[j] >= 0x20) ++j;
+        if (j > i) Decoded(part, std::string_view(reinterpret_cast<const char*>(in) + i, j - i));
+        i = j;
+        if (i == n) break;
+        const unsigned char c = in[i++];
+        if (c == '"') {
+          EndMember(part);
+          return i;
+        }
+        if (c == '\\') {
+          member_escape_ = 1;
+        } else {
+          malformed_ = true;  // a raw control character
+        }
+      } else if (member_escape_ == 1) {
+        const unsigned char c = in[i++];
+        member_escape_ = 0;
+        if (c == '/') {
+          Decoded(part, "/");
+        } else if (c == 'u') {
+          member_escape_ = 2;
+          unicode_ = 0;
+          unicode_digits_ = 0;
+        } else if (c != '"' && c != '\\' && c != 'b' && c != 'f' && c != 'n' && c != 'r' && c != 't') {
+          part.bad_escape = true;
+        }
+      } else {
+        const int value = HexValue(static_cast<char>(in[i++]));
+        if (value < 0) {
+          part.bad_escape = true;
+          member_escape_ = 0;
+          continue;
+        }
+        unicode_ = unicode_ << 4 | static_cast<unsigned>(value);
+        if (++unicode_digits_ == 4) {
+          member_escape_ = 0;
+          if (unicode_ < 0x80) {
+            const char plain = static_cast<char>(unicode_);
+            Decoded(part, std::string_view(&plain, 1));
+          }
+        }
+      }
+    }
+    return i;
+  }
+
+  void EndMember(TStreamedPart& part) {
+    const std::size_t before = part.bytes.size();
+    part.decoded = decoder_.Finish(part.bytes) && !part.bad_escape;
+    sha_.Add(std::string_view(part.bytes).substr(before));
+    part.size += part.bytes.size() - before;
+    part.sha256 = HexLower(sha_.Finish());
+    FlushPart(part);
+    if (part.fd >= 0) {
+      const int closed = ::close(part.fd);
+      part.fd = -1;
+      if (closed != 0) FailIo("closing", part.path, errno);
+    }
+    skeleton_ += '"';
+    diverting_ = false;
+  }
+
+  std::string temp_folder_;
+  std::shared_ptr<TTemporaryFiles> temporaries_;
+  std::string skeleton_;
+  std::map<std::size_t, std::size_t> diverted_;  // skeleton offset of the opening quote -> part
+  std::vector<TStreamedPart> parts_;
+  bool in_string_ = false;
+  bool escape_ = false;
+  bool diverting_ = false;
+  bool malformed_ = false;
+  std::string key_;
+  bool key_plain_ = true;
+  int after_key_ = 0;      // 1: a "dataBase64" string ended; 2: and then its colon
+  int member_escape_ = 0;  // 1: after a backslash; 2: inside \u
+  unsigned unicode_ = 0;
+  int unicode_digits_ = 0;
+  TBase64Decoder decoder_;
+  TSha256 sha_;
+};
+
 // Reads the archive document into a JSON tree, except that every string
 // member named "dataBase64" stays where it is in the text: the tree holds a
 // binary placeholder whose subtype indexes `spans`. A backup's Base64 runs to
@@ -117,12 +800,14 @@ class TArchiveDocumentReader {
   struct TSpan {
     std::string_view raw;  // between the quotes, escapes not yet applied
     bool escaped = false;
+    int part = -1;  // a member decoded while streaming: its index; `raw` is then empty
   };
   struct TDocumentError : std::runtime_error {
     TDocumentError() : std::runtime_error("not a JSON document") {}
   };
 
-  explicit TArchiveDocumentReader(std::string_view text) : text_(text) {}
+  explicit TArchiveDocumentReader(std::string_view text, const std::map<std::size_t, std::size_t>* diverted = nullptr)
+      : text_(text), diverted_(diverted) {}
 
   Json Read() {
     Json document = Value(0);
@@ -225,7 +910,13 @@ class TArchiveDocumentReader {
       if (key == "dataBase64" && Next() == '"') {
         // Kept in place; the placeholder's subtype is its index in spans_.
         Json placeholder = Json::binary({}, spans_.size());
-        spans_.push_back(ScanString());
+        const std::size_t quote_at = at_;
+        TSpan span = ScanString();
+        if (diverted_ != nullptr) {
+          const auto found = diverted_->find(quote_at);
+          if (found != diverted_->end()) span.part = static_cast<int>(found->second);
+        }
+        spans_.push_back(span);
         object[key] = std::move(placeholder);
       } else {
         object[key] = Value(depth + 1);
@@ -254,6 +945,7 @@ class TArchiveDocumentReader {
   }
 
   std::string_view text_;
+  const std::map<std::size_t, std::size_t>* diverted_;
   std::size_t at_ = 0;
   std::vector<TSpan> spans_;
 };
@@ -296,45 +988,18 @@ TBackupKeys DeriveBackupKeys(std::string_view password, std::string_view salt) {
 }
 
 void KeystreamXor(std::string_view key, std::string_view iv, std::string& data) {
-  TSha256 sha;
-  unsigned char block[32];
-  std::uint64_t counter = 0;
-  for (std::size_t pos = 0; pos < data.size(); pos += 32, ++counter) {
-    char counter_bytes[8];
-    for (int k = 0; k < 8; ++k) counter_bytes[k] = static_cast<char>((counter >> (56 - 8 * k)) & 0xff);
-    sha.Begin();
-    sha.Add(key);
-    sha.Add(iv);
-    sha.Add(std::string_view(counter_bytes, sizeof counter_bytes));
-    sha.Finish(block);
-    const std::size_t take = std::min<std::size_t>(32, data.size() - pos);
-    for (std::size_t i = 0; i < take; ++i) data[pos + i] = static_cast<char>(data[pos + i] ^ block[i]);
-  }
+  TKeystream keystream(key, iv);
+  keystream.Xor(data.data(), data.size());
 }
 
 std::string BackupMac(std::string_view mac_key, std::string_view salt, std::string_view iv,
                       std::string_view ciphertext) {
-  // The MAC streams over the ciphertext so a large backup is not copied into
-  // one message buffer first.
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) throw std::runtime_error("HMAC is not available");
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  EVP_MAC_free(mac);
-  if (ctx == nullptr) throw std::runtime_error("HMAC context could not be created");
-  std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> guard(ctx, EVP_MAC_CTX_free);
-  char digest_name[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                               OSSL_PARAM_construct_end()};
-  unsigned char out[32];
-  std::size_t length = 0;
-  if (EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(mac_key.data()), mac_key.size(), params) != 1 ||
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(kFileMagic.data()), kFileMagic.size()) != 1 ||
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(salt.data()), salt.size()) != 1 ||
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(iv.data()), iv.size()) != 1 ||
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(ciphertext.data()), ciphertext.size()) != 1 ||
-      EVP_MAC_final(ctx, out, &length, sizeof out) != 1 || length != sizeof out)
-    throw std::runtime_error("HMAC computation failed");
-  return HexLower(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
+  THmacSha256 mac(mac_key);
+  mac.Add(kFileMagic);
+  mac.Add(salt);
+  mac.Add(iv);
+  mac.Add(ciphertext);
+  return mac.FinishHex();
 }
 
 std::string SealBackup(std::string archive_text, std::string_view password) {
@@ -345,21 +1010,31 @@ std::string SealBackup(std::string archive_text, std::string_view password) {
 
 std::string SealBackupWith(std::string archive_text, std::string_view password, std::string_view salt,
                            std::string_view iv) {
-  const TBackupKeys keys = DeriveBackupKeys(password, salt);
-  std::string ciphertext = std::move(archive_text);
-  KeystreamXor(keys.encryption, iv, ciphertext);
-  const std::string mac = BackupMac(keys.mac, salt, iv, ciphertext);
   std::string file;
-  file.reserve(kFileMagic.size() + 2 * salt.size() + 2 * iv.size() + mac.size() + 3 + (ciphertext.size() + 2) / 3 * 4);
-  file.append(kFileMagic);
-  file += HexLower(salt);
-  file += '|';
-  file += HexLower(iv);
-  file += '|';
-  file += mac;
-  file += '|';
-  AppendBase64(file, ciphertext);
+  file.reserve(kFileMagic.size() + 2 * salt.size() + 2 * iv.size() + 64 + 3 + (archive_text.size() + 2) / 3 * 4);
+  TStringOutput out(file);
+  TSealer sealer(out, password, salt, iv);
+  sealer.Add(archive_text);
+  sealer.Finish();
   return file;
+}
+
+std::uint64_t WriteSealedBackup(const std::string& path, const TArchiveHeader& header,
+                                const std::vector<TArchiveFile>& files, std::string_view password,
+                                const std::function<void()>& between) {
+  const TBytes salt = RandomBytes(kSaltBytes);
+  const TBytes iv = RandomBytes(kIvBytes);
+  return WriteSealedBackupWith(path, header, files, password, salt, iv, between);
+}
+
+std::uint64_t WriteSealedBackupWith(const std::string& path, const TArchiveHeader& header,
+                                    const std::vector<TArchiveFile>& files, std::string_view password,
+                                    std::string_view salt, std::string_view iv, const std::function<void()>& between) {
+  TAtomicFileOutput out(path);
+  TSealer sealer(out, password, salt, iv);
+  WriteArchiveText(sealer, header, files, between);
+  sealer.Finish();
+  return out.Commit();
 }
 
 TOpenedBackup OpenBackup(std::string_view file_text, std::string_view password) {
@@ -467,65 +1142,26 @@ void AppendBase64(std::string& out, std::string_view bytes) {
   }
 }
 
+void CopyBackupFile(const std::string& source, const std::string& path) {
+  const TReadFile in(source);
+  TAtomicFileOutput out(path);
+  std::string buffer(kOpenReadChunk, '\0');
+  for (std::uint64_t at = 0;;) {
+    const std::size_t got = in.Read(buffer.data(), buffer.size(), at);
+    if (got == 0) break;
+    out.Write(std::string_view(buffer.data(), got));
+    at += got;
+  }
+  out.Commit();
+}
+
 bool Base64Decode(std::string_view text, TBytes& out) {
   out.clear();
-  text = TrimView(text);
-  // Written straight into a buffer of the largest possible size and cut to
-  // length at the end: a backup's Base64 runs to hundreds of megabytes.
-  out.resize(text.size() / 4 * 3 + 3);
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t o = 0;
-  std::uint32_t group = 0;
-  int filled = 0;   // sextets in the current group
-  int padding = 0;  // "=" seen
-  std::size_t i = 0;
-  while (i < n) {
-    // Fast path: four alphabet characters at a group boundary.
-    if (filled == 0 && padding == 0 && i + 4 <= n) {
-      const int a = kBase64Values[in[i]], b = kBase64Values[in[i + 1]], c = kBase64Values[in[i + 2]],
-                d = kBase64Values[in[i + 3]];
-      if ((a | b | c | d) < 64) {
-        const std::uint32_t word = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
-                                   static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
-        out[o++] = static_cast<char>(word >> 16 & 0xff);
-        out[o++] = static_cast<char>(word >> 8 & 0xff);
-        out[o++] = static_cast<char>(word & 0xff);
-        i += 4;
-        continue;
-      }
-    }
-    const int value = kBase64Values[in[i++]];
-    if (value == kPad) {
-      ++padding;
-      continue;
-    }
-    if (value == kStray) continue;  // line breaks, blanks and other strays are skipped
-    if (padding > 0) {              // data after the padding
-      out.clear();
-      return false;
-    }
-    group = group << 6 | static_cast<std::uint32_t>(value);
-    if (++filled == 4) {
-      out[o++] = static_cast<char>(group >> 16 & 0xff);
-      out[o++] = static_cast<char>(group >> 8 & 0xff);
-      out[o++] = static_cast<char>(group & 0xff);
-      group = 0;
-      filled = 0;
-    }
-  }
-  if (filled == 1 || padding > 2 || (padding > 0 && filled == 0) ||
-      (filled > 0 && padding > 0 && filled + padding != 4)) {
+  TBase64Decoder decoder;
+  if (!decoder.Feed(TrimView(text), out) || !decoder.Finish(out)) {
     out.clear();
     return false;
   }
-  if (filled == 2) {
-    out[o++] = static_cast<char>(group >> 4 & 0xff);
-  } else if (filled == 3) {
-    out[o++] = static_cast<char>(group >> 10 & 0xff);
-    out[o++] = static_cast<char>(group >> 2 & 0xff);
-  }
-  out.resize(o);
   return true;
 }
 
@@ -564,37 +1200,22 @@ std::string FilePart(std::string_view name) {
 
 std::string BuildArchiveText(const TArchiveHeader& header, const std::vector<TArchiveFile>& files) {
   std::size_t estimate = 512;
-  for (const TArchiveFile& file : files) estimate += file.bytes.size() / 3 * 4 + 256;
+  for (const TArchiveFile& file : files) estimate += (file.path.empty() ? file.bytes.size() : file.size) / 3 * 4 + 256;
   std::string text;
   text.reserve(estimate);
-  text += "{\"magic\":";
-  text += JsonText(kArchiveMagic);
-  text += ",\"appSlug\":" + JsonText(header.app_slug);
-  text += ",\"appName\":" + JsonText(header.app_name);
-  text += ",\"version\":" + JsonText(header.version);
-  text += ",\"createdAt\":" + JsonText(header.created_at);
-  text += ",\"machineId\":" + JsonText(header.machine_id);
-  text += ",\"files\":[";
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const TArchiveFile& file = files[i];
-    if (i > 0) text += ',';
-    text += "{\"name\":" + JsonText(file.name);
-    text += ",\"kind\":" + JsonText(file.kind);
-    text += ",\"size\":" + std::to_string(file.bytes.size());
-    TSha256 sha;
-    sha.Begin();
-    sha.Add(file.bytes);
-    text += ",\"sha256\":\"" + HexLower(sha.Finish()) + "\"";
-    text += ",\"dataBase64\":\"";
-    AppendBase64(text, file.bytes);
-    text += "\"}";
-  }
-  text += "]}";
+  TTextSink sink(text);
+  WriteArchiveText(sink, header, files, {});
   return text;
 }
 
-TReadArchive ReadArchive(std::string_view archive_text, std::string_view app_slug) {
-  TArchiveDocumentReader reader(archive_text);
+namespace {
+
+// The archive from a split document: its skeleton and the members decoded
+// while streaming.
+TReadArchive ReadSplitArchive(TArchiveSplitter& split, std::string_view app_slug,
+                              std::shared_ptr<TTemporaryFiles> temporaries) {
+  if (split.Malformed()) return Refused(kNotABackup);
+  TArchiveDocumentReader reader(split.Skeleton(), &split.Diverted());
   Json document;
   try {
     document = reader.Read();
@@ -621,30 +1242,175 @@ TReadArchive ReadArchive(std::string_view archive_text, std::string_view app_slu
     file.kind = base::LowerAscii(base::Trim(StringMember(entry, "kind")));
     const auto data = entry.find("dataBase64");
     bool decoded = false;
+    std::string digest;
     if (data != entry.end() && data->is_binary()) {
       const auto& span = reader.Spans().at(static_cast<std::size_t>(data->get_binary().subtype()));
-      std::string unescaped;
-      try {
-        decoded = Base64Decode(TArchiveDocumentReader::Unescaped(span, unescaped), file.bytes);
-      } catch (const Json::exception&) {
-        decoded = false;  // an escape the JSON grammar does not allow
+      if (span.part >= 0) {
+        TStreamedPart& part = split.Parts().at(static_cast<std::size_t>(span.part));
+        decoded = part.decoded;
+        digest = part.sha256;
+        if (part.path.empty()) {
+          file.bytes = std::move(part.bytes);
+        } else if (file.kind != "sqlite" && part.size <= kKeepInMemoryBytes) {
+          decoded = decoded && ReadFileBytes(part.path, file.bytes);
+        } else {
+          file.path = part.path;
+          file.size = part.size;
+        }
+      } else {
+        std::string unescaped;
+        try {
+          decoded = Base64Decode(TArchiveDocumentReader::Unescaped(span, unescaped), file.bytes);
+        } catch (const Json::exception&) {
+          decoded = false;  // an escape the JSON grammar does not allow
+        }
+        if (decoded) {
+          TSha256 sha;
+          sha.Begin();
+          sha.Add(file.bytes);
+          digest = HexLower(sha.Finish());
+        }
       }
     }
     if (!decoded) return Refused("This backup file appears damaged (" + name + ").");
     const std::string recorded = base::Trim(StringMember(entry, "sha256"));
-    if (!recorded.empty()) {
-      TSha256 sha;
-      sha.Begin();
-      sha.Add(file.bytes);
-      if (!base::EqualsIgnoreCaseAscii(recorded, HexLower(sha.Finish())))
-        return Refused("Backup file appears damaged or incomplete (" + name + ").");
-    }
+    if (!recorded.empty() && !base::EqualsIgnoreCaseAscii(recorded, digest))
+      return Refused("Backup file appears damaged or incomplete (" + name + ").");
     archive.files.push_back(std::move(file));
   }
   archive.ok = true;
   archive.created_at = StringMember(document, "createdAt");
   archive.version = StringMember(document, "version");
+  archive.temporaries = std::move(temporaries);
   return archive;
+}
+
+TReadArchive NotOpened(const char* message) {
+  TReadArchive refused;
+  refused.status = 403;
+  refused.error = message;
+  return refused;
+}
+
+}  // namespace
+
+TReadArchive ReadArchive(std::string_view archive_text, std::string_view app_slug) {
+  TArchiveSplitter split({}, nullptr);
+  split.Feed(archive_text);
+  split.Finish();
+  return ReadSplitArchive(split, app_slug, nullptr);
+}
+
+TReadArchive ReadBackupFile(const std::string& path, std::string_view password, std::string_view app_slug,
+                            const std::string& temp_folder) {
+  const TReadFile file(path);
+  // The text trimmed of characters of code 32 and below at both ends.
+  std::string buffer(kOpenReadChunk, '\0');
+  std::uint64_t begin = 0;
+  std::uint64_t end = file.Size();
+  for (bool found = false; !found && begin < end;) {
+    const std::size_t got = file.Read(buffer.data(), buffer.size(), begin);
+    if (got == 0) break;
+    std::size_t k = 0;
+    while (k < got && static_cast<unsigned char>(buffer[k]) <= 32) ++k;
+    begin += k;
+    found = k < got;
+  }
+  for (bool found = false; !found && end > begin;) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - begin));
+    const std::size_t got = file.Read(buffer.data(), take, end - take);
+    if (got != take) throw std::runtime_error(path + " changed while it was read");
+    std::size_t k = take;
+    while (k > 0 && static_cast<unsigned char>(buffer[k - 1]) <= 32) --k;
+    end -= take - k;
+    found = k > 0;
+  }
+  std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, 256)), '\0');
+  file.Read(head.data(), head.size(), begin);
+  if (head.substr(0, kFileMagic.size()) != kFileMagic) return NotOpened(kNotABackup);
+  // The first bar at or after the first character after the magic, then the
+  // next two.
+  std::uint64_t bars[3];
+  int found = 0;
+  for (std::uint64_t at = begin + kFileMagic.size(); found < 3 && at < end;) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+    const std::size_t got = file.Read(buffer.data(), take, at);
+    if (got == 0) break;
+    for (std::size_t k = 0; k < got && found < 3; ++k)
+      if (buffer[k] == '|') bars[found++] = at + k;
+    at += got;
+  }
+  if (found < 3) return NotOpened(kIncomplete);
+  const std::uint64_t salt_at = begin + kFileMagic.size();
+  TBytes salt;
+  TBytes iv;
+  if (bars[0] - salt_at != 2 * kSaltBytes || bars[1] - bars[0] - 1 != 2 * kIvBytes || bars[2] - bars[1] - 1 != 64)
+    return NotOpened(kDamaged);
+  const std::string_view fields(head);
+  const std::size_t offset = static_cast<std::size_t>(salt_at - begin);
+  const std::string_view mac_hex = fields.substr(offset + 2 * kSaltBytes + 1 + 2 * kIvBytes + 1, 64);
+  if (!HexToBytes(fields.substr(offset, 2 * kSaltBytes), salt) ||
+      !HexToBytes(fields.substr(offset + 2 * kSaltBytes + 1, 2 * kIvBytes), iv))
+    return NotOpened(kDamaged);
+  const std::uint64_t body = bars[2] + 1;
+  const TBackupKeys keys = DeriveBackupKeys(password, salt);
+
+  // First pass: the Base64 must decode and the MAC must match before a byte
+  // is decrypted.
+  {
+    TBase64Decoder decoder;
+    THmacSha256 mac(keys.mac);
+    mac.Add(kFileMagic);
+    mac.Add(salt);
+    mac.Add(iv);
+    std::string decoded;
+    bool ok = true;
+    for (std::uint64_t at = body; ok && at < end;) {
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+      const std::size_t got = file.Read(buffer.data(), take, at);
+      if (got != take) throw std::runtime_error(path + " changed while it was read");
+      at += got;
+      decoded.clear();
+      ok = decoder.Feed(std::string_view(buffer.data(), got), decoded);
+      mac.Add(decoded);
+    }
+    decoded.clear();
+    if (!ok || !decoder.Finish(decoded)) return NotOpened(kDamaged);
+    mac.Add(decoded);
+    if (!MacEquals(mac.FinishHex(), mac_hex)) return NotOpened(kWrongPassword);
+  }
+
+  // Second pass: decode, decrypt and split the document as it comes. The MAC
+  // is taken again over what this pass decrypts, so a file changed between
+  // the passes is refused rather than read unauthenticated.
+  auto temporaries = std::make_shared<TTemporaryFiles>();
+  TArchiveSplitter split(temp_folder, temporaries);
+  TBase64Decoder decoder;
+  TKeystream keystream(keys.encryption, iv);
+  THmacSha256 mac(keys.mac);
+  mac.Add(kFileMagic);
+  mac.Add(salt);
+  mac.Add(iv);
+  std::string plain;
+  bool ok = true;
+  for (std::uint64_t at = body; ok && at < end;) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+    const std::size_t got = file.Read(buffer.data(), take, at);
+    at += got;
+    plain.clear();
+    ok = got == take && decoder.Feed(std::string_view(buffer.data(), got), plain);
+    mac.Add(plain);
+    keystream.Xor(plain.data(), plain.size());
+    split.Feed(plain);
+  }
+  plain.clear();
+  ok = ok && decoder.Finish(plain);
+  mac.Add(plain);
+  keystream.Xor(plain.data(), plain.size());
+  split.Feed(plain);
+  split.Finish();
+  if (!ok || !MacEquals(mac.FinishHex(), mac_hex)) return NotOpened(kWrongPassword);
+  return ReadSplitArchive(split, app_slug, std::move(temporaries));
 }
 
 }  // namespace apotrax::suite::backup

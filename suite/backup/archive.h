@@ -13,6 +13,8 @@
 //
 // Nothing here keeps state; every operation may run on any thread.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,11 +97,15 @@ bool ReadFileBytes(const std::string& path, TBytes& out);
 // after splitting at "/" and "\"; "" when that part is empty, "." or "..".
 std::string FilePart(std::string_view name);
 
-// One packed file of an archive.
+// One packed file of an archive. Its bytes are either held in `bytes` or,
+// when `path` is not empty, in that file (a store copy: read and written in
+// chunks, never held whole).
 struct TArchiveFile {
   std::string name;  // file part only
   std::string kind;  // "sqlite" or "json"
   TBytes bytes;
+  std::string path;
+  std::uint64_t size = 0;  // the file's size when `path` is set
 };
 
 struct TArchiveHeader {
@@ -114,6 +120,28 @@ struct TArchiveHeader {
 // rather than through a JSON tree so a large database is not copied again.
 std::string BuildArchiveText(const TArchiveHeader& header, const std::vector<TArchiveFile>& files);
 
+// Writes the sealed backup of the archive (header and files, as
+// BuildArchiveText lays them out) to `path` in one pass with buffers of a
+// fixed size: each file is read in chunks, encoded, encrypted, authenticated,
+// encoded again and written, so memory does not grow with the store. The MAC
+// field is filled in at the end; the file is written under a temporary name
+// (0600), flushed and renamed into place, and the folder flushed. `between`
+// is called between chunks (it may throw to abandon the run; nothing is left
+// behind). Throws std::runtime_error when a file cannot be read or written.
+// Returns the size of the file written.
+std::uint64_t WriteSealedBackup(const std::string& path, const TArchiveHeader& header,
+                                const std::vector<TArchiveFile>& files, std::string_view password,
+                                const std::function<void()>& between = {});
+// Copies a backup file to `path` in pieces, written as WriteSealedBackup
+// writes its file (temporary name, 0600, flushed, renamed, folder flushed).
+void CopyBackupFile(const std::string& source, const std::string& path);
+// The same with the salt and IV given (tests compare with the whole-buffer
+// construction).
+std::uint64_t WriteSealedBackupWith(const std::string& path, const TArchiveHeader& header,
+                                    const std::vector<TArchiveFile>& files, std::string_view password,
+                                    std::string_view salt, std::string_view iv,
+                                    const std::function<void()>& between = {});
+
 // A verified archive, or the refusal that stops a restore before anything is
 // written.
 struct TReadArchive {
@@ -123,6 +151,8 @@ struct TReadArchive {
   std::string created_at;
   std::string version;
   std::vector<TArchiveFile> files;  // entries with a usable name, in archive order
+  // Removes the files of entries kept on disk when the last copy goes.
+  std::shared_ptr<void> temporaries;
 };
 // Reads and verifies the whole document before anything is written: a JSON
 // object, the archive magic, the application slug (empty is accepted), a
@@ -131,5 +161,16 @@ struct TReadArchive {
 // objects or whose name is unusable (empty, ".", "..", or containing "..")
 // are ignored.
 TReadArchive ReadArchive(std::string_view archive_text, std::string_view app_slug);
+
+// Opens the sealed backup file at `path` and reads its archive as a stream,
+// with buffers of a fixed size: a first pass decodes the Base64 and checks the
+// MAC, and only then a second one decrypts and reads the document. Each
+// "dataBase64" member is decoded straight into a file of its own in
+// `temp_folder` (named restore_*, 0600) with its SHA-256 taken on the way;
+// an entry of kind "sqlite" or larger than 1 MiB stays there (`path`), others
+// are read into `bytes`. The checks and answers are those of OpenBackup
+// (status 403 with its message) and ReadArchive (422).
+TReadArchive ReadBackupFile(const std::string& path, std::string_view password, std::string_view app_slug,
+                            const std::string& temp_folder);
 
 }  // namespace apotrax::suite::backup

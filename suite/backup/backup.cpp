@@ -136,9 +136,10 @@ bool LessIgnoreCase(const std::string& a, const std::string& b) {
   return base::LowerAscii(a) < base::LowerAscii(b);
 }
 
-// Writes a backup copy: missing folders 0700, the file 0600 through a
-// temporary name of its own, flushed and renamed over the target.
-bool WriteCopy(const std::string& path, std::string_view bytes, std::string& error) {
+// Copies a backup file to `path` in pieces: missing folders 0700, the file
+// 0600 through a temporary name of its own, flushed and renamed over the
+// target.
+bool CopyFileAtomically(const std::string& source, const std::string& path, std::string& error) {
   try {
     const std::string folder = fs::path(path).parent_path().string();
     if (!folder.empty()) {
@@ -149,7 +150,7 @@ bool WriteCopy(const std::string& path, std::string_view bytes, std::string& err
         return false;
       }
     }
-    WriteFileAtomically(path, bytes);
+    CopyBackupFile(source, path);
     return true;
   } catch (const std::exception& e) {
     error = e.what();
@@ -407,8 +408,15 @@ TAnswer TBackupService::PickFolder(const Json& request) {
 
 // The packed data folder: the archive entries and what could not be copied.
 struct TBackupService::TPacked {
+  TPacked() = default;
+  TPacked(TPacked&&) = default;
+  TPacked& operator=(TPacked&&) = delete;
+  ~TPacked() {
+    for (const std::string& path : snapshots) RemoveDatabaseFiles(path);
+  }
   std::vector<TArchiveFile> files;
-  std::string database_error;  // why a database could not be copied; "" when all were
+  std::vector<std::string> snapshots;  // database copies the entries read from
+  std::string database_error;          // why a database could not be copied; "" when all were
   std::size_t json_files = 0;
   std::size_t databases = 0;  // databases copied
 };
@@ -436,12 +444,16 @@ TBackupService::TPacked TBackupService::Pack() {
     if (EndsWithIgnoreCase(lower, ".sqlite3") || EndsWithIgnoreCase(lower, ".db")) {
       // A committed state through SQLite's online backup, never the live
       // file and its WAL read byte by byte.
+      // The copy stays on disk and is read in pieces as it is sealed; it is
+      // removed with the packed set.
       const std::string copy = UniqueTempName(manager_.BaseFolder() + "updates", "snap_");
       try {
         store::SnapshotDatabaseFile(path.string(), copy);
-        const bool read = ReadFileBytes(copy, file.bytes);
-        RemoveDatabaseFiles(copy);
-        if (!read) throw std::runtime_error("the copy could not be read back");
+        packed.snapshots.push_back(copy);
+        file.path = copy;
+        std::error_code size_ec;
+        file.size = fs::file_size(copy, size_ec);
+        if (size_ec) throw std::runtime_error("the copy could not be read back");
       } catch (const std::exception& e) {
         RemoveDatabaseFiles(copy);
         if (!packed.database_error.empty()) packed.database_error += "; ";
@@ -533,14 +545,7 @@ TAnswer TBackupService::Run(const TRunRequest& request, TRunKind kind, jobs::TCa
     return Error(500, message);
   }
   const TArchiveHeader header{slug, app, kSuiteVersion, Now(), manager_.MachineId()};
-  // The packed bytes go as soon as the archive text holds them, and the text
-  // is encrypted in place, so a large store is held about twice, not five times.
-  std::string archive_text = BuildArchiveText(header, packed.files);
   const std::size_t packed_count = packed.files.size();
-  packed.files.clear();
-  packed.files.shrink_to_fit();
-  const std::string file_text = SealBackup(std::move(archive_text), password);
-  stop_point();
 
   const std::string file_name = ReserveFileName(local);
   struct TRelease {
@@ -549,12 +554,28 @@ TAnswer TBackupService::Run(const TRunRequest& request, TRunKind kind, jobs::TCa
     ~TRelease() { self.ReleaseFileName(name); }
   } release{*this, file_name};
 
+  // Packed, sealed and written in one pass with buffers of a fixed size; the
+  // database copy is read from its file in pieces.
   const std::string local_path = WithSlash(local) + file_name;
   std::string error;
-  if (!WriteCopy(local_path, file_text, error)) {
+  std::uint64_t file_size = 0;
+  try {
+    try {
+      platform::CreatePrivateFolders(local);
+    } catch (const std::exception&) {
+      throw std::runtime_error("Could not create directory: " + local);
+    }
+    file_size = WriteSealedBackup(local_path, header, packed.files, password, stop_point);
+  } catch (const jobs::TJobCancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error.empty()) {
     record_failure("Local folder write failed: " + error, "Could not save backup to " + local + ": " + error);
     return Error(500, "Could not save backup to " + local + " (" + error + ").");
   }
+  packed.files.clear();
   // Only a copy that holds the records may make room: a run that saved the
   // settings files alone prunes nothing, so failing runs never push out the
   // copies that can bring the records back. The copy just written is always
@@ -570,7 +591,7 @@ TAnswer TBackupService::Run(const TRunRequest& request, TRunKind kind, jobs::TCa
     if (Resolved(network) == Resolved(local)) {
       network_saved = true;  // the same folder: the local copy is the network copy
       network_path = local_path;
-    } else if (WriteCopy(target, file_text, network_error)) {
+    } else if (CopyFileAtomically(local_path, target, network_error)) {
       network_saved = true;
       network_path = target;
       if (holds_records) PruneBackups(network, slug, keep, file_name);
@@ -582,7 +603,7 @@ TAnswer TBackupService::Run(const TRunRequest& request, TRunKind kind, jobs::TCa
   if (upload && stop.stop_requested())
     cloud_error = "the upload was left for the next backup because the program was closing.";
   else if (upload)
-    cloud_error = CloudUpload(file_name, email, password, file_text, cloud_saved);
+    cloud_error = CloudUploadFile(file_name, email, password, local_path, file_size, cloud_saved);
 
   std::string status = "ok";
   std::string message;
@@ -643,10 +664,13 @@ TAnswer TBackupService::Run(const TRunRequest& request, TRunKind kind, jobs::TCa
   answer["cloudSaved"] = cloud_saved;
   answer["cloudError"] = cloud_error;
   answer["packedFiles"] = packed_count;
-  answer["sizeBytes"] = file_text.size();
+  answer["sizeBytes"] = file_size;
   answer["status"] = status;
   answer["message"] = message;
-  if (request.include_data) answer["dataBase64"] = Base64Encode(file_text);
+  if (request.include_data) {
+    TBytes file_text;
+    if (ReadFileBytes(local_path, file_text)) answer["dataBase64"] = Base64Encode(file_text);
+  }
   return TAnswer{200, std::move(answer)};
 }
 

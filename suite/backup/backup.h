@@ -119,6 +119,10 @@ class TBackupService {
   void ReleaseFileName(const std::string& name);
   std::string CloudUpload(const std::string& file_name, const std::string& email, const std::string& password,
                           const std::string& bytes, bool& saved);
+  // The same for the backup file at `path` of `size` bytes: a copy too large
+  // for the service is refused before it is read.
+  std::string CloudUploadFile(const std::string& file_name, const std::string& email, const std::string& password,
+                              const std::string& path, std::uint64_t size, bool& saved);
   void CloudAccount(const Json& request, std::string& email, std::string& password);
 
   TZarvikManager& manager_;

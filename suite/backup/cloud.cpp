@@ -224,6 +224,21 @@ std::string TBackupService::CloudUpload(const std::string& file_name, const std:
   return error;
 }
 
+std::string TBackupService::CloudUploadFile(const std::string& file_name, const std::string& email,
+                                            const std::string& password, const std::string& path, std::uint64_t size,
+                                            bool& saved) {
+  saved = false;
+  const std::uint64_t encoded_size = (size + 2) / 3 * 4;
+  if (encoded_size > kMaxCloudCopyBase64Bytes)
+    return "This backup is too large for Remote Cloud (" + std::to_string(encoded_size >> 20) +
+           " MB encoded; the limit is " + std::to_string(kMaxCloudCopyBase64Bytes >> 20) +
+           " MB). Your backup is still saved safely on this device.";
+  TBytes bytes;
+  if (!ReadFileBytes(path, bytes))
+    return "The backup file could not be read back for Remote Cloud. Your backup is still saved safely on this device.";
+  return CloudUpload(file_name, email, password, bytes, saved);
+}
+
 TAnswer TBackupService::CloudStatus(const Json& request) {
   std::string email;
   std::string password;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 
@@ -81,6 +82,8 @@ struct TPlanned {
   const TArchiveFile* file = nullptr;
   std::string path;       // the file in the data folder
   std::string temp_copy;  // a checked copy of a database, for the store
+  TBytes loaded;          // a file's bytes read from where a streamed read left them
+  const TBytes& Bytes() const { return file->path.empty() ? file->bytes : loaded; }
 };
 
 // Temporary database copies, removed whatever happens.
@@ -142,9 +145,20 @@ TAnswer TBackupService::Restore(const Json& request) {
   if (!upload.empty()) {
     if (!Base64Decode(upload, bytes)) return Error(422, "Uploaded backup file could not be decoded.");
   } else if (!file_path.empty()) {
+    // A saved copy is read as a stream: opened, checked and decoded in
+    // pieces, the database straight into a file of its own.
     const std::string path = ResolveBackupPath(file_path);
-    if (path.empty() || !ReadFileBytes(path, bytes))
+    if (path.empty()) return Error(404, "Selected backup archive file could not be read from folder.");
+    const std::string temp_folder = manager_.BaseFolder() + "updates";
+    platform::CreatePrivateFolders(temp_folder);
+    TReadArchive archive;
+    try {
+      archive = ReadBackupFile(path, choice.password, manager_.AppSlug(), temp_folder);
+    } catch (const std::exception&) {
       return Error(404, "Selected backup archive file could not be read from folder.");
+    }
+    if (!archive.ok) return Error(archive.status, archive.error);
+    return RestoreArchive(archive, choice);
   } else {
     return Error(422, "Select a saved backup from the list or choose a backup file to restore.");
   }
@@ -218,15 +232,29 @@ TAnswer TBackupService::RestoreArchive(const TReadArchive& archive, const TResto
     planned.file = &file;
     planned.path = data_folder + lower;
     if (lower == database_name) {
-      if (file.bytes.size() < 100) return Error(500, CouldNotRestore(file.name, "Backup copy appears incomplete."));
-      if (file.bytes.compare(0, 15, "SQLite format 3") != 0)
+      // A copy read as a stream is already in a file of its own; one held in
+      // memory is written to one.
+      const bool in_file = !file.path.empty();
+      TBytes start;
+      if (in_file) {
+        std::error_code ec;
+        start.resize(fs::file_size(file.path, ec) >= 100 && !ec ? 100 : 0);
+        FILE* stream = start.empty() ? nullptr : std::fopen(file.path.c_str(), "rb");
+        if (stream == nullptr || std::fread(start.data(), 1, start.size(), stream) != start.size()) start.clear();
+        if (stream != nullptr) std::fclose(stream);
+      }
+      const TBytes& head = in_file ? start : file.bytes;
+      if (head.size() < 100) return Error(500, CouldNotRestore(file.name, "Backup copy appears incomplete."));
+      if (head.compare(0, 15, "SQLite format 3") != 0)
         return Error(500, CouldNotRestore(file.name, "Backup copy could not be opened."));
-      const std::string temp = RestoreTempName(temp_folder);
+      const std::string temp = in_file ? file.path : RestoreTempName(temp_folder);
       temps.paths.push_back(temp);
-      try {
-        WriteFileAtomically(temp, file.bytes);
-      } catch (const std::exception& e) {
-        return Error(500, CouldNotRestore(file.name, e.what()));
+      if (!in_file) {
+        try {
+          WriteFileAtomically(temp, file.bytes);
+        } catch (const std::exception& e) {
+          return Error(500, CouldNotRestore(file.name, e.what()));
+        }
       }
       const base::TResult<> usable = store::CheckRestorableDatabase(temp);
       if (!usable)
@@ -235,7 +263,9 @@ TAnswer TBackupService::RestoreArchive(const TReadArchive& archive, const TResto
         return Error(500, CouldNotRestore(file.name, "the records database is not where this engine keeps it."));
       planned.target = TPlanned::TTarget::kStore;
       planned.temp_copy = temp;
-    } else if (ParseJsonText(file.bytes).is_discarded()) {
+    } else if (!file.path.empty() && !ReadFileBytes(file.path, planned.loaded)) {
+      return Error(422, "This backup file appears damaged (" + file.name + ").");
+    } else if (ParseJsonText(file.path.empty() ? file.bytes : planned.loaded).is_discarded()) {
       // Malformed, or nested deeper than any file of ours: either would stop
       // the engine reading its own data.
       return Error(422, "This backup file appears damaged (" + file.name + ").");
@@ -285,7 +315,7 @@ TAnswer TBackupService::RestoreArchive(const TReadArchive& archive, const TResto
       TBytes old_bytes;
       if (ReadFileBytes(planned.path, old_bytes)) old = std::move(old_bytes);
       try {
-        WriteFileAtomically(planned.path, planned.file->bytes);
+        WriteFileAtomically(planned.path, planned.Bytes());
         previous.emplace_back(planned.path, std::move(old));
         ++restored;
       } catch (const std::exception& e) {
