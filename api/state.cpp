@@ -120,14 +120,6 @@ Json ModeTotalsJSON(const store::TPeriodFigures& today, const std::vector<store:
   return o;
 }
 
-// Every sale and refund ever stored, by mode, in one read.
-std::vector<store::TModeFigures> LifetimeModes(store::TApotraxDB& db) {
-  std::vector<store::TModeFigures> modes;
-  store::AddSalesByMode(db, 0, modes);
-  store::SetRefundsByMode(db, modes);
-  return modes;
-}
-
 }  // namespace
 
 Json SettingsToJSON(const store::TPharmacySettings& s) {
@@ -569,13 +561,10 @@ struct TStateCache {
   TProductRows products;
   TBatchRows batches;
   TListSlot recent_sales, controlled_logs, refills, returns;
-  // Lifetime takings by mode: brought up to date from new sales alone while
-  // sales are only added; refunds read again when they change.
+  // Lifetime takings and refunds by mode, for the stamp they were read with.
   struct TModes {
     bool valid = false;
-    std::uint64_t sales_stamp = 0;
-    std::uint64_t refunds_stamp = 0;
-    std::int64_t last_sale_id = 0;
+    std::uint64_t stamp = 0;
     std::vector<store::TModeFigures> modes;
   } modes;
   // Today's figures, for the day and the stamps they were read with.
@@ -590,7 +579,6 @@ struct TStateCache {
     std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
     if (products.valid) oldest = std::min(oldest, products.stamp);
     if (batches.valid) oldest = std::min(oldest, batches.stamp);
-    if (modes.valid) oldest = std::min(oldest, modes.sales_stamp);
     return oldest;
   }
 };
@@ -635,9 +623,9 @@ Json BuildStateJSON(store::TApotraxDB& db) {
   doc["patientRefills"] = RefillsJSON(db, dates);
   doc["supplierReturns"] = SupplierReturnsJSON(db);
   store::TPeriodFigures today;
-  store::GetPeriodFigures(db, dates.today, dates.today, today);
+  store::GetKeptPeriodFigures(db, dates.today, dates.today, today);
   doc["kpisToday"] = KpisTodayJSON(k, today);
-  doc["paymentModeTotals"] = ModeTotalsJSON(today, LifetimeModes(db));
+  doc["paymentModeTotals"] = ModeTotalsJSON(today, store::GetKeptLifetimeModes(db));
   return doc;
 }
 
@@ -693,42 +681,27 @@ std::string BuildStateText(store::TApotraxDB& store, std::mutex& pharmacy_lock) 
     out += name;
     out += *text;
   }
-  const std::uint64_t sales_only_stamp = view.Stamp("dispense_sales");
-  const std::uint64_t refunds_stamp = view.Stamp("customer_refunds");
+  // Today's figures and the lifetime ones by mode come from the per-day
+  // totals the store keeps with every sale and refund: one day's rows, and a
+  // few rows per day of trading.
+  const std::uint64_t totals_stamp =
+      std::max({view.Stamp("dispense_sales"), view.Stamp("customer_refunds"), view.Stamp("sales_day_totals")});
   {
     TStateCache::TToday& t = cache.today;
-    const std::string key = dates.today + "|" + std::to_string(sales_only_stamp) + "|" + std::to_string(refunds_stamp) +
-                            "|" + std::to_string(register_stamp);
+    const std::string key = dates.today + "|" + std::to_string(totals_stamp) + "|" + std::to_string(register_stamp);
     if (!t.valid || t.key != key) {
       t.valid = false;
-      store::GetPeriodFigures(db, dates.today, dates.today, t.figures);
+      store::GetKeptPeriodFigures(db, dates.today, dates.today, t.figures);
       t.key = key;
       t.valid = true;
     }
   }
   {
     TStateCache::TModes& m = cache.modes;
-    if (!m.valid || m.sales_stamp != sales_only_stamp) {
-      // Only new sales since the last read: add them; anything else (a sale
-      // changed or removed, a restore) reads every sale again.
-      std::vector<std::int64_t> changed;
-      const bool only_new =
-          m.valid && view.Changed("dispense_sales", m.sales_stamp, changed) &&
-          std::all_of(changed.begin(), changed.end(), [&](std::int64_t id) { return id > m.last_sale_id; });
+    if (!m.valid || m.stamp != totals_stamp) {
       m.valid = false;
-      if (!only_new) {
-        m.modes.clear();
-        m.last_sale_id = 0;
-      }
-      m.last_sale_id = store::AddSalesByMode(db, m.last_sale_id, m.modes);
-      store::SetRefundsByMode(db, m.modes);
-      m.sales_stamp = sales_only_stamp;
-      m.refunds_stamp = refunds_stamp;
-      m.valid = true;
-    } else if (m.refunds_stamp != refunds_stamp) {
-      m.valid = false;
-      store::SetRefundsByMode(db, m.modes);
-      m.refunds_stamp = refunds_stamp;
+      m.modes = store::GetKeptLifetimeModes(db);
+      m.stamp = totals_stamp;
       m.valid = true;
     }
   }

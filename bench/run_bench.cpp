@@ -841,10 +841,9 @@ int Run(const TOptions& o) {
         "ratio of the two medians");
     const auto counters = apotrax::store::KpiCacheCounters(*engine.store);
     Row("indicator figures",
-        Fmt("%llu calls; sales totals: %llu full scan(s), %llu continuation(s); shelf: %llu rescan(s), %llu row "
+        Fmt("%llu calls; sales totals: %llu read(s) of the per-day totals; shelf: %llu rescan(s), %llu row "
             "refresh(es)",
             static_cast<unsigned long long>(counters.calls), static_cast<unsigned long long>(counters.sales_rescans),
-            static_cast<unsigned long long>(counters.sales_extensions),
             static_cast<unsigned long long>(counters.shelf_rescans),
             static_cast<unsigned long long>(counters.shelf_row_reads)),
         "TApotraxDB::KpiCacheCounters of the engine above after all its requests");

@@ -24,8 +24,9 @@ namespace apotrax::store {
 // version 5 the digests of imported stock files, the reason a batch was
 // quarantined, and supplier returns marked as not taken from stock;
 // version 6 the tax-invoice state, code lists, item registrations and
-// transmitted invoices.
-inline constexpr int kSchemaVersion = 6;
+// transmitted invoices; version 7 the per-day sales and refund totals kept by
+// triggers, and the register's index by time.
+inline constexpr int kSchemaVersion = 7;
 
 // A failure of the database itself (disk full, I/O error, busy past its
 // timeout, a broken file). what() carries SQLite's own text for the log; the

@@ -290,7 +290,8 @@ void MigrateToEtims(TSqlConnection& conn) {
 
 // The steps from version N-1 to N, in order.
 void (*const kMigrations[])(TSqlConnection&) = {&MigrateToVersion1, &MigrateToVersion2, &MigrateToVersion3,
-                                                &MigrateToVersion4, &MigrateToVersion5, &MigrateToEtims};
+                                                &MigrateToVersion4, &MigrateToVersion5, &MigrateToEtims,
+                                                &MigrateToDayTotals};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 }  // namespace
@@ -509,6 +510,7 @@ TApotraxDB::TApotraxDB(const std::string& database_path) {
   }
   conn.ExecUnchecked(std::string(kConnectionPragmas) + kWriterPragmas);
   BringSchemaUpToDate(*impl_);
+  EnsureDayTotals(*impl_);
   SeedDefaultSettings(*this);
   AdoptJournalFile(*impl_);
   LoadReceiptMark(*impl_);

@@ -122,6 +122,17 @@ void DropDerivedFigures(TApotraxDB::TImpl& impl);
 // and TDbError when a step fails.
 void BringSchemaUpToDate(TApotraxDB::TImpl& impl);
 
+// The per-day sales totals (day_totals.cpp). MigrateToDayTotals is the
+// version step: the table, filled once from the full tables, and the triggers
+// that keep it with every change of a sale or refund. DayTotalsKept says
+// whether the table and all its triggers are there; EnsureDayTotals rebuilds
+// both when not (true when it did). RecomputeDayTotals fills the table again
+// from the full tables. Database errors throw.
+void MigrateToDayTotals(TSqlConnection& conn);
+bool DayTotalsKept(TSqlConnection& conn);
+bool EnsureDayTotals(TApotraxDB::TImpl& impl);
+void RecomputeDayTotals(TApotraxDB::TImpl& impl);
+
 // Runs the schema steps that take a file of version `from` to version `to`
 // (at most kSchemaVersion) on `conn`, in the caller's transaction if any, and
 // leaves the recorded version alone. Restores use it to build the designed

@@ -1,29 +1,30 @@
 // Dashboard indicators: sales totals over the life of the database and the
 // health of the shelf, the controlled register and chronic refills.
 //
-// The state snapshot asks for these figures on every refresh, and the sales
-// totals alone read every sale ever stored (about a second at a million
-// sales). So the figures are kept between calls,
-// in groups, each remembering the change stamp of the tables it was computed
-// from and the dates it used:
+// The state snapshot asks for these figures on every refresh. The sales
+// totals come from the per-day totals the store keeps in the same transaction
+// as every change of a sale (day_totals.cpp): a few rows per day of trading
+// instead of every sale ever stored, in whole cents, so they are the exact
+// sums of the stored amounts rounded to the cent. The other figures are kept
+// between calls, in groups, each remembering the change stamp of the tables
+// it was computed from and the dates it used:
 //   - a group whose tables and dates are unchanged is reused as it is;
-//   - the sales totals and the controlled-register count, when every row
-//     this store changed since lies above the rows already counted, are
-//     brought up to date from the rows above them alone, adding them
-//     in the same order and with the same arithmetic SQLite's SUM uses;
+//   - the controlled-register count, when every row this store changed since
+//     lies above the rows already counted, is continued from the rows above;
 //   - the shelf figures (active, near-expiry, expired, low stock) keep what
 //     each batch and each product contributes, and only the batches and
 //     products this store changed since are read again, with the designed
 //     expressions;
-//   - anything else (an update or removal of a sale, any change made through
-//     another connection, a new day, more changes than are remembered)
-//     recomputes the group with the designed statements.
-// The answer is always the one a full recomputation gives, bit for bit.
+//   - anything else (any change made through another connection, a new day,
+//     more changes than are remembered) recomputes the group with the
+//     designed statements.
+// The answer is always the one a full recomputation gives.
 //
 // Change stamps come from this connection's update hook (which rows of which
-// tables this store changed) and PRAGMA data_version (whether another
-// connection committed anything). sqlite3_total_changes64 cross-checks the
-// hook: a change the hook did not see counts as a change of everything.
+// tables this store changed, including rows changed by triggers) and PRAGMA
+// data_version (whether another connection committed anything).
+// sqlite3_total_changes64 cross-checks the hook: a change the hook did not
+// see counts as a change of everything.
 //
 // The figures are computed through read views (indicators.h): the tracking
 // as it stood and a snapshot of the file, usually on a second connection and
@@ -52,23 +53,6 @@
 
 namespace apotrax::store {
 namespace {
-
-constexpr const char* kSalesTotalsSql =
-    "SELECT COUNT(*) AS cnt, COALESCE(SUM(total_kes),0) AS rev, COALESCE(SUM(total_kes - total_cost_kes),0) AS gp, "
-    "COALESCE(SUM(exempt_subtotal_kes),0) AS exm, COALESCE(SUM(taxable_net_kes),0) AS txn, "
-    "COALESCE(SUM(vat16_kes),0) AS vat, COALESCE(SUM(CASE WHEN UPPER(payment_mode) LIKE '%M-PESA%' THEN total_kes "
-    "ELSE 0 END),0) AS mp, COALESCE(SUM(CASE WHEN UPPER(payment_mode) LIKE '%CASH%' THEN total_kes ELSE 0 END),0) AS "
-    "cs, COALESCE(SUM(CASE WHEN UPPER(payment_mode) NOT LIKE '%M-PESA%' AND UPPER(payment_mode) NOT LIKE '%CASH%' "
-    "THEN total_kes ELSE 0 END),0) AS ins FROM dispense_sales;";
-
-// The terms the sales totals add up, one row per sale after a given id, with
-// exactly the expressions of the totals statement.
-constexpr const char* kSalesTermsSqlFormat =
-    "SELECT id, total_kes AS rev, total_kes - total_cost_kes AS gp, exempt_subtotal_kes AS exm, taxable_net_kes AS "
-    "txn, vat16_kes AS vat, CASE WHEN UPPER(payment_mode) LIKE '%%M-PESA%%' THEN total_kes ELSE 0 END AS mp, CASE "
-    "WHEN UPPER(payment_mode) LIKE '%%CASH%%' THEN total_kes ELSE 0 END AS cs, CASE WHEN UPPER(payment_mode) NOT "
-    "LIKE '%%M-PESA%%' AND UPPER(payment_mode) NOT LIKE '%%CASH%%' THEN total_kes ELSE 0 END AS ins FROM "
-    "dispense_sales WHERE id > %lld ORDER BY id ASC;";
 
 constexpr const char* kProductCountSql = "SELECT COUNT(*) AS cnt FROM products;";
 
@@ -150,10 +134,6 @@ constexpr const char* kDueRefillsSql =
 // sold. Beside the designed schema, answers unchanged.
 constexpr const char* kItemsBySaleIndexSql = "CREATE INDEX IF NOT EXISTS idx_items_sale ON dispense_items(sale_id);";
 
-// Plain left-to-right addition gives 0 here; a compensated sum gives 1.
-constexpr const char* kSumProbeSql =
-    "SELECT SUM(x) AS s FROM (SELECT 1e16 AS x UNION ALL SELECT 1.0 UNION ALL SELECT -1e16);";
-
 // The tables whose changed rows a read view copies (what the kept figures and
 // lists are brought up to date from); asked about any other, it answers "not
 // known".
@@ -200,9 +180,6 @@ void SortUnique(std::vector<std::int64_t>& ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
-
-// The eight money totals in the order of TDashboardKpis fields 1-8.
-constexpr const char* kMoneyColumns[] = {"rev", "gp", "exm", "txn", "vat", "mp", "cs", "ins"};
 
 }  // namespace
 
@@ -254,7 +231,6 @@ struct TApotraxDB::TImpl::TDerivedFigures {
   std::int64_t data_version = 0;
   std::int64_t total_changes_base = 0;
   std::int64_t hooked_changes = 0;
-  bool plain_sum = false;  // SQLite's SUM adds left to right, so sums can be continued
 
   std::uint64_t Stamp(std::string_view table) const { return StampOf(base_stamp, any_stamp, table_stamps, table); }
 
@@ -298,10 +274,9 @@ struct TApotraxDB::TImpl::TDerivedFigures {
   // the store's lock by callers that hold that one) ----
   std::mutex figures_mutex;
   TDashboardKpis kpis;
-  // Rows counted so far by the sales totals and the register count: every row
-  // up to these ids. While the only changes since are to rows above them, the
-  // figures are continued from those rows alone.
-  std::int64_t sales_high_water = 0;
+  // Rows counted so far by the register count: every row up to this id.
+  // While the only changes since are to rows above it, the count is
+  // continued from those rows alone.
   std::int64_t register_high_water = 0;
   TGroup sales, products, stock, controlled, refills;
   // What each batch adds to the batch counts and which products are low,
@@ -336,12 +311,25 @@ struct TReadView::TCopy {
     std::vector<std::pair<std::uint64_t, std::int64_t>> rows;  // (latest change stamp, rowid), by stamp
   };
   std::map<std::string, TChanges, std::less<>> journals;
-  bool plain_sum = false;
 };
 
 namespace {
 
 using TDerived = TApotraxDB::TImpl::TDerivedFigures;
+
+// The figures of the days `from` to `to` (both empty: every day) from the
+// per-day totals, all but the register count (below, with the period figures).
+void ReadTotals(TApotraxDB& db, const std::string& from, const std::string& to, TPeriodFigures& out);
+
+double CentsToKes(std::int64_t cents) {
+  return static_cast<double>(cents) / 100.0;
+}
+
+// What the sales totals are read from: the per-day totals, which move with
+// every sale and refund (and with them, through the triggers).
+std::uint64_t SalesStamp(const TReadView& view) {
+  return std::max({view.Stamp("dispense_sales"), view.Stamp("customer_refunds"), view.Stamp("sales_day_totals")});
+}
 
 // A failure only leaves reads by sale slower, so it is not reported.
 void EnsureReadIndexes(TApotraxDB::TImpl& impl) {
@@ -359,10 +347,6 @@ TDerived& SyncDerived(TApotraxDB& db, TApotraxDB::TImpl& impl) {
     // Before the hook and the baseline, so it counts as no change.
     EnsureReadIndexes(impl);
     auto derived = std::make_shared<TDerived>();
-    {
-      auto row = db.OpenQuery(kSumProbeSql);
-      derived->plain_sum = !row->Eof() && row->Real("s") == 0.0;
-    }
     derived->data_version = ReadInt(db, "PRAGMA data_version;", "data_version");
     derived->total_changes_base = sqlite3_total_changes64(impl.conn.Handle());
     derived->ForgetAll();
@@ -377,7 +361,13 @@ TDerived& SyncDerived(TApotraxDB& db, TApotraxDB::TImpl& impl) {
   const std::int64_t total = sqlite3_total_changes64(impl.conn.Handle());
   if (version != d.data_version || total - d.total_changes_base != d.hooked_changes) {
     // A restored file may lack the read index; creating it changes no rows.
-    if (version != d.data_version) EnsureReadIndexes(impl);
+    // Another connection may also have dropped the triggers that keep the
+    // per-day totals (by hand, in the sqlite3 shell): they are rebuilt,
+    // before the tracking starts afresh below.
+    if (version != d.data_version) {
+      EnsureReadIndexes(impl);
+      EnsureDayTotals(impl);
+    }
     d.ForgetAll();
     d.data_version = version;
     d.total_changes_base = sqlite3_total_changes64(impl.conn.Handle());
@@ -386,45 +376,23 @@ TDerived& SyncDerived(TApotraxDB& db, TApotraxDB::TImpl& impl) {
   return d;
 }
 
-void RescanSales(TApotraxDB& db, TDerived& d) {
-  // The high-water mark first: a row committed by another connection between
-  // the two reads changes data_version, which forces a rescan next time.
-  d.sales_high_water = ReadInt(db, "SELECT COALESCE(MAX(id), 0) AS hw FROM dispense_sales;", "hw");
+// The sales totals from the per-day totals: a few rows per day of trading,
+// in whole cents, so the figures are the exact sums of the stored amounts
+// rounded to the cent, whatever order the days are read in.
+void ReadSalesTotals(TApotraxDB& db, TDerived& d) {
+  TPeriodFigures all;
+  ReadTotals(db, "", "", all);
   TDashboardKpis& k = d.kpis;
-  k.saleCount = 0;
-  k.totalRevenueKES = k.grossProfitKES = k.exemptSalesKES = k.taxableSalesKES = k.vat16OutputKES = 0;
-  k.mpesaTotalKES = k.cashTotalKES = k.insuranceTotalKES = 0;
-  auto row = db.OpenQuery(kSalesTotalsSql);
-  if (!row->Eof()) {
-    k.saleCount = static_cast<std::int32_t>(row->Int("cnt"));
-    k.totalRevenueKES = row->Real("rev");
-    k.grossProfitKES = row->Real("gp");
-    k.exemptSalesKES = row->Real("exm");
-    k.taxableSalesKES = row->Real("txn");
-    k.vat16OutputKES = row->Real("vat");
-    k.mpesaTotalKES = row->Real("mp");
-    k.cashTotalKES = row->Real("cs");
-    k.insuranceTotalKES = row->Real("ins");
-  }
+  k.saleCount = static_cast<std::int32_t>(all.sale_count);
+  k.totalRevenueKES = CentsToKes(all.revenue_cents);
+  k.grossProfitKES = CentsToKes(all.MarginCents());
+  k.exemptSalesKES = CentsToKes(all.exempt_cents);
+  k.taxableSalesKES = CentsToKes(all.taxable_cents);
+  k.vat16OutputKES = CentsToKes(all.vat_cents);
+  k.mpesaTotalKES = CentsToKes(all.mpesa_cents);
+  k.cashTotalKES = CentsToKes(all.cash_cents);
+  k.insuranceTotalKES = CentsToKes(all.other_cents);
   ++d.counters.sales_rescans;
-}
-
-// Continues the sums over the sales appended since: SUM adds its terms one by
-// one in row order into a double, skipping NULLs, which is what happens here.
-void ExtendSales(TApotraxDB& db, TDerived& d) {
-  TDashboardKpis& k = d.kpis;
-  double* const sums[] = {&k.totalRevenueKES, &k.grossProfitKES, &k.exemptSalesKES, &k.taxableSalesKES,
-                          &k.vat16OutputKES,  &k.mpesaTotalKES,  &k.cashTotalKES,   &k.insuranceTotalKES};
-  std::int64_t count = k.saleCount;
-  auto row = db.OpenQuery(base::Format(kSalesTermsSqlFormat, static_cast<long long>(d.sales_high_water)));
-  for (; !row->Eof(); row->Next()) {
-    ++count;
-    for (size_t i = 0; i < std::size(kMoneyColumns); ++i)
-      if (!row->IsNull(kMoneyColumns[i])) *sums[i] += row->Real(kMoneyColumns[i]);
-    d.sales_high_water = row->Int("id");
-  }
-  k.saleCount = static_cast<std::int32_t>(count);
-  ++d.counters.sales_extensions;
 }
 
 void ApplyMarks(TDerived& d, const TDerived::TBatchMark& m, int sign) {
@@ -562,15 +530,11 @@ void GetDashboardKpis(TReadView& view, TDashboardKpis& kpis) {
   // A group kept from a later view than this one (stamp above the view's) is
   // never continued: the view cannot say what changed in between.
   //
-  // Sales totals and the sale count: over every sale, no date.
-  if (const std::uint64_t s = view.Stamp("dispense_sales"); !d.sales.Fresh(s, "")) {
-    const bool extend = d.sales.valid && d.sales.stamp <= s && view.Tracking().plain_sum &&
-                        OnlyAbove(view, "dispense_sales", d.sales.stamp, d.sales_high_water);
+  // Sales totals and the sale count: over every sale, no date, read from the
+  // per-day totals the store keeps with every change of a sale.
+  if (const std::uint64_t s = SalesStamp(view); !d.sales.Fresh(s, "")) {
     d.sales.valid = false;
-    if (extend)
-      ExtendSales(db, d);
-    else
-      RescanSales(db, d);
+    ReadSalesTotals(db, d);
     d.sales.Keep(s, "");
     ++d.counters.groups_recomputed;
   }
@@ -664,7 +628,6 @@ void TReadView::Take(std::uint64_t since) {
   copy->base_stamp = d.base_stamp;
   copy->any_stamp = d.any_stamp;
   copy->table_stamps = d.table_stamps;
-  copy->plain_sum = d.plain_sum;
   std::uint64_t floor = since;
   {
     std::lock_guard<std::mutex> figures(d.figures_mutex);
@@ -787,6 +750,71 @@ std::string PaymentModeLabel(std::string_view stored) {
   return trimmed;
 }
 
+namespace {
+
+// Adds one stored mode's figures of some days to `out`, by the rules of the
+// period figures: the three channels of the lifetime figures (a mode naming
+// both M-Pesa and cash counts in both) and the shown mode's line.
+void AddModeFigures(const std::string& stored, std::int64_t count, std::int64_t revenue, std::int64_t cost,
+                    std::int64_t exempt, std::int64_t taxable, std::int64_t vat, TPeriodFigures& out) {
+  out.sale_count += count;
+  out.revenue_cents += revenue;
+  out.cost_cents += cost;
+  out.exempt_cents += exempt;
+  out.taxable_cents += taxable;
+  out.vat_cents += vat;
+  const std::string upper = base::UpperAscii(stored);
+  const bool mpesa = upper.find("M-PESA") != std::string::npos;
+  const bool cash = upper.find("CASH") != std::string::npos;
+  if (mpesa) out.mpesa_cents += revenue;
+  if (cash) out.cash_cents += revenue;
+  if (!mpesa && !cash) out.other_cents += revenue;
+  TModeFigures& m = ModeEntry(out.modes, stored);
+  m.sale_count += count;
+  m.sales_cents += revenue;
+}
+
+void AddModeRefunds(const std::string& stored, std::int64_t count, std::int64_t amount, TPeriodFigures& out) {
+  TModeFigures& m = ModeEntry(out.modes, stored);
+  m.refund_count += count;
+  m.refund_cents += amount;
+  out.refund_count += count;
+  out.refund_cents += amount;
+}
+
+// The register rows of the period, by the period figures' rule.
+std::int64_t RegisterCount(TApotraxDB& db, const TPeriodBounds& bounds) {
+  auto row = db.OpenQuery(
+      "SELECT COUNT(*) AS cnt FROM controlled_register WHERE dispensed_at >= :from AND dispensed_at < :after;",
+      {{"from", bounds.from}, {"after", bounds.after}});
+  return row->Eof() ? 0 : row->Int("cnt");
+}
+
+void ReadTotals(TApotraxDB& db, const std::string& from, const std::string& to, TPeriodFigures& out) {
+  out = TPeriodFigures{};
+  out.from = from;
+  out.to = to;
+  const TPeriodBounds bounds = BoundsOf(from, to);
+  const bool every_day = bounds.from.empty();
+  const std::string sql = std::string(
+                              "SELECT mode, SUM(sale_count) AS sc, SUM(revenue_cents) AS rev, SUM(cost_cents) AS cost, "
+                              "SUM(exempt_cents) AS exm, SUM(taxable_cents) AS txn, SUM(vat_cents) AS vat, "
+                              "SUM(refund_count) AS rc, SUM(refund_cents) AS ra FROM sales_day_totals") +
+                          (every_day ? "" : " WHERE day >= :from AND day <= :to") + " GROUP BY mode;";
+  auto row = every_day ? db.OpenQuery(sql) : db.OpenQuery(sql, {{"from", from}, {"to", to}});
+  for (; !row->Eof(); row->Next()) {
+    const std::string stored = row->Text("mode");
+    // A mode whose rows were all removed again holds zeros: nothing to show.
+    if (row->Int("sc") != 0)
+      AddModeFigures(stored, row->Int("sc"), row->Int("rev"), row->Int("cost"), row->Int("exm"), row->Int("txn"),
+                     row->Int("vat"), out);
+    if (row->Int("rc") != 0) AddModeRefunds(stored, row->Int("rc"), row->Int("ra"), out);
+  }
+  SortModes(out.modes);
+}
+
+}  // namespace
+
 void GetPeriodFigures(TApotraxDB& db, const std::string& from, const std::string& to, TPeriodFigures& out) {
   out = TPeriodFigures{};
   out.from = from;
@@ -841,6 +869,17 @@ void GetPeriodFigures(TApotraxDB& db, const std::string& from, const std::string
     out.controlled_count = row->Eof() ? 0 : row->Int("cnt");
   }
   SortModes(out.modes);
+}
+
+void GetKeptPeriodFigures(TApotraxDB& db, const std::string& from, const std::string& to, TPeriodFigures& out) {
+  ReadTotals(db, from, to, out);
+  out.controlled_count = RegisterCount(db, BoundsOf(from, to));
+}
+
+std::vector<TModeFigures> GetKeptLifetimeModes(TApotraxDB& db) {
+  TPeriodFigures all;
+  ReadTotals(db, "", "", all);
+  return std::move(all.modes);
 }
 
 std::int64_t AddSalesByMode(TApotraxDB& db, std::int64_t after_id, std::vector<TModeFigures>& modes) {

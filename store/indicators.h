@@ -89,8 +89,7 @@ void GetDashboardKpis(TApotraxDB& db, TDashboardKpis& kpis);
 // How GetDashboardKpis has answered so far (for tests and benchmarks).
 struct TKpiCacheCounters {
   std::uint64_t calls = 0;
-  std::uint64_t sales_rescans = 0;      // sales totals computed over every sale
-  std::uint64_t sales_extensions = 0;   // sales totals brought up to date from new sales only
+  std::uint64_t sales_rescans = 0;      // sales totals read again from the per-day totals
   std::uint64_t shelf_rescans = 0;      // shelf figures computed over every batch and product
   std::uint64_t shelf_row_reads = 0;    // shelf figures brought up to date from changed rows only
   std::uint64_t groups_recomputed = 0;  // groups of figures not reused as they were, of five per call
@@ -167,6 +166,14 @@ void GetPeriodFigures(TApotraxDB& db, const std::string& from, const std::string
 // Integer cents, so adding in steps gives what one full read gives.
 std::int64_t AddSalesByMode(TApotraxDB& db, std::int64_t after_id, std::vector<TModeFigures>& modes);
 void SetRefundsByMode(TApotraxDB& db, std::vector<TModeFigures>& modes);
+
+// The same figures as GetPeriodFigures, read from the per-day totals the store
+// keeps with every change of a sale or refund (a few rows per day instead of
+// every sale of the period); the register count is read as there.
+void GetKeptPeriodFigures(TApotraxDB& db, const std::string& from, const std::string& to, TPeriodFigures& out);
+// Every sale and refund ever stored by shown mode, as AddSalesByMode from 0
+// followed by SetRefundsByMode gives them, from the per-day totals.
+std::vector<TModeFigures> GetKeptLifetimeModes(TApotraxDB& db);
 
 struct TDayModeTakings {
   std::string day;  // yyyy-mm-dd

@@ -146,6 +146,8 @@ TEST_F(RestoreTest, after_restoring_an_older_backup_the_next_receipt_follows_the
 
 TEST_F(RestoreTest, a_store_of_the_previous_schema_gains_the_newer_tables) {
   const std::string older = StoreBytes(
+      "DROP TRIGGER day_totals_sale_insert; DROP TRIGGER day_totals_sale_update; DROP TRIGGER "
+      "day_totals_sale_delete; DROP TABLE sales_day_totals; DROP INDEX idx_register_dispensed; "
       "DROP TABLE sale_idempotency; DROP INDEX idx_items_sale; DROP TABLE refill_reminders; "
       "DROP TABLE refill_reminder_optouts; DROP TABLE stock_adjustments; DROP TABLE customer_refunds; "
       "DROP TABLE customer_refund_lines; DROP TABLE refund_idempotency; DROP TABLE controlled_movements; "
