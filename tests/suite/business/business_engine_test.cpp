@@ -70,6 +70,7 @@ TEST(BusinessEngine, every_answered_save_is_kept_when_the_engine_is_killed_while
     SCOPED_TRACE("round " + std::to_string(round));
     std::set<std::string> answered;
     std::mutex answered_mutex;
+    std::atomic<bool> profile_answered{false};
     {
       TEngineProcess engine(APOTRAX_EXECUTABLE, Environment(home), logs.File("round" + std::to_string(round) + ".log"));
       ASSERT_FALSE(engine.Url().empty()) << engine.Log();
@@ -86,7 +87,9 @@ TEST(BusinessEngine, every_answered_save_is_kept_when_the_engine_is_killed_while
               std::lock_guard<std::mutex> guard(answered_mutex);
               answered.insert(id);
             }
-            HttpPost(engine.Url() + "/api/zarvik/business-profile", Json{{"w" + std::to_string(w), id}}.dump());
+            if (HttpPost(engine.Url() + "/api/zarvik/business-profile", Json{{"w" + std::to_string(w), id}}.dump())
+                    .status == 200)
+              profile_answered = true;
           }
         });
       }
@@ -98,9 +101,12 @@ TEST(BusinessEngine, every_answered_save_is_kept_when_the_engine_is_killed_while
     }
     ASSERT_FALSE(answered.empty()) << "no save was answered before the kill";
 
-    // Both files still parse as the kind they hold.
+    // Both files still parse as the kind they hold (on a slow machine the
+    // kill may come before any profile save was answered: then the profile
+    // file need not exist yet, but if it does it must be whole).
     EXPECT_TRUE(Parsed(ReadFile(home.File("data/zarvik_customers.json"))).is_array());
-    EXPECT_TRUE(Parsed(ReadFile(home.File("data/zarvik_business.json"))).is_object());
+    if (profile_answered || std::filesystem::exists(home.File("data/zarvik_business.json")))
+      EXPECT_TRUE(Parsed(ReadFile(home.File("data/zarvik_business.json"))).is_object());
     TEngineProcess engine(APOTRAX_EXECUTABLE, Environment(home), logs.File("check" + std::to_string(round) + ".log"));
     ASSERT_FALSE(engine.Url().empty()) << engine.Log();
     const std::set<std::string> stored = StoredIds(engine.Url());
