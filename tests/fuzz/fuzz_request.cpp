@@ -137,16 +137,19 @@ void CheckResponse(const THttpRequest& request, const THttpResponse& response, c
 }
 
 // What no sequence of requests may ever leave in the store: a stock count
-// below zero or past the ceiling, a receipt of more than a batch may hold, or
-// an amount that is not a finite number within the ceiling.
+// below zero or past the ceiling, or an amount that is not a finite number
+// within the ceiling.
 void CheckStoreInvariants(apotrax::store::TApotraxDB& store, const std::string& what) {
   const struct {
     const char* rule;
     const char* sql;
   } rules[] = {
-      {"stock counts stay within 0 and what the batch received, at most the ceiling",
-       "SELECT COUNT(*) AS n FROM stock_batches WHERE qty_remaining < 0 OR qty_remaining > qty_received OR "
-       "qty_received > 1000000000"},
+      // An adjustment or a refund may leave a batch holding more than it
+      // received (stock found on a count; an unfit batch receives nothing),
+      // so the count is bounded by zero and the ceiling only.
+      {"stock counts stay within 0 and the ceiling",
+       "SELECT COUNT(*) AS n FROM stock_batches WHERE qty_remaining < 0 OR qty_remaining > 1000000000 OR "
+       "qty_received < 0 OR qty_received > 1000000000"},
       {"prices and costs are finite amounts within the ceiling",
        "SELECT (SELECT COUNT(*) FROM products WHERE NOT (sell_price_kes > 0.009 AND sell_price_kes <= 100000000)) + "
        "(SELECT COUNT(*) FROM stock_batches WHERE NOT (cost_price_kes >= 0 AND cost_price_kes <= 100000000)) AS n"},

@@ -352,7 +352,7 @@ TEST(BackupArchive, archive_document_round_trip_and_verification) {
 
 // The part after the last separator is trimmed as the whole name is, so an
 // accepted name never starts or ends with a blank or control character and
-// reads back the same once written again ("a\\\b.json" in JSON is a
+// reads back the same once written again ("x\\\bb.json" in JSON is an x, a
 // backslash, then a backspace before "b.json"); what trims to "." or ".." is
 // ignored like those names themselves.
 TEST(BackupArchive, a_name_after_a_separator_is_trimmed_and_survives_a_rewrite) {
@@ -362,7 +362,10 @@ TEST(BackupArchive, a_name_after_a_separator_is_trimmed_and_survives_a_rewrite) 
     const char* raw;
     std::size_t files;
     const char* name;
-  } cases[] = {{"x\\\b.json", 1, "b.json"}, {"x/ \t c.json \u0001", 1, "c.json"}, {"x/ .. ", 0, ""}, {"x\\ . ", 0, ""}};
+  } cases[] = {{R"(x\\\bb.json)", 1, "b.json"},
+               {R"(x/ \t c.json \u0001)", 1, "c.json"},
+               {"x/ .. ", 0, ""},
+               {R"(x\\ . )", 0, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     document["files"][0]["name"] = nlohmann::ordered_json::parse(std::string("\"") + c.raw + "\"");
