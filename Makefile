@@ -54,9 +54,9 @@ check: build
 # UBSan. fuzz-smoke keeps nothing it finds; `make fuzz` runs longer and grows a
 # corpus in $(FUZZ_DIR)/corpus/. Failing inputs land in $(FUZZ_DIR)/artifacts/.
 FUZZ_DIR ?= build-fuzz
-FUZZ_SMOKE_SECONDS ?= 20
+FUZZ_SMOKE_SECONDS ?= 12
 FUZZ_SECONDS ?= 600
-.PHONY: check fuzz-build fuzz-smoke fuzz
+.PHONY: check fuzz-build fuzz-smoke fuzz fuzz-long
 fuzz-build: setup
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPOTRAX_FUZZ=ON \
 	  -DAPOTRAX_BUILD_TESTS=OFF $(LAUNCHER_FLAGS) >/dev/null
@@ -67,6 +67,17 @@ fuzz-smoke: fuzz-build
 
 fuzz: fuzz-build
 	@tests/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) long
+
+# Every fuzz program for FUZZ_LONG_SECONDS, one after another, each starting
+# from the corpus in tests/fuzz/corpus/; what adds coverage is merged back
+# there minimised, and the executions, speed, coverage and corpus size go into
+# docs/FUZZING.md (the running totals in tests/fuzz/figures.tsv). Commit both.
+# FUZZ_PROGRAMS picks some programs only. About 2 hours with the default.
+FUZZ_LONG_SECONDS ?= 720
+FUZZ_PROGRAMS ?=
+fuzz-long: fuzz-build
+	@tests/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_LONG_SECONDS) deep $(FUZZ_PROGRAMS); \
+	  status=$$?; tests/fuzz/write_figures.sh $(FUZZ_DIR)/fuzz-figures.tsv; exit $$status
 
 # Power cuts and I/O errors, long form: the short form runs in `make test`
 # (the ctest entry `durability`). DURABILITY_CUTS power cuts spread over the

@@ -1235,7 +1235,11 @@ TReadArchive ReadSplitArchive(TArchiveSplitter& split, std::string_view app_slug
   for (Json& entry : *listed) {
     if (!entry.is_object()) continue;
     const std::string raw_name = base::Trim(StringMember(entry, "name"));
-    const std::string name = FilePart(raw_name);
+    // The part after a separator is trimmed as well (an escaped blank or
+    // control character may follow the last separator), so an accepted name
+    // is written back and read again as the same name; what trims to "." or
+    // ".." is no name.
+    const std::string name = FilePart(base::Trim(FilePart(raw_name)));
     if (name.empty() || raw_name.find("..") != std::string::npos) continue;
     TArchiveFile file;
     file.name = name;

@@ -142,6 +142,8 @@ constexpr const char* kDialoutHint =
     "This user may not open the port: add the user to the dialout group (sudo adduser USER dialout), then sign out "
     "and in again";
 
+}  // namespace
+
 // The lines of a modem reply, blank lines and surrounding blanks dropped.
 std::vector<std::string> ReplyLines(const std::string& reply) {
   std::vector<std::string> lines;
@@ -169,12 +171,6 @@ std::string FinalResult(const std::string& reply) {
   return "";
 }
 
-struct TSendOutcome {
-  bool done = false;
-  bool confirmed = false;  // "+CMGS: n" then "OK"
-  std::string error;       // the first error line
-};
-
 TSendOutcome ReadSendReply(const std::string& reply) {
   TSendOutcome outcome;
   bool reference = false;
@@ -193,6 +189,8 @@ TSendOutcome ReadSendReply(const std::string& reply) {
   return outcome;
 }
 
+namespace {
+
 TDeadline Earlier(TDeadline a, TDeadline b) {
   return std::min(a, b);
 }
@@ -206,6 +204,8 @@ std::string Command(TSerialPort& port, const std::string& command, TDeadline dea
   if (reply_out) *reply_out = reply;
   return FinalResult(reply);
 }
+
+}  // namespace
 
 // Lines a modem may send at any moment, not in answer to a command.
 bool IsUnsolicited(const std::string& line) {
@@ -239,6 +239,8 @@ std::string ModelOf(const std::string& reply) {
   for (const std::string& line : AnswerLines(reply)) model += (model.empty() ? "" : " ") + line;
   return model;
 }
+
+namespace {
 
 // One send at a time per port, in this process: a second request for the
 // same port waits for the first within its own time limit. A flag under a

@@ -41,6 +41,30 @@ struct TModemTimings {
   std::chrono::milliseconds per_recipient{15000};
 };
 
+// Reading what a modem answered (any bytes: the port is another device).
+// The lines of a reply, blank lines and surrounding blanks dropped.
+std::vector<std::string> ReplyLines(const std::string& reply);
+// "ERROR", "+CMS ERROR..." or "+CME ERROR...".
+bool IsErrorLine(const std::string& line);
+// The final result line of a reply ("OK" or an error line), or "".
+std::string FinalResult(const std::string& reply);
+// What the reply to one AT+CMGS part says: done once an error line or
+// "+CMGS: n" followed by "OK" was read; confirmed only in the second case.
+struct TSendOutcome {
+  bool done = false;
+  bool confirmed = false;  // "+CMGS: n" then "OK"
+  std::string error;       // the first error line
+};
+TSendOutcome ReadSendReply(const std::string& reply);
+// Lines a modem may send at any moment, not in answer to a command.
+bool IsUnsolicited(const std::string& line);
+// The answer lines of a reply: no echo, no unsolicited line, no final result.
+std::vector<std::string> AnswerLines(const std::string& reply);
+// The first run of 15 digits in an answer line (the IMEI), or "".
+std::string FirstImei(const std::string& reply);
+// The model: the answer lines of a reply that ended in OK, joined by blanks.
+std::string ModelOf(const std::string& reply);
+
 // The serial ports to probe: the comma-separated paths of
 // APOTRAX_SERIAL_PORTS when it is set, else /dev/ttyUSB*, /dev/ttyACM* and
 // the /dev/ttyS* with a real UART behind them, in name order.

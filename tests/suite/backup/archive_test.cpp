@@ -350,5 +350,35 @@ TEST(BackupArchive, archive_document_round_trip_and_verification) {
   EXPECT_EQ(escaped.files[2].bytes, "\xff\xff\xff");
 }
 
+// The part after the last separator is trimmed as the whole name is, so an
+// accepted name never starts or ends with a blank or control character and
+// reads back the same once written again ("x\\\bb.json" in JSON is an x, a
+// backslash, then a backspace before "b.json"); what trims to "." or ".." is
+// ignored like those names themselves.
+TEST(BackupArchive, a_name_after_a_separator_is_trimmed_and_survives_a_rewrite) {
+  const TArchiveHeader header{"apotrax-pos", "ApotraxPOS", "1.2.0", "2026-06-15 10:30:00", "ZVM-0123456789AB"};
+  auto document = nlohmann::ordered_json::parse(BuildArchiveText(header, {{"a.json", "json", "{}"}}));
+  const struct {
+    const char* raw;
+    std::size_t files;
+    const char* name;
+  } cases[] = {{R"(x\\\bb.json)", 1, "b.json"},
+               {R"(x/ \t c.json \u0001)", 1, "c.json"},
+               {"x/ .. ", 0, ""},
+               {R"(x\\ . )", 0, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    document["files"][0]["name"] = nlohmann::ordered_json::parse(std::string("\"") + c.raw + "\"");
+    const TReadArchive read = ReadArchive(document.dump(), "apotrax-pos");
+    ASSERT_TRUE(read.ok) << read.error;
+    ASSERT_EQ(read.files.size(), c.files);
+    if (c.files == 0) continue;
+    EXPECT_EQ(read.files[0].name, c.name);
+    const TReadArchive again = ReadArchive(BuildArchiveText(header, read.files), "apotrax-pos");
+    ASSERT_EQ(again.files.size(), 1u);
+    EXPECT_EQ(again.files[0].name, c.name);
+  }
+}
+
 }  // namespace
 }  // namespace apotrax::suite::backup
