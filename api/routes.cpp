@@ -33,10 +33,13 @@ const std::vector<TPharmacyRoute>& PharmacyRoutes() {
       {"POST", "/api/import-stock", &RouteImportStock, TPermission::kCreateOrEdit, config::kMaxUploadBodyBytes,
        /*takes_lock_itself=*/true},
       {"POST", "/api/template", &RouteTemplate, TPermission::kRead},
-      {"GET", "/api/report-preview", &RouteReportPreview, TPermission::kRead},
-      {"POST", "/api/export-reports", &RouteExportReports, TPermission::kExport},
-      {"GET", "/api/export-file", &RouteExportFile, TPermission::kExport},
-      {"GET", "/api/export-archive", &RouteExportArchive, TPermission::kExport},
+      // Reports and exports take the pharmacy lock only to begin their read
+      // snapshot: a sale never waits for them.
+      {"GET", "/api/report-preview", &RouteReportPreview, TPermission::kRead, 0, /*takes_lock_itself=*/true},
+      {"POST", "/api/export-reports", &RouteExportReports, TPermission::kExport, 0, /*takes_lock_itself=*/true},
+      {"GET", "/api/export-progress", &RouteExportProgress, TPermission::kExport, 0, /*takes_lock_itself=*/true},
+      {"GET", "/api/export-file", &RouteExportFile, TPermission::kExport, 0, /*takes_lock_itself=*/true},
+      {"GET", "/api/export-archive", &RouteExportArchive, TPermission::kExport, 0, /*takes_lock_itself=*/true},
       {"GET", "/api/dashboard-charts", &RouteDashboardCharts, TPermission::kRead},
       // The stock routes ask for the caller's name (the manager lock) before
       // they take the pharmacy lock.

@@ -106,6 +106,7 @@ void RouteImportStock(TRouteContext& context);
 void RouteTemplate(TRouteContext& context);
 void RouteReportPreview(TRouteContext& context);
 void RouteExportReports(TRouteContext& context);
+void RouteExportProgress(TRouteContext& context);
 void RouteExportFile(TRouteContext& context);
 void RouteExportArchive(TRouteContext& context);
 void RouteDashboardCharts(TRouteContext& context);

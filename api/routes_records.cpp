@@ -4,7 +4,11 @@
 // names fixed here; nothing from the request takes part in a path.
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -14,6 +18,7 @@
 #include "base/text.h"
 #include "documents/ureport.h"
 #include "platform/clock.h"
+#include "store/lists.h"
 #include "store/records.h"
 
 namespace apotrax::api {
@@ -256,23 +261,101 @@ void SendDownload(const documents::TExportFile& file, THttpResponse& response) {
 
 }  // namespace
 
+namespace {
+
+// Rows of a register preview page: a day of a busy outlet fits on one, and no
+// answer grows past a few megabytes whatever the range.
+constexpr std::int64_t kPreviewPageRows = 2000;
+
+// The period asked for, or `fallback` when none; a refusal has been sent when empty.
+std::optional<documents::TReportPeriod> AskedPeriod(TRouteContext& context, const documents::TReportPeriod& fallback) {
+  std::string problem;
+  std::optional<documents::TReportPeriod> period = PeriodFrom(context.request, problem);
+  if (!period) {
+    SendBadRequest(problem, context.response);
+    return std::nullopt;
+  }
+  if (period->from.empty() && period->to.empty()) return fallback;
+  return period;
+}
+
+// Exports that a page follows: the latest few, by the id the page chose.
+struct TExportJobs {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::shared_ptr<documents::TExportProgress>>> jobs;  // oldest first
+};
+TExportJobs& ExportJobs() {
+  static TExportJobs jobs;
+  return jobs;
+}
+constexpr std::size_t kKeptExportJobs = 32;
+
+bool IsProgressId(const std::string& id) {
+  if (id.size() < 8 || id.size() > 64) return false;
+  for (char c : id)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  return true;
+}
+
+std::shared_ptr<documents::TExportProgress> FindExportJob(const std::string& id) {
+  TExportJobs& all = ExportJobs();
+  std::lock_guard<std::mutex> held(all.mutex);
+  for (const auto& [job_id, progress] : all.jobs)
+    if (job_id == id) return progress;
+  return nullptr;
+}
+
+std::shared_ptr<documents::TExportProgress> NewExportJob(const std::string& id) {
+  auto progress = std::make_shared<documents::TExportProgress>();
+  TExportJobs& all = ExportJobs();
+  std::lock_guard<std::mutex> held(all.mutex);
+  std::erase_if(all.jobs, [&](const auto& job) { return job.first == id; });
+  if (all.jobs.size() >= kKeptExportJobs) all.jobs.erase(all.jobs.begin());
+  all.jobs.emplace_back(id, progress);
+  return progress;
+}
+
+}  // namespace
+
 void RouteReportPreview(TRouteContext& context) {
   std::string kind = context.request.QueryParam("kind");
   if (kind.empty()) kind = "summary";
-  std::string problem;
-  const std::optional<documents::TReportPeriod> period = PeriodFrom(context.request, problem);
-  if (!period) return SendBadRequest(problem, context.response);
-  Json answer = Json::object();
-  answer["ok"] = true;
-  answer["html"] = documents::RenderReport(context.store, kind, *period);
-  answer["from"] = period->from.empty() ? platform::TodayIso() : period->from;
-  answer["to"] = period->to.empty() ? platform::TodayIso() : period->to;
-  SendObject(answer, context.response);
+  const std::string today = platform::TodayIso();
+  const std::optional<documents::TReportPeriod> period = AskedPeriod(context, {today, today});
+  if (!period) return;
+  documents::TReportPaging paging{base::Trim(context.request.QueryParam("after")), kPreviewPageRows};
+  if (!documents::IsReportMarker(kind, paging.after))
+    return SendBadRequest("This page link is not one the report gave. Open the report again from its first page.",
+                          context.response);
+  if (const std::string limit = base::Trim(context.request.QueryParam("limit")); !limit.empty()) {
+    std::int64_t rows = 0;
+    const auto [end, error] = std::from_chars(limit.data(), limit.data() + limit.size(), rows);
+    if (error != std::errc() || end != limit.data() + limit.size() || rows < 1 || rows > kPreviewPageRows)
+      return SendBadRequest("The page size must be a whole number from 1 to " + std::to_string(kPreviewPageRows) + ".",
+                            context.response);
+    paging.limit = rows;
+  }
+  store::TReportSnapshot snapshot(context.store, context.pharmacy_lock);
+  // The markup is escaped straight into the answer: no second copy of it.
+  std::string body = "{\"ok\":true,\"html\":\"";
+  documents::TJsonTextSink sink(body);
+  const documents::TReportPageInfo page = documents::RenderReport(snapshot, kind, *period, paging, sink);
+  body += "\",\"from\":\"" + period->from + "\",\"to\":\"" + period->to + "\",\"rows\":" + std::to_string(page.rows) +
+          ",\"next\":" + (page.next.empty() ? std::string("null") : "\"" + page.next + "\"") + "}";
+  SendJSON(std::string(), 200, context.response);
+  context.response.body = std::move(body);
 }
 
 void RouteExportFile(TRouteContext& context) {
   const std::string name = context.request.QueryParam("name");
-  const std::optional<documents::TExportFile> file = documents::RenderExportFile(context.store, name);
+  const std::optional<documents::TReportPeriod> period = AskedPeriod(context, documents::CurrentMonth());
+  if (!period) return;
+  std::optional<documents::TExportFile> file;
+  if (std::find(documents::ExportFileNames().begin(), documents::ExportFileNames().end(), name) !=
+      documents::ExportFileNames().end()) {
+    store::TReportSnapshot snapshot(context.store, context.pharmacy_lock);
+    file = documents::RenderExportFile(snapshot, name, *period);
+  }
   if (!file) {
     Json answer = Json::object();
     answer["ok"] = false;
@@ -285,7 +368,10 @@ void RouteExportFile(TRouteContext& context) {
 }
 
 void RouteExportArchive(TRouteContext& context) {
-  SendDownload(documents::RenderExportArchive(context.store), context.response);
+  const std::optional<documents::TReportPeriod> period = AskedPeriod(context, documents::CurrentMonth());
+  if (!period) return;
+  store::TReportSnapshot snapshot(context.store, context.pharmacy_lock);
+  SendDownload(documents::RenderExportArchive(snapshot, *period), context.response);
 }
 
 void RouteDashboardCharts(TRouteContext& context) {
@@ -293,11 +379,62 @@ void RouteDashboardCharts(TRouteContext& context) {
 }
 
 void RouteExportReports(TRouteContext& context) {
-  const documents::TExportResult result = documents::ExportReports(context.store, context.base_folder);
+  // The range and the progress id come in the body ({"from", "to",
+  // "progressId"}); an empty body exports the current month.
+  documents::TReportPeriod period = documents::CurrentMonth();
+  std::string progress_id;
+  if (!base::Trim(context.request.body).empty()) {
+    auto body = ParseBodyObject(context.request.body);
+    if (!body) return SendBadBody(context.response);
+    const std::string from = base::Trim(MemberText(*body, "from", ""));
+    const std::string to = base::Trim(MemberText(*body, "to", ""));
+    for (const std::string* day : {&from, &to})
+      if (!day->empty() && !base::TryParseIsoDate(*day))
+        return SendBadRequest(
+            "The date \"" + day->substr(0, 40) + "\" is not a date. Write it as YYYY-MM-DD, for example 2026-06-15.",
+            context.response);
+    if (!from.empty() || !to.empty()) period = {from.empty() ? to : from, to.empty() ? from : to};
+    if (period.from > period.to)
+      return SendBadRequest("The start date " + period.from + " is after the end date " + period.to + ".",
+                            context.response);
+    progress_id = MemberText(*body, "progressId", "");
+    if (!progress_id.empty() && !IsProgressId(progress_id))
+      return SendBadRequest("The progress id must be 8 to 64 letters, digits, '-' or '_'.", context.response);
+  }
+  std::shared_ptr<documents::TExportProgress> progress =
+      progress_id.empty() ? std::make_shared<documents::TExportProgress>() : NewExportJob(progress_id);
+  documents::TExportResult result;
+  try {
+    store::TReportSnapshot snapshot(context.store, context.pharmacy_lock);
+    result = documents::ExportReports(snapshot, context.base_folder, period, progress.get());
+  } catch (...) {
+    progress->failed = true;
+    progress->finished = true;
+    throw;
+  }
+  progress->finished = true;
   Json answer = Json::object();
   answer["ok"] = true;
   answer["exportDir"] = result.folder;
   answer["files"] = result.files;
+  answer["from"] = period.from;
+  answer["to"] = period.to;
+  answer["rows"] = progress->rows_done.load();
+  SendObject(answer, context.response);
+}
+
+void RouteExportProgress(TRouteContext& context) {
+  const std::shared_ptr<documents::TExportProgress> progress = FindExportJob(context.request.QueryParam("id"));
+  if (!progress) {
+    SendJSON(ErrorEnvelope("There is no export with that progress id."), 404, context.response);
+    return;
+  }
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["rowsDone"] = progress->rows_done.load();
+  answer["rowsTotal"] = progress->rows_total.load();
+  answer["finished"] = progress->finished.load();
+  answer["failed"] = progress->failed.load();
   SendObject(answer, context.response);
 }
 

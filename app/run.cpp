@@ -26,6 +26,7 @@
 #include "base/text.h"
 #include "jobs/scheduler.h"
 #include "jobs/worker_pool.h"
+#include "store/checkout.h"
 #include "store/database.h"
 #include "suite/backup/backup.h"
 #include "suite/business/business.h"
@@ -232,6 +233,19 @@ int RunApplication(int argc, char** argv) {
         store.RefreshPlannerStatistics();
       },
       kStatisticsInterval);
+  // Expired Idempotency-Keys leave in small batches, each its own short hold
+  // of the pharmacy lock, so a backlog never keeps a till waiting and no
+  // sale deletes anything on its own path.
+  scheduler->Every(
+      "idempotency key expiry", std::chrono::minutes(1),
+      [&store = *db, &lock = api->Router().PharmacyLock()](jobs::TCancelToken stop) {
+        constexpr std::int64_t kBatch = 200;
+        for (int round = 0; round < 500 && !stop.stop_requested(); ++round) {
+          std::lock_guard<std::mutex> held(lock);
+          if (store::PruneExpiredKeys(store, kBatch) < kBatch) break;
+        }
+      },
+      std::chrono::seconds(30));
   // Orderly stop: first the jobs (no new ticks, running work asked to stop
   // and waited for, queued work dropped), then no new requests and requests
   // in flight finish, then the suite hands over a pending update and is

@@ -1,5 +1,6 @@
 // The report export: the four official reports as stand-alone pages and the
-// sales audit CSV, written into the exports folder beside the program.
+// sales audit CSV of a range of days, streamed row by row into the exports
+// folder beside the program, or made in memory for a download.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -55,26 +56,46 @@ void AppendAmount(std::string& out, double value) {
 
 }  // namespace
 
-std::string SalesAuditCsv(store::TApotraxDB& store) {
-  std::string csv = kAuditHeader;
-  csv += "\r\n";
-  {
-    auto row = store::ReadSalesAudit(store);
-    for (; !row->Eof(); row->Next()) {
-      for (const char* column :
-           {"receipt_no", "created_at", "client_name", "client_phone", "prescriber_name", "payment_mode", "ref_code"}) {
-        AppendQuoted(csv, row->Text(column));
-        csv += ',';
-      }
-      for (const char* column :
-           {"exempt_subtotal_kes", "taxable_net_kes", "vat16_kes", "total_kes", "total_cost_kes"}) {
-        AppendAmount(csv, row->Real(column));
-        csv += ',';
-      }
-      AppendQuoted(csv, row->Text("notes"));
-      csv += "\r\n";
+namespace {
+
+void AuditCsv(TReportSink& out, store::TApotraxDB& reads, const store::TTimeRange& range, TExportProgress* progress) {
+  out += kAuditHeader;
+  out += "\r\n";
+  std::string line;
+  auto row = store::ReadSalesAudit(reads, range);
+  for (; !row->Eof(); row->Next()) {
+    line.clear();
+    for (const char* column :
+         {"receipt_no", "created_at", "client_name", "client_phone", "prescriber_name", "payment_mode", "ref_code"}) {
+      AppendQuoted(line, row->Text(column));
+      line += ',';
     }
+    for (const char* column : {"exempt_subtotal_kes", "taxable_net_kes", "vat16_kes", "total_kes", "total_cost_kes"}) {
+      AppendAmount(line, row->Real(column));
+      line += ',';
+    }
+    AppendQuoted(line, row->Text("notes"));
+    line += "\r\n";
+    out += line;
+    if (progress) progress->rows_done.fetch_add(1, std::memory_order_relaxed);
   }
+  out.Flush();
+}
+
+std::string PageText(store::TReportSnapshot& snapshot, const char* kind, const TReportPeriod& period) {
+  std::string page;
+  TTextSink sink(page);
+  RenderReportPage(snapshot, kind, period, sink);
+  return CrLfLines(page);
+}
+
+}  // namespace
+
+std::string SalesAuditCsv(store::TApotraxDB& store) {
+  store::TReportSnapshot snapshot(store, store::TReportSnapshot::TSameConnection{});
+  std::string csv;
+  TTextSink sink(csv);
+  AuditCsv(sink, snapshot.Reads(), store::DaysRange("", ""), nullptr);
   return csv;
 }
 
@@ -88,24 +109,47 @@ const std::vector<std::string>& ExportFileNames() {
   return names;
 }
 
-std::optional<TExportFile> RenderExportFile(store::TApotraxDB& store, std::string_view name) {
+TReportPeriod CurrentMonth() {
+  const platform::TLocalTime now = platform::NowLocal();
+  return {base::Format("%04d-%02d-01", now.year, now.month),
+          base::Format("%04d-%02d-%02d", now.year, now.month, now.day)};
+}
+
+std::optional<TExportFile> RenderExportFile(store::TReportSnapshot& snapshot, std::string_view name,
+                                            const TReportPeriod& asked) {
+  const TReportPeriod period = asked.from.empty() && asked.to.empty() ? CurrentMonth() : asked;
   for (std::size_t i = 0; i < 5; ++i) {
     if (name != kExportFiles[i]) continue;
-    if (i == 4) return TExportFile{kExportFiles[i], "text/csv; charset=utf-8", SalesAuditCsv(store)};
-    return TExportFile{kExportFiles[i], "text/html; charset=utf-8", ReportPage(store, kReportKinds[i])};
+    if (i == 4) {
+      std::string csv;
+      TTextSink sink(csv);
+      AuditCsv(sink, snapshot.Reads(), store::DaysRange(period.from, period.to), nullptr);
+      return TExportFile{kExportFiles[i], "text/csv; charset=utf-8", std::move(csv)};
+    }
+    return TExportFile{kExportFiles[i], "text/html; charset=utf-8", PageText(snapshot, kReportKinds[i], period)};
   }
   return std::nullopt;
 }
 
-TExportFile RenderExportArchive(store::TApotraxDB& store) {
+std::optional<TExportFile> RenderExportFile(store::TApotraxDB& store, std::string_view name) {
+  store::TReportSnapshot snapshot(store, store::TReportSnapshot::TSameConnection{});
+  return RenderExportFile(snapshot, name, CurrentMonth());
+}
+
+TExportFile RenderExportArchive(store::TReportSnapshot& snapshot, const TReportPeriod& period) {
   const platform::TLocalTime now = platform::NowLocal();
   const std::string folder = base::Format("apotrax_reports_%04d%02d%02d", now.year, now.month, now.day);
   std::vector<TZipEntry> entries;
   for (const char* name : kExportFiles) {
-    std::optional<TExportFile> file = RenderExportFile(store, name);
+    std::optional<TExportFile> file = RenderExportFile(snapshot, name, period);
     entries.push_back(TZipEntry{folder + "/" + file->name, std::move(file->content)});
   }
   return TExportFile{folder + ".zip", "application/zip", StoredZip(entries, now)};
+}
+
+TExportFile RenderExportArchive(store::TApotraxDB& store) {
+  store::TReportSnapshot snapshot(store, store::TReportSnapshot::TSameConnection{});
+  return RenderExportArchive(snapshot, CurrentMonth());
 }
 
 namespace {
@@ -198,18 +242,37 @@ std::string StoredZip(const std::vector<TZipEntry>& entries, const platform::TLo
   return out;
 }
 
-TExportResult ExportReports(store::TApotraxDB& store, const std::string& program_folder) {
+TExportResult ExportReports(store::TReportSnapshot& snapshot, const std::string& program_folder,
+                            const TReportPeriod& asked, TExportProgress* progress) {
+  const TReportPeriod period = asked.from.empty() && asked.to.empty() ? CurrentMonth() : asked;
   TExportResult result;
   result.folder = program_folder;
   if (!result.folder.empty() && result.folder.back() != '/') result.folder += '/';
   result.folder += "exports/";
   platform::CreatePrivateFolders(result.folder);
 
-  for (std::size_t i = 0; i < 4; ++i)
-    WriteWholeFile(result.folder + kExportFiles[i], ReportPage(store, kReportKinds[i]));
-  WriteSalesAuditCsv(store, result.folder + kExportFiles[4]);
+  store::TApotraxDB& reads = snapshot.Reads();
+  const store::TTimeRange range = store::DaysRange(period.from, period.to);
+  if (progress) {
+    const store::TRegisterTotals totals = store::ReadRegisterTotals(reads, range);
+    progress->rows_total = store::CountStockedBatches(reads) + store::CountControlledTimeline(reads, range) +
+                           2 * totals.sale_count + totals.refund_count;
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    TFileSink file(result.folder + kExportFiles[i], /*crlf_lines=*/true);
+    RenderReportPage(snapshot, kReportKinds[i], period, file, progress);
+    file.Finish();
+  }
+  TFileSink csv(result.folder + kExportFiles[4], /*crlf_lines=*/false);
+  AuditCsv(csv, reads, range, progress);
+  csv.Finish();
   result.files.assign(std::begin(kExportFiles), std::end(kExportFiles));
   return result;
+}
+
+TExportResult ExportReports(store::TApotraxDB& store, const std::string& program_folder) {
+  store::TReportSnapshot snapshot(store, store::TReportSnapshot::TSameConnection{});
+  return ExportReports(snapshot, program_folder, CurrentMonth());
 }
 
 }  // namespace apotrax::documents

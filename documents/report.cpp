@@ -3,7 +3,10 @@
 // store, and the sign-off block with the "AUDITED" stamp. Rows are appended to
 // one growing text as they are read, so a report over tens of thousands of
 // sales costs time in proportion to its rows.
+#include <unistd.h>
+
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -104,7 +107,7 @@ constexpr const char* kCell = "padding:8px 10px;border-bottom:1px solid #e2e8f0;
 constexpr const char* kHeadCell = "padding:9px 10px;font-weight:800;";
 constexpr const char* kFootCell = "padding:10px;border-top:2px solid #94a3b8;";
 
-void OpenTable(std::string& out, const char* font_size) {
+void OpenTable(TReportSink& out, const char* font_size) {
   out +=
       "<div class=\"jr-table-wrap\" style=\"width:100%;overflow-x:auto;margin-bottom:18px\">"
       "<table style=\"width:100%;border-collapse:collapse;border:1px solid #cbd5e1;font-size:";
@@ -112,12 +115,12 @@ void OpenTable(std::string& out, const char* font_size) {
   out += "\">";
 }
 
-void CloseTable(std::string& out) {
+void CloseTable(TReportSink& out) {
   out += "</table></div>";
 }
 
 // One heading cell; `label_html` is fixed markup or already escaped.
-void HeadCell(std::string& out, const std::string& label_html, const char* align) {
+void HeadCell(TReportSink& out, const std::string& label_html, const char* align) {
   out += "<th style=\"";
   out += kHeadCell;
   out += "text-align:";
@@ -128,27 +131,27 @@ void HeadCell(std::string& out, const std::string& label_html, const char* align
 }
 
 // Opens a body cell with the shared rule plus `style`; the caller closes it.
-void OpenCell(std::string& out, std::string_view style) {
+void OpenCell(TReportSink& out, std::string_view style) {
   out += "<td style=\"";
   out += kCell;
   out += style;
   out += "\">";
 }
 
-void Cell(std::string& out, std::string_view style, const std::string& content_html) {
+void Cell(TReportSink& out, std::string_view style, const std::string& content_html) {
   OpenCell(out, style);
   out += content_html;
   out += "</td>";
 }
 
-void PlaceholderRow(std::string& out, int columns, const char* text) {
+void PlaceholderRow(TReportSink& out, int columns, const char* text) {
   out += "<tr><td colspan=\"" + std::to_string(columns) +
          "\" style=\"padding:18px 10px;text-align:center;color:#64748b\">";
   out += text;
   out += "</td></tr>";
 }
 
-void Letterhead(std::string& out, const store::TPharmacySettings& settings, const std::string& color,
+void Letterhead(TReportSink& out, const store::TPharmacySettings& settings, const std::string& color,
                 const TReportHeading& heading, const TReportDates& dates) {
   out +=
       "<div style=\"display:flex;justify-content:space-between;align-items:flex-start;gap:18px;"
@@ -176,7 +179,7 @@ void Letterhead(std::string& out, const store::TPharmacySettings& settings, cons
          Esc(heading.title) + "</div>";
 }
 
-void SignCell(std::string& out, const std::string& title, const char* caption_html) {
+void SignCell(TReportSink& out, const std::string& title, const char* caption_html) {
   out +=
       "<div style=\"flex:1;min-width:150px\"><div style=\"height:36px;border-bottom:1.5px solid #0f172a\"></div>"
       "<div style=\"font-size:12px;font-weight:800;margin-top:5px\">" +
@@ -185,7 +188,7 @@ void SignCell(std::string& out, const std::string& title, const char* caption_ht
   out += "</div></div>";
 }
 
-void SignOff(std::string& out, const store::TPharmacySettings& settings, const TReportDates& dates) {
+void SignOff(TReportSink& out, const store::TPharmacySettings& settings, const TReportDates& dates) {
   out +=
       "<div style=\"display:flex;align-items:flex-end;gap:20px;margin-top:22px;padding-top:18px;"
       "border-top:1px solid #cbd5e1\">";
@@ -201,7 +204,7 @@ std::string Kes(double amount) {
   return "KES " + FormatMoney(amount);
 }
 
-void FigureCard(std::string& out, const char* caption, double amount, const std::string& color) {
+void FigureCard(TReportSink& out, const char* caption, double amount, const std::string& color) {
   out += "<div style=\"flex:1;min-width:160px;background:#f8fafc;border:1px solid #e2e8f0;border-top:3px solid " +
          color +
          ";border-radius:10px;padding:10px 12px\"><div style=\"font-size:10px;font-weight:800;"
@@ -223,7 +226,7 @@ std::string LongDate(const std::string& iso) {
 }
 
 // A line with the period's amount and the lifetime amount beside it.
-void TwoColumnRow(std::string& out, const char* label_html, double period, double lifetime, bool bold) {
+void TwoColumnRow(TReportSink& out, const char* label_html, double period, double lifetime, bool bold) {
   out += "<tr>";
   Cell(out, bold ? "font-weight:700;" : "", label_html);
   Cell(out, "text-align:right;font-family:monospace;font-weight:700;", Kes(period));
@@ -231,7 +234,7 @@ void TwoColumnRow(std::string& out, const char* label_html, double period, doubl
   out += "</tr>";
 }
 
-void SummaryBody(std::string& out, const store::TDashboardKpis& kpis, const store::TPeriodFigures& period,
+void SummaryBody(TReportSink& out, const store::TDashboardKpis& kpis, const store::TPeriodFigures& period,
                  const std::string& color) {
   const std::string span =
       period.from == period.to ? LongDate(period.from) : LongDate(period.from) + " &ndash; " + LongDate(period.to);
@@ -310,7 +313,7 @@ void SummaryBody(std::string& out, const store::TDashboardKpis& kpis, const stor
 
 // The period's tax invoices at KRA eTIMS, for a till that transmits its sales:
 // how many KRA signed, how many still wait, how many it refused.
-void EtimsLines(std::string& out, const store::TEtimsPeriodCounts& invoices) {
+void EtimsLines(TReportSink& out, const store::TEtimsPeriodCounts& invoices) {
   OpenTable(out, "12.5px");
   out += "<thead><tr style=\"background:#334155;color:#ffffff\">";
   HeadCell(out, "KRA eTIMS TAX INVOICES", "left");
@@ -329,8 +332,95 @@ void EtimsLines(std::string& out, const store::TEtimsPeriodCounts& invoices) {
   CloseTable(out);
 }
 
-void ExpiryBody(std::string& out, store::TApotraxDB& store, const store::TDashboardKpis& kpis,
-                const TReportDates& dates) {
+// The length of the well-formed UTF-8 sequence at `pos` (no overlong form, no
+// surrogate, nothing above U+10FFFF); 0 when the bytes there are not one.
+std::size_t WellFormedLength(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (pos + length > text.size()) return 0;
+  if (byte(pos + 1) < low || byte(pos + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (byte(pos + i) < 0x80 || byte(pos + i) > 0xBF) return 0;
+  return length;
+}
+
+// Where a register page starts: 's' sales after `id` (0: the newest), 'r' the
+// credit notes after `id`, 'c' the controlled time line after the row of
+// `source` and `id`.
+struct TMarker {
+  char phase = 's';
+  int source = 0;
+  std::int64_t id = 0;
+};
+
+std::optional<std::int64_t> PositiveNumber(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::optional<TMarker> ParseMarker(TReportKind kind, std::string_view text) {
+  if (text.empty()) return TMarker{kind == TReportKind::kControlled ? 'c' : 's', 0, 0};
+  if (kind == TReportKind::kRegister && (text[0] == 's' || text[0] == 'r')) {
+    const auto id = PositiveNumber(text.substr(1));
+    if (id) return TMarker{text[0], 0, *id};
+  }
+  if (kind == TReportKind::kControlled && text.size() > 3 && text[0] == 'c' && (text[1] == '1' || text[1] == '2') &&
+      text[2] == '-') {
+    const auto id = PositiveNumber(text.substr(3));
+    if (id && *id > 0) return TMarker{'c', text[1] - '0', *id};
+  }
+  return std::nullopt;
+}
+
+// What a report body reads and where it stops.
+struct TBody {
+  store::TReportSnapshot& snapshot;
+  store::TApotraxDB& reads;
+  const store::TPharmacySettings& settings;
+  store::TTimeRange range;
+  std::string from, to;     // the period's days
+  std::int64_t limit = -1;  // table rows on this page; negative: all
+  TMarker after;
+  TExportProgress* progress = nullptr;
+  TReportPageInfo info;
+
+  void Counted() {
+    ++info.rows;
+    if (progress) progress->rows_done.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The number of rows to ask for: one more than the page holds, to know
+  // whether another page follows.
+  std::int64_t Ask(std::int64_t left) const { return left < 0 ? -1 : left + 1; }
+};
+
+void PeriodLine(TReportSink& out, const std::string& from, const std::string& to) {
+  const std::string span = from == to ? LongDate(from) : LongDate(from) + " &ndash; " + LongDate(to);
+  out +=
+      "<div class=\"jr-period\" style=\"font-size:13px;font-weight:800;margin-bottom:12px\">Period: " + span + "</div>";
+}
+
+void ExpiryBody(TReportSink& out, TBody& body, const store::TDashboardKpis& kpis, const TReportDates& dates) {
   OpenTable(out, "12px");
   out += "<thead><tr style=\"background:#1e3a8a;color:#ffffff\">";
   HeadCell(out, "BATCH NO", "left");
@@ -344,9 +434,10 @@ void ExpiryBody(std::string& out, store::TApotraxDB& store, const store::TDashbo
   std::int64_t count = 0;
   double shelf_value = 0;
   {
-    auto row = store::ReadStockedBatches(store);
+    auto row = store::ReadStockedBatches(body.reads);
     for (; !row->Eof(); row->Next()) {
       ++count;
+      body.Counted();
       const std::int64_t qty = row->Int("qty_remaining");
       const double value = row->Real("cost_price_kes") * static_cast<double>(qty);
       shelf_value += value;
@@ -390,13 +481,14 @@ const char* MovementLabel(const std::string& kind) {
   return nullptr;
 }
 
-void ControlledBody(std::string& out, store::TApotraxDB& store, const store::TPharmacySettings& settings) {
+void ControlledBody(TReportSink& out, TBody& body) {
+  PeriodLine(out, body.from, body.to);
   OpenTable(out, "12px");
   out += "<thead><tr style=\"background:#7f1d1d;color:#ffffff\">";
   HeadCell(out, "DATE / RECEIPT", "left");
   HeadCell(out, "CONTROLLED ITEM &amp; BATCH", "left");
-  HeadCell(out, Esc(UpperAscii(settings.client_singular)), "left");
-  HeadCell(out, Esc(UpperAscii(settings.prescriber_label)), "left");
+  HeadCell(out, Esc(UpperAscii(body.settings.client_singular)), "left");
+  HeadCell(out, Esc(UpperAscii(body.settings.prescriber_label)), "left");
   HeadCell(out, "ISSUED", "center");
   HeadCell(out, "BAL AFTER", "center");
   out += "</tr></thead><tbody>";
@@ -405,9 +497,15 @@ void ControlledBody(std::string& out, store::TApotraxDB& store, const store::TPh
   // in one time line, so the balance reads down the register.
   std::int64_t count = 0;
   {
-    auto row = store::ReadControlledTimeline(store);
+    auto row =
+        store::ReadControlledTimeline(body.reads, body.range, {body.after.id, body.after.source}, body.Ask(body.limit));
     for (; !row->Eof(); row->Next()) {
+      if (body.limit >= 0 && count == body.limit) {
+        body.info.next = "more";  // named below, after the last row shown
+        break;
+      }
       ++count;
+      body.Counted();
       const std::string kind = row->Text("kind");
       const bool sale = kind == "SALE";
       const std::int64_t change = row->Int("qty_change");
@@ -436,15 +534,19 @@ void ControlledBody(std::string& out, store::TApotraxDB& store, const store::TPh
       }
       Cell(out, "text-align:center;font-family:monospace;font-weight:800;", std::to_string(row->Int("balance_after")));
       out += "</tr>";
+      body.after = TMarker{'c', static_cast<int>(row->Int("src")), row->Int("id")};
     }
   }
-  if (count == 0) PlaceholderRow(out, 6, "No controlled / prescription entries dispensed yet.");
+  if (!body.info.next.empty())
+    body.info.next = base::Format("c%d-%lld", body.after.source, static_cast<long long>(body.after.id));
+  if (count == 0 && body.after.id == 0) PlaceholderRow(out, 6, "No controlled / prescription entries dispensed yet.");
   out += "</tbody>";
   CloseTable(out);
 }
 
 // The credit notes of customer refunds, newest first, and the net takings.
-void RefundsTable(std::string& out, store::TApotraxDB& store, double sales_total, const std::string& color) {
+void RefundsTable(TReportSink& out, TBody& body, const store::TRegisterTotals& totals, std::int64_t after_id,
+                  std::int64_t left, const std::string& color) {
   OpenTable(out, "12px");
   out += "<thead><tr style=\"background:#7f1d1d;color:#ffffff\">";
   HeadCell(out, "CREDIT NOTE #", "left");
@@ -455,13 +557,18 @@ void RefundsTable(std::string& out, store::TApotraxDB& store, double sales_total
   HeadCell(out, "REFUNDED KES", "right");
   out += "</tr></thead><tbody>";
   std::int64_t count = 0;
-  double refunded = 0;
+  std::int64_t last_id = 0;
   {
-    auto row = store::ReadRefundsRegister(store);
+    auto row = store::ReadRefundsRegister(body.reads, body.range, {after_id, 0}, body.Ask(left));
     for (; !row->Eof(); row->Next()) {
+      if (left >= 0 && count == left) {
+        body.info.next = "r" + std::to_string(last_id);
+        break;
+      }
       ++count;
+      body.Counted();
+      last_id = row->Int("id");
       const double total = row->Real("total_kes");
-      refunded += total;
       std::string channel = Esc(row->Text("refund_mode"));
       const std::string ref = row->Text("refund_ref");
       if (!Trim(ref).empty())
@@ -476,94 +583,116 @@ void RefundsTable(std::string& out, store::TApotraxDB& store, double sales_total
       out += "</tr>";
     }
   }
-  if (count == 0) PlaceholderRow(out, 6, "No refunds recorded.");
+  if (count == 0 && after_id == 0) PlaceholderRow(out, 6, "No refunds recorded.");
   out += "</tbody><tfoot><tr style=\"background:#f1f5f9;font-weight:900\">";
-  out += std::string("<td colspan=\"5\" style=\"") + kFootCell + "\">REFUNDS (" + std::to_string(count) +
+  out += std::string("<td colspan=\"5\" style=\"") + kFootCell + "\">REFUNDS (" + std::to_string(totals.refund_count) +
          " Credit Notes)</td>";
   out += std::string("<td style=\"") + kFootCell + "text-align:right;font-family:monospace;color:#b91c1c\">&minus;" +
-         Kes(refunded) + "</td></tr><tr style=\"background:#f1f5f9;font-weight:900\">";
+         Kes(totals.refund_total) + "</td></tr><tr style=\"background:#f1f5f9;font-weight:900\">";
   out += std::string("<td colspan=\"5\" style=\"") + kFootCell + "\">NET TAKINGS (SALES LESS REFUNDS)</td>";
   out += std::string("<td style=\"") + kFootCell + "text-align:right;font-family:monospace;color:" + color + "\">" +
-         Kes(sales_total - refunded) + "</td>";
+         Kes(totals.sales_total - totals.refund_total) + "</td>";
   out += "</tr></tfoot>";
   CloseTable(out);
 }
 
-void RegisterBody(std::string& out, store::TApotraxDB& store, const store::TPharmacySettings& settings,
-                  const store::TDashboardKpis& kpis, const std::string& color) {
-  OpenTable(out, "12px");
-  out += "<thead><tr style=\"background:#1e3a8a;color:#ffffff\">";
-  HeadCell(out, "RECEIPT #", "left");
-  HeadCell(out, "DATE", "left");
-  HeadCell(out, Esc(UpperAscii(settings.client_singular)), "left");
-  HeadCell(out, "CHANNEL / REF", "left");
-  HeadCell(out, "EXEMPT (KES)", "right");
-  HeadCell(out, "VAT 16%", "right");
-  HeadCell(out, "TOTAL KES", "right");
-  out += "</tr></thead><tbody>";
+// The sales of the period, newest first, then the credit notes. The
+// footers carry the whole period's totals on every page.
+void RegisterBody(TReportSink& out, TBody& body, const std::string& color) {
+  PeriodLine(out, body.from, body.to);
+  const store::TRegisterTotals totals = store::ReadRegisterTotals(body.reads, body.range);
+  std::int64_t left = body.limit;
+  if (body.after.phase == 's') {
+    OpenTable(out, "12px");
+    out += "<thead><tr style=\"background:#1e3a8a;color:#ffffff\">";
+    HeadCell(out, "RECEIPT #", "left");
+    HeadCell(out, "DATE", "left");
+    HeadCell(out, Esc(UpperAscii(body.settings.client_singular)), "left");
+    HeadCell(out, "CHANNEL / REF", "left");
+    HeadCell(out, "EXEMPT (KES)", "right");
+    HeadCell(out, "VAT 16%", "right");
+    HeadCell(out, "TOTAL KES", "right");
+    out += "</tr></thead><tbody>";
 
-  std::int64_t count = 0;
-  double listed_total = 0;
-  {
-    auto row = store::ReadSalesRegister(store);
-    for (; !row->Eof(); row->Next()) {
-      ++count;
-      const double total = row->Real("total_kes");
-      listed_total += total;
-      const std::string client = row->Text("client_name");
-      const std::string ref = row->Text("ref_code");
-      std::string channel = Esc(row->Text("payment_mode"));
-      if (!Trim(ref).empty())
-        channel += "<br><span style=\"font-family:monospace;font-size:10.5px;color:#475569\">" + Esc(ref) + "</span>";
-      out += "<tr>";
-      Cell(out, "font-family:monospace;font-weight:800;", Esc(row->Text("receipt_no")));
-      Cell(out, "font-size:11px;", Esc(utf8::Head(row->Text("created_at"), 16)));
-      Cell(out, "", client.empty() ? std::string("Walk-In") : Esc(client));
-      Cell(out, "", channel);
-      Cell(out, "text-align:right;font-family:monospace;", FormatMoney(row->Real("exempt_subtotal_kes")));
-      Cell(out, "text-align:right;font-family:monospace;", FormatMoney(row->Real("vat16_kes")));
-      Cell(out, "text-align:right;font-family:monospace;font-weight:900;", Kes(total));
-      out += "</tr>";
+    std::int64_t count = 0;
+    std::int64_t last_id = 0;
+    {
+      auto row = store::ReadSalesRegister(body.reads, body.range, {body.after.id, 0}, body.Ask(left));
+      for (; !row->Eof(); row->Next()) {
+        if (left >= 0 && count == left) {
+          body.info.next = "s" + std::to_string(last_id);
+          break;
+        }
+        ++count;
+        body.Counted();
+        last_id = row->Int("id");
+        const double total = row->Real("total_kes");
+        const std::string client = row->Text("client_name");
+        const std::string ref = row->Text("ref_code");
+        std::string channel = Esc(row->Text("payment_mode"));
+        if (!Trim(ref).empty())
+          channel += "<br><span style=\"font-family:monospace;font-size:10.5px;color:#475569\">" + Esc(ref) + "</span>";
+        out += "<tr>";
+        Cell(out, "font-family:monospace;font-weight:800;", Esc(row->Text("receipt_no")));
+        Cell(out, "font-size:11px;", Esc(utf8::Head(row->Text("created_at"), 16)));
+        Cell(out, "", client.empty() ? std::string("Walk-In") : Esc(client));
+        Cell(out, "", channel);
+        Cell(out, "text-align:right;font-family:monospace;", FormatMoney(row->Real("exempt_subtotal_kes")));
+        Cell(out, "text-align:right;font-family:monospace;", FormatMoney(row->Real("vat16_kes")));
+        Cell(out, "text-align:right;font-family:monospace;font-weight:900;", Kes(total));
+        out += "</tr>";
+      }
     }
+    if (count == 0 && body.after.id == 0) PlaceholderRow(out, 7, "No sales recorded yet.");
+    out += "</tbody><tfoot><tr style=\"background:#f1f5f9;font-weight:900\">";
+    out += std::string("<td colspan=\"4\" style=\"") + kFootCell + "\">GRAND TOTAL (" +
+           std::to_string(totals.sale_count) + " Receipts)</td>";
+    out += std::string("<td style=\"") + kFootCell + "text-align:right;font-family:monospace\">" +
+           FormatMoney(totals.exempt_total) + "</td>";
+    out += std::string("<td style=\"") + kFootCell + "text-align:right;font-family:monospace\">" +
+           FormatMoney(totals.vat_total) + "</td>";
+    out += std::string("<td style=\"") + kFootCell + "text-align:right;font-family:monospace;color:" + color + "\">" +
+           Kes(totals.sales_total) + "</td>";
+    out += "</tr></tfoot>";
+    CloseTable(out);
+    if (!body.info.next.empty()) return;  // more sales on the next page
+    if (left >= 0) {
+      left -= count;
+      if (left == 0) {
+        if (totals.refund_count > 0) body.info.next = "r0";
+        return;
+      }
+    }
+    body.after = TMarker{'r', 0, 0};
   }
-  if (count == 0) PlaceholderRow(out, 7, "No sales recorded yet.");
-  out += "</tbody><tfoot><tr style=\"background:#f1f5f9;font-weight:900\">";
-  out += std::string("<td colspan=\"4\" style=\"") + kFootCell + "\">GRAND TOTAL (" + std::to_string(count) +
-         " Receipts)</td>";
-  out += std::string("<td style=\"") + kFootCell + "text-align:right;font-family:monospace\">" +
-         FormatMoney(kpis.exemptSalesKES) + "</td>";
-  out += std::string("<td style=\"") + kFootCell + "text-align:right;font-family:monospace\">" +
-         FormatMoney(kpis.vat16OutputKES) + "</td>";
-  out += std::string("<td style=\"") + kFootCell + "text-align:right;font-family:monospace;color:" + color + "\">" +
-         Kes(listed_total) + "</td>";
-  out += "</tr></tfoot>";
-  CloseTable(out);
-  RefundsTable(out, store, listed_total, color);
+  RefundsTable(out, body, totals, body.after.id, left, color);
 }
 
 }  // namespace
 
-std::string RenderReport(store::TApotraxDB& store, const std::string& kind,
-                         const std::optional<std::string>& report_date) {
-  if (!report_date) return RenderReport(store, kind, TReportPeriod{});
-  return RenderReport(store, kind, TReportPeriod{*report_date, *report_date});
+bool IsReportMarker(const std::string& kind, const std::string& marker) {
+  return ParseMarker(KindOf(kind), marker).has_value();
 }
 
-std::string RenderReport(store::TApotraxDB& store, const std::string& kind, const TReportPeriod& asked) {
+TReportPageInfo RenderReport(store::TReportSnapshot& snapshot, const std::string& kind, const TReportPeriod& asked,
+                             const TReportPaging& paging, TReportSink& out, TExportProgress* progress) {
   const TReportKind report_kind = KindOf(kind);
+  const std::optional<TMarker> after = ParseMarker(report_kind, paging.after);
+  if (!after) throw std::invalid_argument("Not a page marker of this report.");
+  store::TApotraxDB& reads = snapshot.Reads();
   store::TPharmacySettings settings;
-  store::LoadSettings(store, settings);
-  store::TDashboardKpis kpis;
-  store::GetDashboardKpis(store, kpis);
+  store::LoadSettings(reads, settings);
   TReportPeriod period = asked;
   if (period.from.empty() && period.to.empty()) period.from = period.to = platform::TodayIso();
   if (period.to.empty()) period.to = period.from;
   if (period.from.empty()) period.from = period.to;
   TReportDates dates = DatesFor(settings, period.to);
   const std::string color = TReceiptFormatter::BrandColor(settings);
+  TBody body{snapshot,    reads,     settings,     store::DaysRange(period.from, period.to),
+             period.from, period.to, paging.limit, *after,
+             progress,    {}};
+  store::RunReportReadHook();
 
-  std::string out;
-  out.reserve(16 * 1024);
   out += "<div class=\"jr-paper\" style=\"";
   out += kPaperStyle;
   out += "\">";
@@ -577,26 +706,54 @@ std::string RenderReport(store::TApotraxDB& store, const std::string& kind, cons
   Letterhead(out, settings, color, HeadingOf(report_kind), dates);
   switch (report_kind) {
     case TReportKind::kSummary: {
+      store::TDashboardKpis kpis;
+      snapshot.Kpis(kpis);
       store::TPeriodFigures figures;
-      store::GetPeriodFigures(store, period.from, period.to, figures);
+      store::GetPeriodFigures(reads, period.from, period.to, figures);
       SummaryBody(out, kpis, figures, color);
-      if (const auto invoices = store::CountEtimsInvoicesOfPeriod(store, period.from, period.to))
+      if (const auto invoices = store::CountEtimsInvoicesOfPeriod(reads, period.from, period.to))
         EtimsLines(out, *invoices);
       break;
     }
-    case TReportKind::kExpiry:
-      ExpiryBody(out, store, kpis, dates);
+    case TReportKind::kExpiry: {
+      store::TDashboardKpis kpis;
+      snapshot.Kpis(kpis);
+      ExpiryBody(out, body, kpis, dates);
       break;
+    }
     case TReportKind::kControlled:
-      ControlledBody(out, store, settings);
+      ControlledBody(out, body);
       break;
     case TReportKind::kRegister:
-      RegisterBody(out, store, settings, kpis, color);
+      RegisterBody(out, body, color);
       break;
   }
   SignOff(out, settings, dates);
   out += "</div>";
-  return out;
+  out.Flush();
+  return body.info;
+}
+
+std::string RenderReport(store::TApotraxDB& store, const std::string& kind,
+                         const std::optional<std::string>& report_date) {
+  if (!report_date) return RenderReport(store, kind, TReportPeriod{});
+  return RenderReport(store, kind, TReportPeriod{*report_date, *report_date});
+}
+
+std::string RenderReport(store::TApotraxDB& store, const std::string& kind, const TReportPeriod& period) {
+  store::TReportSnapshot snapshot(store, store::TReportSnapshot::TSameConnection{});
+  std::string html;
+  TTextSink sink(html);
+  RenderReport(snapshot, kind, period, TReportPaging{}, sink);
+  return html;
+}
+
+void RenderReportPage(store::TReportSnapshot& snapshot, const std::string& kind, const TReportPeriod& period,
+                      TReportSink& out, TExportProgress* progress) {
+  out += kPageHead;
+  RenderReport(snapshot, kind, period, TReportPaging{}, out, progress);
+  out += kPageTail;
+  out.Flush();
 }
 
 std::string ReportPage(store::TApotraxDB& store, const std::string& kind) {
@@ -609,6 +766,131 @@ std::string ReportPage(store::TApotraxDB& store, const std::string& kind) {
 bool SaveReportPage(store::TApotraxDB& store, const std::string& kind, const std::string& file_path) {
   WriteWholeFile(file_path, ReportPage(store, kind));
   return true;
+}
+
+// ---- Sinks -----------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kSinkChunk = 64 * 1024;
+}  // namespace
+
+TReportSink& TReportSink::operator+=(std::string_view text) {
+  pending_.append(text);
+  if (pending_.size() >= kSinkChunk) Flush();
+  return *this;
+}
+
+TReportSink& TReportSink::operator+=(char c) {
+  pending_ += c;
+  return *this;
+}
+
+void TReportSink::Flush() {
+  if (pending_.empty()) return;
+  Consume(pending_);
+  pending_.clear();
+}
+
+void TTextSink::Consume(std::string_view chunk) {
+  target_.append(chunk);
+}
+
+void TJsonTextSink::Consume(std::string_view chunk) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t i = 0;
+  while (i < chunk.size()) {
+    // Runs of plain printable ASCII are copied as they are.
+    std::size_t run = i;
+    while (run < chunk.size()) {
+      const auto c = static_cast<unsigned char>(chunk[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    target_.append(chunk.substr(i, run - i));
+    i = run;
+    if (i >= chunk.size()) break;
+    const auto c = static_cast<unsigned char>(chunk[i]);
+    if (c == '"' || c == '\\') {
+      target_ += '\\';
+      target_ += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20) {
+      if (c == '\n') {
+        target_ += "\\n";
+      } else if (c == '\r') {
+        target_ += "\\r";
+      } else if (c == '\t') {
+        target_ += "\\t";
+      } else {
+        target_ += "\\u00";
+        target_ += kHex[c >> 4];
+        target_ += kHex[c & 15];
+      }
+      ++i;
+    } else {
+      // A well-formed UTF-8 sequence is copied whole; anything else becomes U+FFFD.
+      const std::size_t length = WellFormedLength(chunk, i);
+      if (length == 0) {
+        target_ += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        target_.append(chunk.substr(i, length));
+        i += length;
+      }
+    }
+  }
+}
+
+TFileSink::TFileSink(const std::string& file_path, bool crlf_lines)
+    : path_(file_path), part_(file_path + ".part"), crlf_(crlf_lines) {
+  platform::WritePrivateFile(part_, "");  // 0600 when new, missing folders 0700
+  file_ = std::fopen(part_.c_str(), "wb");
+  if (!file_) throw std::runtime_error("Could not open " + part_ + " for writing.");
+  buffer_.reserve(2 * kSinkChunk + 16);
+}
+
+TFileSink::~TFileSink() {
+  if (!file_) return;
+  std::fclose(file_);
+  std::remove(part_.c_str());  // never finished: no half file is left under the real name
+}
+
+void TFileSink::Consume(std::string_view chunk) {
+  if (!crlf_) return Write(chunk);
+  buffer_.clear();
+  for (char c : chunk) {
+    if (c == '\n' && after_cr_) {
+      after_cr_ = false;
+      continue;
+    }
+    after_cr_ = c == '\r';
+    if (c == '\r' || c == '\n') {
+      buffer_ += "\r\n";
+      line_open_ = false;
+    } else {
+      buffer_ += c;
+      line_open_ = true;
+    }
+  }
+  Write(buffer_);
+}
+
+void TFileSink::Write(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+    throw std::runtime_error("Could not write " + part_ + ".");
+}
+
+void TFileSink::Finish() {
+  Flush();
+  if (crlf_ && line_open_) Write("\r\n");
+  const bool written = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (!written || !closed || std::rename(part_.c_str(), path_.c_str()) != 0) {
+    std::remove(part_.c_str());
+    throw std::runtime_error("Could not write " + path_ + ".");
+  }
 }
 
 std::string CrLfLines(std::string_view text) {

@@ -129,6 +129,12 @@ struct TStoredIdempotency {
 };
 std::optional<TStoredIdempotency> FindSaleIdempotency(TApotraxDB& db, const std::string& key);
 
+// Deletes up to `batch` expired Idempotency-Keys (older than 30 days) of
+// sales, then of refunds, oldest first, in one short transaction; returns
+// how many went. The periodic key expiry calls it under the pharmacy lock
+// until a batch comes back short. Database errors throw.
+std::int64_t PruneExpiredKeys(TApotraxDB& db, std::int64_t batch);
+
 // The sale with that receipt number and its lines; nothing when there is none.
 std::optional<TSaleReceiptRecord> LoadSaleByReceipt(TApotraxDB& db, const std::string& receipt_no);
 

@@ -605,6 +605,7 @@ TReadView::TReadView(TApotraxDB& db, std::uint64_t since) : store_(db), reads_(n
     // A deferred transaction takes its snapshot at its first read.
     impl.reader->Impl().conn.Exec("BEGIN; SELECT 1 FROM sqlite_master LIMIT 1;");
     reading_ = true;
+    shared_reader_ = true;
     reads_ = impl.reader.get();
   } catch (...) {
     impl.reader_busy = false;
@@ -612,12 +613,20 @@ TReadView::TReadView(TApotraxDB& db, std::uint64_t since) : store_(db), reads_(n
   }
 }
 
+TReadView::TReadView(TApotraxDB& db, std::uint64_t since, TApotraxDB& reader) : store_(db), reads_(nullptr) {
+  if (!reader.Impl().read_only) throw std::logic_error("A read view needs a read-only connection.");
+  Take(since);
+  reader.Impl().conn.Exec("BEGIN; SELECT 1 FROM sqlite_master LIMIT 1;");
+  reading_ = true;
+  reads_ = &reader;
+}
+
 TReadView::~TReadView() {
   if (!reading_) return;
   TApotraxDB::TImpl& reader = reads_->Impl();
   reader.conn.ExecUnchecked("COMMIT;");
   if (!sqlite3_get_autocommit(reader.conn.Handle())) reader.conn.ExecUnchecked("ROLLBACK;");
-  store_.Impl().reader_busy = false;
+  if (shared_reader_) store_.Impl().reader_busy = false;
 }
 
 void TReadView::Take(std::uint64_t since) {

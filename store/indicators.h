@@ -54,6 +54,11 @@ class TReadView {
   struct TSameConnection {};
   TReadView(TApotraxDB& db, std::uint64_t since);
   TReadView(TApotraxDB& db, std::uint64_t since, TSameConnection);
+  // A reading view through `reader`, a read-only connection (TReadOnly) to
+  // the same file owned by the caller, which lives longer than the view.
+  // Any number of these may be alive at once, beside the store's own
+  // reading view: reports use them so that they never wait for the state.
+  TReadView(TApotraxDB& db, std::uint64_t since, TApotraxDB& reader);
   // Ends the read transaction; the view may be dropped without the lock.
   ~TReadView();
   TReadView(const TReadView&) = delete;
@@ -71,7 +76,8 @@ class TReadView {
   void Take(std::uint64_t since);
   TApotraxDB& store_;
   TApotraxDB* reads_;
-  bool reading_ = false;  // a read transaction on the reader is open
+  bool reading_ = false;        // a read transaction on the reader is open
+  bool shared_reader_ = false;  // the reader is the store's own (one view at a time)
   std::shared_ptr<const TCopy> copy_;
 };
 

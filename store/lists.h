@@ -7,15 +7,58 @@
 // the program read from the store or its change tracking, never input; callers
 // keep each call to a few hundred ids.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
 #include "store/database.h"
+#include "store/indicators.h"
 
 namespace apotrax::store {
 
 using TIds = std::span<const std::int64_t>;
+
+// ---- Reading for reports -------------------------------------------------------
+
+// What a report or an export reads from: the store as it stood at one moment.
+//
+// The usual form opens a read-only connection of its own to the file and
+// begins a read transaction on it while holding `pharmacy_lock` for that
+// moment only (no write is half done then); the lock is released before the
+// constructor returns. Every read through Reads() then sees that moment,
+// whatever the tills commit meanwhile, so a report that reads a million rows
+// never keeps a sale waiting. Several snapshots may be alive at once, beside
+// the state's own view.
+//
+// The same-connection form reads through the store itself; its maker holds
+// the pharmacy lock for as long as the snapshot is used (tests and tools).
+//
+// Kpis() gives the dashboard indicators as the snapshot sees them, reusing
+// the figures the store keeps. Database errors throw.
+class TReportSnapshot {
+ public:
+  TReportSnapshot(TApotraxDB& db, std::mutex& pharmacy_lock);
+  struct TSameConnection {};
+  TReportSnapshot(TApotraxDB& db, TSameConnection);
+  ~TReportSnapshot();
+  TReportSnapshot(const TReportSnapshot&) = delete;
+  TReportSnapshot& operator=(const TReportSnapshot&) = delete;
+
+  TApotraxDB& Reads() { return view_->Reads(); }
+  void Kpis(TDashboardKpis& kpis);
+
+ private:
+  std::unique_ptr<TApotraxDB> reader_;  // before the view: it outlives it
+  std::unique_ptr<TReadView> view_;
+};
+
+// Called once by every report body and export file after its snapshot is
+// taken and before it reads its rows (nothing when unset). For tests that
+// hold a report in the middle of its reads.
+void SetReportReadHook(std::function<void()> hook);
+void RunReportReadHook();
 
 // ---- Shelf -------------------------------------------------------------------
 
@@ -49,6 +92,56 @@ std::unique_ptr<TQueryResult> ReadRecentSales(TApotraxDB& db);
 std::unique_ptr<TQueryResult> ReadSalesRegister(TApotraxDB& db);
 // Every sale, oldest first (the sales audit CSV).
 std::unique_ptr<TQueryResult> ReadSalesAudit(TApotraxDB& db);
+
+// ---- Registers over a range of days, a page at a time -----------------------------
+
+// Times from `from` (included) to `after` (excluded), compared as text with
+// the stored local times: "yyyy-mm-dd" bounds cover whole days. {"", "~"}
+// covers every stored time.
+struct TTimeRange {
+  std::string from;
+  std::string after;
+};
+// The days `from` to `to` ("yyyy-mm-dd", both included) as a time range; any
+// bound that is not a date: every time.
+TTimeRange DaysRange(const std::string& from, const std::string& to);
+
+// Where a page of a register starts: after the row with that id (0: at the
+// newest row), and for the controlled time line, of that source (1: register
+// row of a sale, 2: movement outside a sale).
+struct TPagePlace {
+  std::int64_t id = 0;
+  int source = 0;
+};
+
+// The sales of the range, newest first (by time, then id), from `place`, at
+// most `limit` rows (negative: all).
+std::unique_ptr<TQueryResult> ReadSalesRegister(TApotraxDB& db, const TTimeRange& range, TPagePlace place,
+                                                std::int64_t limit);
+// The sales of the range, oldest first (by time, then id): the audit CSV.
+std::unique_ptr<TQueryResult> ReadSalesAudit(TApotraxDB& db, const TTimeRange& range);
+// The credit notes of the range, newest first (by id), from `place`.
+std::unique_ptr<TQueryResult> ReadRefundsRegister(TApotraxDB& db, const TTimeRange& range, TPagePlace place,
+                                                  std::int64_t limit);
+// The controlled time line of the range (as ReadControlledTimeline, plus
+// src and id), from `place`.
+std::unique_ptr<TQueryResult> ReadControlledTimeline(TApotraxDB& db, const TTimeRange& range, TPagePlace place,
+                                                     std::int64_t limit);
+
+// Counts and sums of a range: sales (count, total, exempt, vat), refunds
+// (count, total) and controlled time-line rows.
+struct TRegisterTotals {
+  std::int64_t sale_count = 0;
+  double sales_total = 0;
+  double exempt_total = 0;
+  double vat_total = 0;
+  std::int64_t refund_count = 0;
+  double refund_total = 0;
+};
+TRegisterTotals ReadRegisterTotals(TApotraxDB& db, const TTimeRange& range);
+std::int64_t CountControlledTimeline(TApotraxDB& db, const TTimeRange& range);
+// Batches with units left (the rows of the expiry watchlist).
+std::int64_t CountStockedBatches(TApotraxDB& db);
 
 // The 60 latest controlled-register entries, newest first.
 std::unique_ptr<TQueryResult> ReadRecentControlledEntries(TApotraxDB& db);

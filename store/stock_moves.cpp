@@ -252,14 +252,16 @@ constexpr const char* kInsertRefundLineSql =
     ":to, :q, :prc, :tot, :u, :c);";
 // Refund keys are kept as long as sale keys (30 days): long enough for any
 // counter to retry a refund whose answer was lost. An expired key is not
-// found, and expired keys are deleted when the next key is stored, so the
-// table holds a month of refunds at most and the delete's scan stays small.
+// found; expired keys are deleted by the periodic key expiry
+// (PruneExpiredKeys), never on the refund's own path.
 constexpr int kRefundKeyKeepDays = 30;
 constexpr const char* kFindKeySql =
     "SELECT body_digest, credit_note_no FROM refund_idempotency WHERE idem_key = :k AND created_at >= :cut;";
-constexpr const char* kPruneKeysSql = "DELETE FROM refund_idempotency WHERE created_at < :cut;";
+// The lookup ran under the same lock and found no live key of this name, so a
+// row still holding it has expired and is replaced.
 constexpr const char* kInsertKeySql =
-    "INSERT INTO refund_idempotency (idem_key, body_digest, refund_id, credit_note_no, created_at) VALUES (:k, :d, "
+    "INSERT OR REPLACE INTO refund_idempotency (idem_key, body_digest, refund_id, credit_note_no, created_at) VALUES "
+    "(:k, :d, "
     ":rid, :cn, :ts);";
 
 // "yyyy-mm-dd hh:nn:ss" of the engine clock kRefundKeyKeepDays ago; compares
@@ -563,11 +565,6 @@ base::TResult<TRefundRecord> RefundSale(TApotraxDB& db, const TRefundInput& inpu
     }
     AppendOutbox(db, {0, "CREDIT_NOTE", refund.credit_note_no, 0, 0, 0, refund.total_kes, refund.created_at});
     if (input.idempotency) {
-      {
-        TStatementUse prune(d.Prepared(kPruneKeysSql));
-        prune->Bind("cut", RefundKeyCutoff());
-        prune->Step();
-      }
       TStatementUse st(d.Prepared(kInsertKeySql));
       st->Bind("k", input.idempotency->key)
           .Bind("d", input.idempotency->digest)

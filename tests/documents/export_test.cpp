@@ -164,8 +164,8 @@ TEST_F(ExportTest, exporting_again_replaces_every_file_and_keeps_the_document_nu
   EXPECT_NE(csv.find("\"PHM-0002\""), std::string::npos);
   const std::string summary = ReadFile(second.folder + "1_closing_sales_vat_signoff.html");
   EXPECT_NE(summary.find(">CLS-20260615<"), std::string::npos);
-  // Today's closing (no sale today), with both sales in the lifetime column.
-  EXPECT_NE(summary.find("GRAND TOTAL VERIFIED SALES (0 Receipts)"), std::string::npos);
+  // The current month's closing (both sales), with both sales in the lifetime column.
+  EXPECT_NE(summary.find("GRAND TOTAL VERIFIED SALES (2 Receipts)"), std::string::npos);
   EXPECT_NE(summary.find(">2 Receipts<"), std::string::npos);
   // Unchanged documents come out identical.
   EXPECT_EQ(ReadFile(second.folder + "2_fefo_expiry_watchlist.html"), before[1]);

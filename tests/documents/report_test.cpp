@@ -203,7 +203,7 @@ TEST_F(ReportTest, register_lists_every_sale_newest_first_with_walk_in_and_refer
   Sale("'PHM-0003', 'Cash', '   ', 'Juma', '', '', 10, 0, 1, 11, 5, '', '2026-06-15 10:20:00'");
 
   TForeignLocale foreign;
-  const std::string html = RenderReport(*db, "register");
+  const std::string html = RenderReport(*db, "register", TReportPeriod{"2020-01-02", "2026-06-15"});
   EXPECT_LT(html.find("PHM-0003"), html.find("PHM-0002"));
   EXPECT_LT(html.find("PHM-0002"), html.find("PHM-0001"));
 
@@ -241,7 +241,7 @@ TEST_F(ReportTest, controlled_register_shows_entries_newest_first_with_phone_lin
   settings.client_singular = "Patient & Kin";
   ASSERT_TRUE(store::SaveSettings(*db, settings).Ok());
 
-  const std::string html = RenderReport(*db, "controlled");
+  const std::string html = RenderReport(*db, "controlled", TReportPeriod{"2026-06-01", "2026-06-02"});
   EXPECT_LT(html.find("Diazepam &lt;5mg&gt;"), html.find("Tramadol 50mg"));
   EXPECT_NE(html.find(">PATIENT &amp; KIN<"), std::string::npos);
   EXPECT_NE(html.find(">PRESCRIBING DOCTOR / CLINICIAN<"), std::string::npos);
@@ -350,7 +350,8 @@ TEST_F(ReportTest, registers_list_controlled_movements_in_time_order_and_credit_
       "created_at) VALUES ('CRN-2026-0001', 1, 'PHM-0001', 'sealed pack', 'M-Pesa', 'QRV1', 100, '2026-06-14 "
       "12:00:00');");
 
-  const std::string controlled = RenderReport(*db, "controlled");
+  const TReportPeriod both_days{"2026-06-14", "2026-06-15"};
+  const std::string controlled = RenderReport(*db, "controlled", both_days);
   const std::size_t adjustment = controlled.find("ADJ-1");
   const std::size_t refund = controlled.find("CRN-2026-0001");
   const std::size_t sale = controlled.find(">PHM-0001<");
@@ -363,7 +364,7 @@ TEST_F(ReportTest, registers_list_controlled_movements_in_time_order_and_credit_
   EXPECT_NE(controlled.find(">+1 back<"), std::string::npos);
   EXPECT_NE(RowWith(controlled, "6").find("Stock adjustment"), std::string::npos) << "balance after the adjustment";
 
-  const std::string reg = RenderReport(*db, "register");
+  const std::string reg = RenderReport(*db, "register", both_days);
   EXPECT_NE(reg.find(">CRN-2026-0001<"), std::string::npos);
   EXPECT_NE(reg.find("REFUNDS (1 Credit Notes)"), std::string::npos);
   EXPECT_NE(reg.find("NET TAKINGS (SALES LESS REFUNDS)</td><td style=\"padding:10px;border-top:2px solid "

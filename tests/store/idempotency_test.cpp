@@ -90,7 +90,7 @@ TEST_F(SaleIdempotencyTest, a_refused_checkout_stores_no_key_and_the_key_stays_u
   EXPECT_EQ(Keys(), "cart-2");
 }
 
-TEST_F(SaleIdempotencyTest, keys_expire_after_thirty_days_and_are_pruned_when_the_next_key_is_stored) {
+TEST_F(SaleIdempotencyTest, keys_expire_after_thirty_days_and_are_pruned_by_the_expiry_job_not_by_a_sale) {
   const TSaleIdempotency first{"old", "d"};
   ASSERT_TRUE(Sell(&first));  // stored 2026-06-15 10:30:00
   struct Case {
@@ -107,12 +107,14 @@ TEST_F(SaleIdempotencyTest, keys_expire_after_thirty_days_and_are_pruned_when_th
     std::string receipt;
     EXPECT_EQ(Find("old", digest, receipt), c.found);
   }
-  EXPECT_EQ(Keys(), "old");  // an expired key stays until the next key is stored
 
   platform::TClockPin later({2026, 7, 20, 9, 0, 0});
   const TSaleIdempotency second{"new", "d"};
   ASSERT_TRUE(Sell(&second));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sale_idempotency"), "2") << "a sale deletes nothing";
+  EXPECT_EQ(PruneExpiredKeys(*db, 200), 1);
   EXPECT_EQ(Keys(), "new");
+  EXPECT_EQ(PruneExpiredKeys(*db, 200), 0);
   // The expired key can name a new sale again.
   ASSERT_TRUE(Sell(&first));
   EXPECT_EQ(Scalar("SELECT group_concat(idem_key, ',') FROM (SELECT idem_key FROM sale_idempotency ORDER BY "
@@ -120,40 +122,48 @@ TEST_F(SaleIdempotencyTest, keys_expire_after_thirty_days_and_are_pruned_when_th
             "new,old");
 }
 
-// A month of keys behind the counter: each sale removes a few expired keys,
-// oldest first, never a live one, and a name whose expired row is still
-// waiting to be pruned names a new sale without a clash.
-TEST_F(SaleIdempotencyTest, a_backlog_of_expired_keys_drains_a_few_per_sale_and_an_expired_name_is_reused) {
-  auto add_key = [&](const std::string& key, const std::string& at) {
-    ExecSql("INSERT INTO sale_idempotency (idem_key, body_digest, sale_id, receipt_no, created_at) VALUES ('" + key +
-            "', 'd', 0, 'R', '" + at + "');");
+// A month of keys behind the counter: sales leave the backlog alone (an
+// expired name is replaced in place), and the expiry job removes it in
+// batches, oldest first, sale keys then refund keys, never a live one.
+TEST_F(SaleIdempotencyTest, a_backlog_of_expired_keys_is_removed_in_batches_and_an_expired_name_is_reused) {
+  auto add_key = [&](const char* table, const std::string& key, const std::string& at) {
+    const bool sale = std::string(table) == "sale_idempotency";
+    ExecSql(std::string("INSERT INTO ") + table + " (idem_key, body_digest, " + (sale ? "sale_id" : "refund_id") +
+            ", " + (sale ? "receipt_no" : "credit_note_no") + ", created_at) VALUES ('" + key + "', 'd', 0, 'R', '" +
+            at + "');");
   };
   for (int i = 0; i < 39; ++i)
-    add_key("old-" + std::to_string(i), "2026-05-01 08:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00");
-  add_key("old-39", "2026-05-15 08:00:00");  // the youngest expired key
-  add_key("live", "2026-05-17 08:00:00");    // the clock reads 2026-06-15 10:30: kept until 2026-06-16
+    add_key("sale_idempotency", "old-" + std::to_string(i),
+            "2026-05-01 08:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00");
+  add_key("sale_idempotency", "old-39", "2026-05-15 08:00:00");  // the youngest expired key
+  add_key("sale_idempotency", "live", "2026-05-17 08:00:00");    // the clock reads 2026-06-15 10:30: kept
+  add_key("refund_idempotency", "refund-old", "2026-05-02 08:00:00");
+  add_key("refund_idempotency", "refund-live", "2026-06-01 08:00:00");
   const std::string expired = "SELECT COUNT(*) FROM sale_idempotency WHERE created_at < '2026-05-16'";
   ASSERT_EQ(Scalar(expired), "40");
 
   const TSaleIdempotency first{"new-1", "d"};
   ASSERT_TRUE(Sell(&first));
-  EXPECT_EQ(Scalar(expired), "24");
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sale_idempotency WHERE idem_key IN ('old-0', 'old-15')"), "0");
-  ASSERT_TRUE(Sell(nullptr));
-  EXPECT_EQ(Scalar(expired), "24");  // a sale without a key prunes nothing
-
+  EXPECT_EQ(Scalar(expired), "40") << "a sale deletes nothing";
   const TSaleIdempotency reused{"old-39", "d-new"};
-  ASSERT_TRUE(Sell(&reused));  // its expired row is not among the 16 oldest
-  EXPECT_EQ(Scalar(expired), "7");
+  ASSERT_TRUE(Sell(&reused));
+  EXPECT_EQ(Scalar(expired), "39");
   std::string digest;
   std::string receipt;
   ASSERT_TRUE(Find("old-39", digest, receipt));
   EXPECT_EQ(digest, "d-new");
 
-  const TSaleIdempotency last{"new-2", "d"};
-  ASSERT_TRUE(Sell(&last));
+  EXPECT_EQ(PruneExpiredKeys(*db, 16), 16);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sale_idempotency WHERE idem_key IN ('old-0', 'old-15')"), "0");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sale_idempotency WHERE idem_key = 'old-16'"), "1") << "oldest first";
+  EXPECT_EQ(PruneExpiredKeys(*db, 16), 16);
+  EXPECT_EQ(PruneExpiredKeys(*db, 16), 8) << "the last 7 sale keys and the expired refund key";
+  EXPECT_EQ(PruneExpiredKeys(*db, 16), 0);
   EXPECT_EQ(Scalar(expired), "0");
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sale_idempotency WHERE idem_key = 'live'"), "1");
+  EXPECT_EQ(Scalar("SELECT group_concat(idem_key, ',') FROM (SELECT idem_key FROM sale_idempotency ORDER BY "
+                   "idem_key)"),
+            "live,new-1,old-39");
+  EXPECT_EQ(Scalar("SELECT group_concat(idem_key, ',') FROM refund_idempotency"), "refund-live");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "store/checkout.h"
 #include "store/records.h"
 #include "tests/support/store_builders.h"
 #include "tests/support/temp_folder.h"
@@ -247,7 +248,7 @@ TEST_F(StockMovesTest, disposal_empties_expired_and_quarantined_batches_only) {
   EXPECT_EQ(Scalar("SELECT balance_after FROM controlled_movements"), "4");
 }
 
-TEST_F(StockMovesTest, refund_keys_expire_after_thirty_days_and_are_pruned_when_the_next_key_is_stored) {
+TEST_F(StockMovesTest, refund_keys_expire_after_thirty_days_and_are_pruned_by_the_expiry_job) {
   const std::int32_t pid = Product("AMX");
   Batch(pid, "A1", "2099-01-31", 50);
   const TSaleReceiptRecord sale = SellOk(*db, Cart({{pid, 10, ""}}));
@@ -268,10 +269,10 @@ TEST_F(StockMovesTest, refund_keys_expire_after_thirty_days_and_are_pruned_when_
     platform::TClockPin pin(c.now);
     EXPECT_EQ(FindRefundIdempotency(*db, "old").has_value(), c.found);
   }
-  EXPECT_EQ(Count("refund_idempotency"), 1);  // an expired key stays until the next key is stored
-
   platform::TClockPin later({2026, 7, 20, 9, 0, 0});
   ASSERT_TRUE(refund_one("new"));
+  EXPECT_EQ(Count("refund_idempotency"), 2) << "a refund deletes nothing";
+  EXPECT_EQ(PruneExpiredKeys(*db, 200), 1);
   EXPECT_EQ(Scalar("SELECT group_concat(idem_key) FROM refund_idempotency"), "new");
   // The expired key may name a new refund again.
   ASSERT_TRUE(refund_one("old"));

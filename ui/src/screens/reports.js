@@ -1,6 +1,7 @@
-// Reports: preview the four official reports (the closing report for a chosen day or range of
-// days), print the one shown on A4, and download the exports (each file, or all of them as one zip
-// archive) to this device, whichever device it is.
+// Reports: preview the four official reports (the closing report and the two registers for a
+// chosen day or range of days; a register too long for one page comes a page at a time), print the
+// one shown on A4, and download the exports (each file, or all of them as one zip archive) to this
+// device, whichever device it is.
 import { h, icon, fill, messageBox, fitDocument, uniquifyIds, field, input } from '../core/dom.js';
 import { get, busy } from '../core/api.js';
 import { printDocument } from '../core/print.js';
@@ -40,24 +41,28 @@ export default {
       if (rangeToggle.checked && !this.fromInput.value) this.fromInput.value = this.toInput.value = this.dateInput.value;
     });
     this.rangeToggle = rangeToggle;
-    this.showBtn = h('button', { type: 'button', class: 'btn', id: 'report-show', onclick: (e) => this.load(KINDS[0], e.currentTarget) }, icon('magnifying-glass'), h('span', { text: 'Show closing' }));
+    this.showBtn = h('button', { type: 'button', class: 'btn', id: 'report-show', onclick: (e) => this.load(this.kind, e.currentTarget) }, icon('magnifying-glass'), h('span', { text: 'Show' }));
+    this.firstBtn = h('button', { type: 'button', class: 'btn btn-small', id: 'report-first', hidden: true, onclick: (e) => this.load(this.kind, e.currentTarget) }, icon('arrow-left'), h('span', { text: 'First page' }));
+    this.nextBtn = h('button', { type: 'button', class: 'btn btn-small', id: 'report-next', hidden: true, onclick: (e) => this.load(this.kind, e.currentTarget, this.next) }, h('span', { text: 'Next page' }), icon('arrow-right'));
+    this.pageNote = h('span', { class: 'muted small', id: 'report-page' });
+    this.pager = h('div', { class: 'actions tight report-pager' }, this.pageNote, this.firstBtn, this.nextBtn);
     this.period = h('div', { class: 'report-period-wrap' },
-      h('div', { class: 'report-period' }, field('Closing day', this.dateInput),
+      h('div', { class: 'report-period' }, field('Day', this.dateInput),
         h('label', { class: 'check', for: 'report-range' }, rangeToggle, h('span', { text: ' A range of days' })), this.showBtn),
       this.rangeBox);
     root.append(
       h('div', { class: 'screen-head' }, h('div', {}, h('h1', { text: 'Official reports' }),
-        h('p', { class: 'lead', text: 'For inspectors, auditors and the tax sign-off. The closing report covers the day you choose, with the lifetime figures beside it.' }))),
+        h('p', { class: 'lead', text: 'For inspectors, auditors and the tax sign-off. The closing report and the registers cover the day or days you choose; the closing report shows the lifetime figures beside them.' }))),
       h('section', { class: 'card' },
         h('div', { class: 'card-head wrap' }, this.tabs, h('div', { class: 'actions tight' }, this.printBtn)),
-        this.period, this.msg, this.preview),
+        this.period, this.msg, this.preview, this.pager),
       h('section', { class: 'card' },
         h('h2', { class: 'card-title' }, icon('file-export'), ' Export'),
-        h('p', { class: 'muted small', text: 'Saves the four reports as web pages and the sales audit CSV (today\'s closing) to this device: one file at a time, or all of them in one zip archive.' }),
+        h('p', { class: 'muted small', text: 'Saves the four reports as web pages and the sales audit CSV to this device: one file at a time, or all of them in one zip archive. They cover the range of days chosen above when "A range of days" is ticked, otherwise the current month.' }),
         h('div', { class: 'actions' }, this.exportBtn), this.exportMsg, this.files));
     fill(this.files, h('ul', { class: 'export-list' }, EXPORTS.map(([name, label]) => {
       const btn = h('button', { type: 'button', class: 'btn btn-small btn-ghost', 'data-needs': 'canExport', dataset: { file: name }, 'aria-label': `Download ${label}` }, icon('download'), h('span', { text: 'Download' }));
-      btn.addEventListener('click', () => this.download(btn, `/api/export-file?name=${encodeURIComponent(name)}`));
+      btn.addEventListener('click', () => this.download(btn, `/api/export-file?name=${encodeURIComponent(name)}${this.exportQuery()}`));
       return h('li', {}, h('span', {}, icon(name.endsWith('.csv') ? 'file-csv' : 'file-lines'), ' ', h('span', { text: label }), ' ', h('span', { class: 'mono muted small', text: name })), btn);
     })));
   },
@@ -70,15 +75,22 @@ export default {
     // The preview is a document of its moment; it is fetched again when a tab is pressed.
   },
 
-  async load(k, button) {
+  async load(k, button, after = '') {
     this.kind = k;
     for (const tab of this.tabs.children) tab.setAttribute('aria-selected', String(tab.dataset.kind === k.kind));
     this.msg.clear();
     await busy(button, async () => {
       this.preview.classList.add('is-loading');
       try {
-        const answer = await get(`/api/report-preview?kind=${encodeURIComponent(k.kind)}${this.periodQuery()}`);
+        const page = after ? `&after=${encodeURIComponent(after)}` : '';
+        const answer = await get(`/api/report-preview?kind=${encodeURIComponent(k.kind)}${this.periodQuery()}${page}`);
         this.loaded = true;
+        // A long register comes a page at a time: "next" names where the following page starts.
+        this.next = answer.next || '';
+        this.page = after ? (this.page || 1) + 1 : 1;
+        this.nextBtn.hidden = !this.next;
+        this.firstBtn.hidden = this.page <= 1;
+        this.pageNote.textContent = this.next || this.page > 1 ? `Page ${this.page}` : '';
         // Today is the engine's today: the first closing shown fills the date in.
         if (!this.dateInput.value && answer.to) this.dateInput.value = answer.to;
         const doc = uniquifyIds(h('div', { class: 'doc-html', dataset: { kind: k.kind }, html: answer.html || '' }));
@@ -106,8 +118,15 @@ export default {
     return this.dateInput.value ? `&date=${encodeURIComponent(this.dateInput.value)}` : '';
   },
 
+  // The exports cover the chosen range when one is ticked, otherwise the current month.
+  exportQuery() {
+    if (!this.rangeToggle.checked) return '';
+    return `&from=${encodeURIComponent(this.fromInput.value)}&to=${encodeURIComponent(this.toInput.value)}`;
+  },
+
   exportAll() {
-    return this.download(this.exportBtn, '/api/export-archive');
+    const query = this.exportQuery();
+    return this.download(this.exportBtn, `/api/export-archive${query ? `?${query.slice(1)}` : ''}`);
   },
 
   async download(button, path) {
