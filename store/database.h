@@ -25,7 +25,7 @@ namespace apotrax::store {
 // quarantined, and supplier returns marked as not taken from stock;
 // version 6 the tax-invoice state, code lists, item registrations and
 // transmitted invoices.
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 7;
 
 // A failure of the database itself (disk full, I/O error, busy past its
 // timeout, a broken file). what() carries SQLite's own text for the log; the
