@@ -228,7 +228,7 @@ const char* const kSchemaVersionEtimsStock[] = {
     "TEXT NOT NULL,  status TEXT NOT NULL,  result_code TEXT NOT NULL DEFAULT '',  message TEXT NOT NULL DEFAULT '',  "
     "attempts INTEGER NOT NULL DEFAULT 0,  plan TEXT NOT NULL DEFAULT '[]',  done_steps INTEGER NOT NULL DEFAULT 0,  "
     "last_attempt_at TEXT NOT NULL DEFAULT '',  sent_at TEXT NOT NULL DEFAULT '');",
-    "CREATE INDEX IF NOT EXISTS idx_etims_stock_moves_status ON etims_stock_moves(status);",
+    "CREATE INDEX IF NOT EXISTS idx_etims_stock_moves_status ON etims_stock_moves(status, outbox_id);",
 };
 
 // Result set over a statement prepared for this one read.
