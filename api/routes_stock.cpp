@@ -11,6 +11,7 @@
 #include "documents/ucredit_note.h"
 #include "documents/udisposal.h"
 #include "store/catalogue.h"
+#include "store/etims.h"
 #include "store/stock_moves.h"
 
 namespace apotrax::api {
@@ -63,11 +64,36 @@ Json RefundJson(const store::TRefundRecord& r) {
               {"createdAt", r.created_at},        {"actor", r.actor},          {"lines", std::move(lines)}};
 }
 
+// Where the refund's credit note stands with the tax authority: "sent" (with
+// KRA's receipt data), "waiting", "refused" (with KRA's message), "skipped"
+// (its sale was made before the till was connected), "none" (not sent).
+Json EtimsOfRefund(store::TApotraxDB& db, const store::TRefundRecord& refund) {
+  Json out = Json::object();
+  const auto note = store::LoadEtimsCreditNote(db, refund.id);
+  if (!note) {
+    out["status"] = store::IsEtimsSale(db, refund.sale_id) ? "waiting" : "none";
+    return out;
+  }
+  const store::TEtimsInvoice& d = note->document;
+  out["status"] = d.status;
+  out["message"] = d.message;
+  out["invoiceNo"] = d.invoice_no;
+  out["originalInvoiceNo"] = note->original_invoice_no;
+  out["receiptNo"] = d.current_receipt_no;
+  out["internalData"] = d.internal_data;
+  out["receiptSignature"] = d.receipt_signature;
+  out["controlUnitId"] = d.control_unit_id;
+  out["controlUnitTime"] = d.control_unit_time;
+  out["qrText"] = d.qr_text;
+  return out;
+}
+
 void SendCreditNote(TRouteContext& context, const store::TRefundRecord& refund) {
   store::TPharmacySettings settings;
   store::LoadSettings(context.store, settings);
   Json answer = RefundJson(refund);
   answer["ok"] = true;
+  answer["etims"] = EtimsOfRefund(context.store, refund);
   answer["creditNoteHTML"] = documents::RenderCreditNoteA4(refund, settings);
   answer["thermal80mm"] = documents::RenderCreditNote80mm(refund, settings);
   SendJSON(Dump(answer), 200, context.response);
@@ -202,7 +228,11 @@ void RouteRefundable(TRouteContext& context) {
 
 void RouteRefunds(TRouteContext& context) {
   Json list = Json::array();
-  for (const store::TRefundRecord& r : store::ListRefunds(context.store)) list.push_back(RefundJson(r));
+  for (const store::TRefundRecord& r : store::ListRefunds(context.store)) {
+    Json one = RefundJson(r);
+    one["etims"] = EtimsOfRefund(context.store, r);
+    list.push_back(std::move(one));
+  }
   SendJSON(Dump(Json{{"ok", true}, {"refunds", std::move(list)}}), 200, context.response);
 }
 

@@ -25,8 +25,9 @@ namespace apotrax::store {
 // quarantined, and supplier returns marked as not taken from stock;
 // version 6 the tax-invoice state, code lists, item registrations and
 // transmitted invoices; version 7 the per-day sales and refund totals kept by
-// triggers, and the register's index by time.
-inline constexpr int kSchemaVersion = 7;
+// triggers, and the register's index by time; version 8 the credit notes and
+// stock movements sent to the tax authority.
+inline constexpr int kSchemaVersion = 8;
 
 // A failure of the database itself (disk full, I/O error, busy past its
 // timeout, a broken file). what() carries SQLite's own text for the log; the

@@ -210,6 +210,27 @@ const char* const kSchemaVersionEtims[] = {
     "CREATE INDEX IF NOT EXISTS idx_tax_outbox_reference ON tax_outbox(reference);",
 };
 
+// Version 7: credit notes and stock movements for the tax authority: one row
+// per transmitted refund (its own invoice number and the original's), one
+// row per stock-moving outbox row (the calls it is made of, stored before
+// the first one leaves, and how many of them were accepted), and per product
+// the quantity last reported as on hand (NULL: never reported).
+const char* const kSchemaVersionEtimsStock[] = {
+    "CREATE TABLE IF NOT EXISTS etims_credit_notes (  refund_id INTEGER PRIMARY KEY,  outbox_id INTEGER NOT NULL "
+    "UNIQUE,  sale_id INTEGER NOT NULL,  invoice_no INTEGER NOT NULL DEFAULT 0,  original_invoice_no INTEGER NOT NULL "
+    "DEFAULT 0,  credit_note_no TEXT NOT NULL,  status TEXT NOT NULL,  result_code TEXT NOT NULL DEFAULT '',  message "
+    "TEXT NOT NULL DEFAULT '',  attempts INTEGER NOT NULL DEFAULT 0,  payload TEXT NOT NULL DEFAULT '',  "
+    "last_attempt_at TEXT NOT NULL DEFAULT '',  sent_at TEXT NOT NULL DEFAULT '',  current_receipt_no TEXT NOT NULL "
+    "DEFAULT '',  total_receipt_no TEXT NOT NULL DEFAULT '',  internal_data TEXT NOT NULL DEFAULT '',  "
+    "receipt_signature TEXT NOT NULL DEFAULT '',  control_unit_time TEXT NOT NULL DEFAULT '',  control_unit_id TEXT "
+    "NOT NULL DEFAULT '',  mrc_no TEXT NOT NULL DEFAULT '',  qr_text TEXT NOT NULL DEFAULT '');",
+    "CREATE TABLE IF NOT EXISTS etims_stock_moves (  outbox_id INTEGER PRIMARY KEY,  kind TEXT NOT NULL,  reference "
+    "TEXT NOT NULL,  status TEXT NOT NULL,  result_code TEXT NOT NULL DEFAULT '',  message TEXT NOT NULL DEFAULT '',  "
+    "attempts INTEGER NOT NULL DEFAULT 0,  plan TEXT NOT NULL DEFAULT '[]',  done_steps INTEGER NOT NULL DEFAULT 0,  "
+    "last_attempt_at TEXT NOT NULL DEFAULT '',  sent_at TEXT NOT NULL DEFAULT '');",
+    "CREATE INDEX IF NOT EXISTS idx_etims_stock_moves_status ON etims_stock_moves(status, outbox_id);",
+};
+
 // Result set over a statement prepared for this one read.
 class TStatementResult final : public TQueryResult {
  public:
@@ -288,10 +309,16 @@ void MigrateToEtims(TSqlConnection& conn) {
   for (const char* statement : kSchemaVersionEtims) conn.Exec(statement);
 }
 
+void MigrateToEtimsStock(TSqlConnection& conn) {
+  for (const char* statement : kSchemaVersionEtimsStock) conn.Exec(statement);
+  if (!ColumnExists(conn, "etims_products", "reported_qty"))
+    conn.Exec("ALTER TABLE etims_products ADD COLUMN reported_qty INTEGER;");
+}
+
 // The steps from version N-1 to N, in order.
-void (*const kMigrations[])(TSqlConnection&) = {&MigrateToVersion1, &MigrateToVersion2, &MigrateToVersion3,
-                                                &MigrateToVersion4, &MigrateToVersion5, &MigrateToEtims,
-                                                &MigrateToDayTotals};
+void (*const kMigrations[])(TSqlConnection&) = {
+    &MigrateToVersion1, &MigrateToVersion2, &MigrateToVersion3,   &MigrateToVersion4,
+    &MigrateToVersion5, &MigrateToEtims,    &MigrateToDayTotals, &MigrateToEtimsStock};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 }  // namespace

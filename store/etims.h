@@ -9,6 +9,7 @@
 // sale's outbox row gets its sent_at once the authority accepted it.
 // Every function runs under the pharmacy lock.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ struct TEtimsProduct {
   std::string tax_type;
   // Digest of the item data last accepted by the authority; "" = never.
   std::string registered_digest;
+  // The quantity on hand the authority was last told of; none = never told
+  // (its first movement is preceded by its opening stock).
+  std::optional<std::int64_t> reported_qty;
 };
 // What an item registration is made of, from the catalogue.
 struct TCatalogueItem {
@@ -67,12 +71,6 @@ std::optional<TEtimsProduct> LoadEtimsProduct(TApotraxDB& db, std::int32_t produ
 void SaveEtimsProduct(TApotraxDB& db, const TEtimsProduct& product);
 
 // ---- Sales ----
-struct TEtimsPendingSale {
-  std::int64_t outbox_id = 0;
-  std::string receipt_no;
-};
-// The oldest SALE row of the outbox after `after_outbox_id` not yet accepted.
-std::optional<TEtimsPendingSale> NextEtimsSale(TApotraxDB& db, std::int64_t after_outbox_id);
 // The largest outbox id so far (0 for none).
 std::int64_t LastOutboxId(TApotraxDB& db);
 
@@ -141,5 +139,85 @@ std::vector<TEtimsWaitingSale> WaitingEtimsSales(TApotraxDB& db, int limit);
 
 std::optional<TEtimsPeriodCounts> CountEtimsInvoicesOfPeriod(TApotraxDB& db, const std::string& from,
                                                              const std::string& to);
+
+// ---- The whole queue: sales, credit notes and stock movements ----
+//
+// Every outbox row after the first-connection mark that the authority is told
+// about, strictly in outbox order: a SALE row is its invoice and then the
+// stock that left; a CREDIT_NOTE row is the credit note and then the stock
+// that came back (the refund's REFUND rows, written just before it in the
+// same transaction, travel with it); BATCH_RECEIVED, ADJUSTMENT and
+// SUPPLIER_RETURN rows are stock movements. A row's sent_at is set once all
+// of it was accepted.
+struct TEtimsOutboxItem {
+  std::int64_t outbox_id = 0;
+  std::string kind;
+  std::string reference;
+  std::int32_t product_id = 0;
+  std::int32_t batch_id = 0;
+  std::int64_t qty_change = 0;
+  std::string created_at;
+};
+std::optional<TEtimsOutboxItem> NextEtimsDocument(TApotraxDB& db, std::int64_t after_outbox_id);
+// The next number of the one invoice sequence sales and credit notes share.
+std::int64_t NextEtimsInvoiceNo(TApotraxDB& db);
+
+struct TEtimsCreditNote {
+  std::int64_t refund_id = 0;
+  std::int64_t original_invoice_no = 0;
+  // sale_id is the refunded sale, receipt_no the credit note's own number.
+  TEtimsInvoice document;
+};
+std::optional<TEtimsCreditNote> LoadEtimsCreditNote(TApotraxDB& db, std::int64_t refund_id);
+void SaveEtimsCreditNote(TApotraxDB& db, const TEtimsCreditNote& note);
+std::vector<TEtimsCreditNote> RefusedEtimsCreditNotes(TApotraxDB& db);
+
+struct TEtimsStockMove {
+  std::int64_t outbox_id = 0;
+  std::string kind;
+  std::string reference;
+  std::string status;  // "waiting", "sent", "refused"
+  std::string result_code;
+  std::string message;
+  std::int64_t attempts = 0;
+  // The calls, fixed before the first leaves: [{"path", "body"}...].
+  std::string plan = "[]";
+  std::int64_t done_steps = 0;
+  std::string last_attempt_at;
+  std::string sent_at;
+};
+std::optional<TEtimsStockMove> LoadEtimsStockMove(TApotraxDB& db, std::int64_t outbox_id);
+// Saves the row; when it is "sent", also stamps its outbox row (and, for a
+// credit note, the refund's REFUND rows) as sent, in the same transaction.
+void SaveEtimsStockMove(TApotraxDB& db, const TEtimsStockMove& move);
+// Saves a new plan with what it decided in one transaction: the last stock
+// movement number it used and each product's quantity once it is accepted.
+void SaveEtimsStockPlan(TApotraxDB& db, const TEtimsStockMove& move, std::int64_t last_sar_no,
+                        const std::map<std::int32_t, std::int64_t>& reported_qty);
+std::vector<TEtimsStockMove> RefusedEtimsStockMoves(TApotraxDB& db);
+
+// Units of a product held in every batch (the authority's "on hand").
+std::int64_t EtimsOnHand(TApotraxDB& db, std::int32_t product_id);
+// Signed units of a product moved by outbox rows from `from_outbox_id` on
+// (sales out, receipts, refunds, adjustments and returns).
+std::int64_t EtimsChangeSince(TApotraxDB& db, std::int32_t product_id, std::int64_t from_outbox_id);
+// The first outbox row of a document (a credit note's first REFUND row).
+std::int64_t EtimsFirstRowOf(TApotraxDB& db, const TEtimsOutboxItem& item);
+struct TEtimsBatch {
+  std::string expiry_date;  // yyyy-mm-dd
+  double cost_price_kes = 0;
+};
+std::optional<TEtimsBatch> LoadEtimsBatch(TApotraxDB& db, std::int32_t batch_id);
+// The source of an adjustment ("MANUAL", "COUNT", "DISPOSAL") by its "ADJ-n".
+std::string EtimsAdjustmentSource(TApotraxDB& db, const std::string& reference);
+
+struct TEtimsDocumentCounts {
+  TEtimsCounts invoices;
+  TEtimsCounts credit_notes;
+  TEtimsCounts stock_moves;
+};
+// Counts of what is after the first-connection mark. Waiting: not yet
+// accepted and not refused.
+TEtimsDocumentCounts CountEtimsDocuments(TApotraxDB& db, std::int64_t after_outbox_id);
 
 }  // namespace apotrax::store

@@ -9,6 +9,7 @@
 #include "store/checkout.h"
 #include "store/etims.h"
 #include "store/settings.h"
+#include "store/stock_moves.h"
 #include "suite/backup/archive.h"
 #include "suite/backup/secret.h"
 #include "suite/core/endpoints.h"
@@ -212,6 +213,196 @@ Json BuildSaleRequest(const store::TSaleReceiptRecord& sale, const std::vector<T
   receipt["prchrAcptcYn"] = "N";
   body["receipt"] = std::move(receipt);
   body["itemList"] = std::move(lines);
+  return body;
+}
+
+namespace {
+
+using TRegistrations = TItemRegistrations;
+
+// What every document of a pass needs: the tax rates, the class a new item
+// gets, and the seller's lines for the receipt block.
+struct TItemContext {
+  std::map<std::string, std::int64_t> rates = {{"A", 0}, {"B", 16}, {"C", 0}, {"D", 0}, {"E", 8}};
+  std::string item_class = kFallbackItemClass;
+  TInvoiceSeller seller;
+};
+
+TItemContext LoadItemContext(store::TApotraxDB& db) {
+  TItemContext out;
+  for (const store::TEtimsCode& code : store::LoadEtimsCodes(db, "04")) {
+    const std::string rate = base::Trim(code.user_defined1);
+    if (!rate.empty() &&
+        std::all_of(rate.begin(), rate.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
+      out.rates[code.code] = std::llround(std::stod(rate));
+  }
+  for (const store::TEtimsItemClass& known : store::LoadEtimsItemClasses(db)) {
+    const std::string name = base::LowerAscii(known.name);
+    if (known.in_use && (name.find("medic") != std::string::npos || name.find("pharma") != std::string::npos)) {
+      out.item_class = known.code;
+      break;
+    }
+  }
+  store::TPharmacySettings outlet;
+  store::LoadSettings(db, outlet);
+  out.seller = {outlet.outlet_name, outlet.address_line, outlet.receipt_footer};
+  return out;
+}
+
+// The product as a registered item (its mapping made on first use), adding
+// its registration to `registrations` when the authority does not hold the
+// data as they are now.
+store::TEtimsProduct PrepareItem(store::TApotraxDB& db, const TItemContext& context, std::int32_t product_id,
+                                 const std::string& name, const std::string& unit_label, double price_kes,
+                                 const std::string& tax_mode, TRegistrations& registrations) {
+  for (const auto& [known, body] : registrations)
+    if (known.product_id == product_id) return known;
+  auto product = store::LoadEtimsProduct(db, product_id);
+  const auto catalogue = store::LoadCatalogueItem(db, product_id);
+  if (!product) {
+    const auto units = UnitsOf(catalogue ? catalogue->unit_label : unit_label);
+    product = store::TEtimsProduct{product_id,
+                                   ItemCodeOf(product_id, units.first, units.second),
+                                   context.item_class,
+                                   units.first,
+                                   units.second,
+                                   TaxTypeOfMode(catalogue ? catalogue->tax_mode : tax_mode),
+                                   "",
+                                   std::nullopt};
+    store::SaveEtimsProduct(db, *product);
+  }
+  Json registration = Json::object();
+  registration["itemCd"] = product->item_code;
+  registration["itemClsCd"] = product->item_class;
+  registration["itemTyCd"] = "2";
+  registration["itemNm"] = Cut(catalogue ? catalogue->name : name, 200);
+  registration["itemStdNm"] =
+      catalogue && !catalogue->generic_name.empty() ? Json(Cut(catalogue->generic_name, 200)) : Json(nullptr);
+  registration["orgnNatCd"] = "KE";
+  registration["pkgUnitCd"] = product->packaging_unit;
+  registration["qtyUnitCd"] = product->quantity_unit;
+  registration["taxTyCd"] = product->tax_type;
+  registration["btchNo"] = nullptr;
+  registration["bcd"] = catalogue ? Json(Cut(catalogue->sku, 20)) : Json(nullptr);
+  registration["dftPrc"] = Money(ToCents(catalogue ? catalogue->sell_price_kes : price_kes));
+  registration["addInfo"] = nullptr;
+  registration["sftyQty"] = nullptr;
+  registration["isrcAplcbYn"] = "N";
+  registration["useYn"] = "Y";
+  registration["regrId"] = kRegistrar;
+  registration["regrNm"] = kRegistrarName;
+  registration["modrId"] = kRegistrar;
+  registration["modrNm"] = kRegistrarName;
+  if (product->registered_digest != Digest(registration.dump())) registrations.emplace_back(*product, registration);
+  return *product;
+}
+
+// The expiry of the first batch in a sold line's summary "B1 (Exp 2027-01-31) x3, ...".
+std::string FirstExpiryOf(const std::string& batches_used) {
+  const std::size_t at = batches_used.find("(Exp ");
+  return at == std::string::npos ? std::string() : batches_used.substr(at + 5, 10);
+}
+
+// yyyymmdd of a stored date, or null when it is not one.
+Json CompactDate(const std::string& iso_date) {
+  const std::string digits = CompactTime(iso_date).substr(0, 8);
+  return digits.substr(0, 4) == "0000" || iso_date.size() < 10 ? Json(nullptr) : Json(digits);
+}
+
+}  // namespace
+
+std::string RefundReasonCode(const std::string& reason) {
+  const std::string text = base::LowerAscii(reason);
+  const auto has = [&](std::initializer_list<const char*> words) {
+    return std::any_of(words.begin(), words.end(), [&](const char* w) { return text.find(w) != std::string::npos; });
+  };
+  if (has({"damage", "broken", "leak"})) return "03";
+  if (has({"expire", "waste", "spoil"})) return "04";
+  if (has({"missing", "short"})) return "01";
+  if (has({"wrong price", "overcharg", "wrong amount", "price"})) return "09";
+  if (has({"wrong quantity", "too many", "quantity"})) return "10";
+  if (has({"wrong item", "wrong drug", "wrong medicine", "wrong product", "substitut"})) return "11";
+  if (has({"wrong tax", "vat"})) return "12";
+  return "06";  // a refund: the customer brought it back (reaction, not needed, changed mind)
+}
+
+std::string StockTypeOf(const std::string& kind, const std::string& adjustment_source, std::int64_t qty_change) {
+  if (kind == "SALE") return "11";
+  if (kind == "CREDIT_NOTE") return "03";
+  if (kind == "BATCH_RECEIVED") return "02";
+  if (kind == "SUPPLIER_RETURN") return "12";
+  if (adjustment_source == "DISPOSAL" && qty_change < 0) return "15";
+  return qty_change > 0 ? "06" : "16";
+}
+
+Json BuildCreditNoteRequest(const store::TSaleReceiptRecord& credit_note, const std::vector<TInvoiceItem>& items,
+                            const std::map<std::string, std::int64_t>& rates, const TInvoiceSeller& seller,
+                            std::int64_t invoice_no, std::int64_t original_invoice_no, const std::string& reason_code) {
+  Json body = BuildSaleRequest(credit_note, items, rates, seller);
+  body["invcNo"] = invoice_no;
+  body["orgInvcNo"] = original_invoice_no;
+  body["rcptTyCd"] = "R";
+  body["rfdDt"] = body["cfmDt"];
+  body["rfdRsnCd"] = reason_code;
+  return body;
+}
+
+Json BuildStockRequest(std::int64_t sar_no, const std::string& type, const std::string& occurred_on,
+                       const std::vector<TStockLine>& lines, const std::map<std::string, std::int64_t>& rates,
+                       const std::string& remark) {
+  const auto rate_of = [&](const std::string& letter) {
+    const auto found = rates.find(letter);
+    return found == rates.end() ? std::int64_t{0} : found->second;
+  };
+  Json items = Json::array();
+  std::int64_t total = 0, total_tax = 0;
+  int seq = 0;
+  for (const TStockLine& line : lines) {
+    const TInvoiceItem& item = line.item;
+    // Values as on an invoice: the price includes VAT, the tax is its part.
+    const std::int64_t supply = item.price_cents * item.qty;
+    const std::int64_t tax = InclusiveTaxCents(supply, rate_of(item.tax_type));
+    total += supply;
+    total_tax += tax;
+    Json out = Json::object();
+    out["itemSeq"] = ++seq;
+    out["itemCd"] = item.item_code;
+    out["itemClsCd"] = item.item_class;
+    out["itemNm"] = Cut(item.name, 200);
+    out["bcd"] = nullptr;
+    out["pkgUnitCd"] = item.packaging_unit;
+    out["pkg"] = item.qty;
+    out["qtyUnitCd"] = item.quantity_unit;
+    out["qty"] = item.qty;
+    out["itemExprDt"] = CompactDate(line.expiry_date);
+    out["prc"] = Money(item.price_cents);
+    out["splyAmt"] = Money(supply);
+    out["totDcAmt"] = 0;
+    out["taxblAmt"] = Money(supply);
+    out["taxTyCd"] = item.tax_type;
+    out["taxAmt"] = Money(tax);
+    out["totAmt"] = Money(supply);
+    items.push_back(std::move(out));
+  }
+  Json body = Json::object();
+  body["sarNo"] = sar_no;
+  body["orgSarNo"] = 0;
+  body["regTyCd"] = "A";
+  body["custTin"] = nullptr;
+  body["custNm"] = nullptr;
+  body["custBhfId"] = nullptr;
+  body["sarTyCd"] = type;
+  body["ocrnDt"] = CompactTime(occurred_on).substr(0, 8);
+  body["totItemCnt"] = static_cast<std::int64_t>(lines.size());
+  body["totTaxblAmt"] = Money(total);
+  body["totTaxAmt"] = Money(total_tax);
+  body["totAmt"] = Money(total);
+  body["remark"] = remark.empty() ? Json(nullptr) : Json(Cut(remark, 400));
+  body["regrId"] = kRegistrar;
+  body["regrNm"] = kRegistrarName;
+  body["modrId"] = kRegistrar;
+  body["modrNm"] = kRegistrarName;
+  body["itemList"] = std::move(items);
   return body;
 }
 
@@ -481,88 +672,161 @@ void TEtimsService::RunPass(const jobs::TCancelToken& stop) {
   }
 }
 
+bool TEtimsService::Retryable(const TCallResult& result) {
+  return !result.reached || result.http_status >= 500 || result.code == "990" || result.code == "995" ||
+         result.code == "999" || result.code == "922" || result.code == "991" || result.code == "992";
+}
+
+bool TEtimsService::Backoff(const std::string& message) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  last_error_ = message;
+  backoff_ = std::clamp(backoff_ * 2, options_.first_backoff, options_.max_backoff);
+  next_try_ = std::chrono::steady_clock::now() + backoff_;
+  return false;
+}
+
+void TEtimsService::Succeeded() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  backoff_ = std::chrono::milliseconds(0);
+  last_error_.clear();
+}
+
 bool TEtimsService::SendNext(const TSettings& settings) {
-  // ---- Under the pharmacy lock: the sale, its products, its stored invoice. ----
-  store::TSaleReceiptRecord sale;
-  store::TEtimsInvoice invoice;
-  std::vector<TInvoiceItem> items;
-  std::vector<std::pair<store::TEtimsProduct, Json>> registrations;  // products to (re)register
-  std::map<std::string, std::int64_t> rates = {{"A", 0}, {"B", 16}, {"C", 0}, {"D", 0}, {"E", 8}};
-  TInvoiceSeller seller;
-  std::uint64_t ticket = 0;
+  // The oldest row not yet done, and whether its document (invoice or credit
+  // note) is already filed, so that only its stock remains.
+  std::optional<store::TEtimsOutboxItem> next;
+  bool document_done = true;
   {
     std::lock_guard<std::mutex> lock(pharmacy_lock_);
     const std::string first = store::EtimsMeta(store_, kMetaFirstOutbox);
     if (first.empty()) return false;
-    const auto next = store::NextEtimsSale(store_, std::stoll(first));
+    next = store::NextEtimsDocument(store_, std::stoll(first));
     if (!next) return false;
-    auto loaded = store::LoadSaleByReceipt(store_, next->receipt_no);
-    if (!loaded) throw std::runtime_error("The sale " + next->receipt_no + " of the tax outbox is missing.");
-    sale = std::move(*loaded);
+    if (next->kind == "SALE") {
+      const auto sale = store::LoadSaleByReceipt(store_, next->reference);
+      if (!sale) throw std::runtime_error("The sale " + next->reference + " of the tax outbox is missing.");
+      const auto invoice = store::LoadEtimsInvoice(store_, sale->sale_id);
+      document_done = invoice && invoice->status == "sent";
+    } else if (next->kind == "CREDIT_NOTE") {
+      const auto refund = store::LoadRefund(store_, next->reference);
+      if (!refund) throw std::runtime_error("The refund " + next->reference + " of the tax outbox is missing.");
+      const auto note = store::LoadEtimsCreditNote(store_, refund->id);
+      document_done = note && (note->document.status == "sent" || note->document.status == "skipped");
+    }
+  }
+  if (!document_done) return next->kind == "SALE" ? SendSale(settings, *next) : SendCreditNote(settings, *next);
+  return SendStock(settings, *next);
+}
+
+bool TEtimsService::RegisterItems(
+    const TSettings& settings, TItemRegistrations& registrations,
+    const std::function<void(const std::string&, const std::string&, const std::string&)>& record) {
+  for (auto& [product, registration] : registrations) {
+    const TCallResult saved = Call(settings, "/saveItem", registration, true);
+    if (Retryable(saved)) {
+      record("waiting", saved.code, saved.message);
+      return Backoff(saved.message);
+    }
+    if (saved.code != "000" && saved.code != "994") {
+      record("refused", saved.code, "KRA refused the item " + product.item_code + ": " + saved.message);
+      return false;
+    }
+    product.registered_digest = Digest(registration.dump());
+    std::lock_guard<std::mutex> lock(pharmacy_lock_);
+    // Only the digest changes here: the reported quantity is the store's.
+    auto stored = store::LoadEtimsProduct(store_, product.product_id);
+    if (stored) product.reported_qty = stored->reported_qty;
+    store::SaveEtimsProduct(store_, product);
+  }
+  return true;
+}
+
+bool TEtimsService::SendDocument(const TSettings& settings, store::TEtimsInvoice& document,
+                                 TItemRegistrations& registrations, const std::function<void()>& save) {
+  const auto record = [&](const std::string& status, const std::string& code, const std::string& message) {
+    document.status = status;
+    document.result_code = code;
+    document.message = message;
+    std::lock_guard<std::mutex> lock(pharmacy_lock_);
+    save();
+  };
+  if (!RegisterItems(settings, registrations, record)) return false;
+
+  document.attempts += 1;
+  document.last_attempt_at = platform::NowIsoSeconds();
+  {
+    std::lock_guard<std::mutex> lock(pharmacy_lock_);
+    save();
+  }
+  const TCallResult sent = Call(settings, "/saveTrnsSalesOsdc", ParseJsonText(document.payload), true);
+  Json data = sent.data;
+  if (sent.reached && sent.code == "994") {
+    // Already filed (an earlier answer was lost): take its receipt data back.
+    const TCallResult found = Call(settings, "/selectInvoiceDetails", {{"invcNo", document.invoice_no}}, true);
+    data = Json::object();
+    if (found.reached && found.code == "000" && found.data.is_object() && found.data.contains("salesList") &&
+        found.data["salesList"].is_array() && !found.data["salesList"].empty()) {
+      const Json& first = found.data["salesList"][0];
+      if (first.is_object() && first.contains("receipt") && first["receipt"].is_object()) data = first["receipt"];
+    }
+  } else if (Retryable(sent)) {
+    const std::string why = sent.message.empty() ? "KRA is busy; the document waits." : sent.message;
+    record("waiting", sent.code, why);
+    return Backoff(why);
+  } else if (sent.code != "000") {
+    record("refused", sent.code, sent.message);
+    return false;
+  }
+  if (!data.is_object()) data = Json::object();
+  document.current_receipt_no = Str(data, "curRcptNo");
+  document.total_receipt_no = Str(data, "totRcptNo");
+  document.internal_data = Str(data, "intrlData");
+  document.receipt_signature = Str(data, "rcptSign");
+  document.control_unit_time = CompactTime(Str(data, "sdcDateTime"));
+  if (Str(data, "sdcDateTime").empty()) document.control_unit_time.clear();
+  document.control_unit_id = Str(settings.device, "sdcId");
+  document.mrc_no = Str(settings.device, "mrcNo");
+  document.qr_text = document.receipt_signature.empty() ? std::string()
+                                                        : VerificationUrl(settings.environment, settings.pin,
+                                                                          settings.branch, document.receipt_signature);
+  document.sent_at = platform::NowIsoSeconds();
+  record("sent", sent.code, sent.code == "994" ? "KRA already held this document." : sent.message);
+  Succeeded();
+  return true;
+}
+
+bool TEtimsService::SendSale(const TSettings& settings, const store::TEtimsOutboxItem& row) {
+  // ---- Under the pharmacy lock: the sale, its products, its stored invoice. ----
+  store::TEtimsInvoice invoice;
+  TRegistrations registrations;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard<std::mutex> lock(pharmacy_lock_);
+    auto loaded = store::LoadSaleByReceipt(store_, row.reference);
+    if (!loaded) throw std::runtime_error("The sale " + row.reference + " of the tax outbox is missing.");
+    const store::TSaleReceiptRecord sale = std::move(*loaded);
     const auto stored = store::LoadEtimsInvoice(store_, sale.sale_id);
     if (stored && stored->status == "refused") return false;  // held until resent
     if (stored) invoice = *stored;
     invoice.sale_id = sale.sale_id;
-    invoice.outbox_id = next->outbox_id;
-    invoice.invoice_no = sale.sale_id;
+    invoice.outbox_id = row.outbox_id;
     invoice.receipt_no = sale.receipt_no;
-    for (const store::TEtimsCode& code : store::LoadEtimsCodes(store_, "04")) {
-      const std::string rate = base::Trim(code.user_defined1);
-      if (!rate.empty() &&
-          std::all_of(rate.begin(), rate.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
-        rates[code.code] = std::llround(std::stod(rate));
-    }
-    std::string item_class = kFallbackItemClass;
-    for (const store::TEtimsItemClass& known : store::LoadEtimsItemClasses(store_)) {
-      const std::string name = base::LowerAscii(known.name);
-      if (known.in_use && (name.find("medic") != std::string::npos || name.find("pharma") != std::string::npos)) {
-        item_class = known.code;
-        break;
-      }
-    }
-    store::TPharmacySettings outlet;
-    store::LoadSettings(store_, outlet);
-    seller = {outlet.outlet_name, outlet.address_line, outlet.receipt_footer};
+    const TItemContext context = LoadItemContext(store_);
+    std::vector<TInvoiceItem> items;
     for (const store::TSaleItemDetail& line : sale.items) {
-      auto product = store::LoadEtimsProduct(store_, line.product_id);
-      const auto catalogue = store::LoadCatalogueItem(store_, line.product_id);
-      if (!product) {
-        const auto units = UnitsOf(line.unit_label);
-        product = store::TEtimsProduct{
-            line.product_id, ItemCodeOf(line.product_id, units.first, units.second),         item_class, units.first,
-            units.second,    TaxTypeOfMode(catalogue ? catalogue->tax_mode : line.tax_mode), ""};
-        store::SaveEtimsProduct(store_, *product);
-      }
-      Json registration = Json::object();
-      registration["itemCd"] = product->item_code;
-      registration["itemClsCd"] = product->item_class;
-      registration["itemTyCd"] = "2";
-      registration["itemNm"] = Cut(catalogue ? catalogue->name : line.product_name, 200);
-      registration["itemStdNm"] =
-          catalogue && !catalogue->generic_name.empty() ? Json(Cut(catalogue->generic_name, 200)) : Json(nullptr);
-      registration["orgnNatCd"] = "KE";
-      registration["pkgUnitCd"] = product->packaging_unit;
-      registration["qtyUnitCd"] = product->quantity_unit;
-      registration["taxTyCd"] = product->tax_type;
-      registration["btchNo"] = nullptr;
-      registration["bcd"] = catalogue ? Json(Cut(catalogue->sku, 20)) : Json(nullptr);
-      registration["dftPrc"] = Money(ToCents(catalogue ? catalogue->sell_price_kes : line.unit_price_kes));
-      registration["addInfo"] = nullptr;
-      registration["sftyQty"] = nullptr;
-      registration["isrcAplcbYn"] = "N";
-      registration["useYn"] = "Y";
-      registration["regrId"] = kRegistrar;
-      registration["regrNm"] = kRegistrarName;
-      registration["modrId"] = kRegistrar;
-      registration["modrNm"] = kRegistrarName;
-      if (product->registered_digest != Digest(registration.dump())) registrations.emplace_back(*product, registration);
-      items.push_back({product->item_code, product->item_class, line.product_name, product->packaging_unit,
-                       product->quantity_unit, product->tax_type, line.qty, ToCents(line.unit_price_kes)});
+      const store::TEtimsProduct product =
+          PrepareItem(store_, context, line.product_id, line.product_name, line.unit_label, line.unit_price_kes,
+                      line.tax_mode, registrations);
+      items.push_back({product.item_code, product.item_class, line.product_name, product.packaging_unit,
+                       product.quantity_unit, product.tax_type, line.qty, ToCents(line.unit_price_kes)});
     }
-    // The body is fixed before its first send and kept; a resend after a
-    // lost answer repeats it exactly.
+    // The number and body are fixed before the first send and kept; a
+    // resend after a lost answer repeats them exactly.
     if (invoice.payload.empty()) {
-      invoice.payload = BuildSaleRequest(sale, items, rates, seller).dump();
+      if (invoice.invoice_no == 0) invoice.invoice_no = store::NextEtimsInvoiceNo(store_);
+      Json body = BuildSaleRequest(sale, items, context.rates, context.seller);
+      body["invcNo"] = invoice.invoice_no;
+      invoice.payload = body.dump();
       invoice.status = "waiting";
       store::SaveEtimsInvoice(store_, invoice);
     }
@@ -570,77 +834,236 @@ bool TEtimsService::SendNext(const TSettings& settings) {
   }
   // Nothing leaves before the sale itself is safe on disk.
   if (!store_.WaitDurable(ticket)) throw std::runtime_error("The store could not confirm the sale is on disk.");
+  return SendDocument(settings, invoice, registrations, [&] { store::SaveEtimsInvoice(store_, invoice); });
+}
 
-  const auto record = [&](const std::string& status, const std::string& code, const std::string& message) {
-    invoice.status = status;
-    invoice.result_code = code;
-    invoice.message = message;
-    std::lock_guard<std::mutex> lock(pharmacy_lock_);
-    store::SaveEtimsInvoice(store_, invoice);
-  };
-  const auto wait_and_stop = [&](const std::string& code, const std::string& message) {
-    record("waiting", code, message);
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    last_error_ = message;
-    backoff_ = std::clamp(backoff_ * 2, options_.first_backoff, options_.max_backoff);
-    next_try_ = std::chrono::steady_clock::now() + backoff_;
-    return false;
-  };
-  // Retryable: transport failures, 5xx, busy and unknown-error codes.
-  const auto retryable = [](const TCallResult& result) {
-    return !result.reached || result.http_status >= 500 || result.code == "990" || result.code == "995" ||
-           result.code == "999" || result.code == "922" || result.code == "991" || result.code == "992";
-  };
-
-  for (auto& [product, registration] : registrations) {
-    const TCallResult saved = Call(settings, "/saveItem", registration, true);
-    if (retryable(saved)) return wait_and_stop(saved.code, saved.message);
-    if (saved.code != "000" && saved.code != "994")
-      return record("refused", saved.code, "KRA refused the item " + product.item_code + ": " + saved.message), false;
-    product.registered_digest = Digest(registration.dump());
-    std::lock_guard<std::mutex> lock(pharmacy_lock_);
-    store::SaveEtimsProduct(store_, product);
-  }
-
-  invoice.attempts += 1;
-  invoice.last_attempt_at = platform::NowIsoSeconds();
+bool TEtimsService::SendCreditNote(const TSettings& settings, const store::TEtimsOutboxItem& row) {
+  store::TEtimsCreditNote note;
+  TRegistrations registrations;
+  std::uint64_t ticket = 0;
   {
     std::lock_guard<std::mutex> lock(pharmacy_lock_);
-    store::SaveEtimsInvoice(store_, invoice);
-  }
-  const TCallResult sent = Call(settings, "/saveTrnsSalesOsdc", ParseJsonText(invoice.payload), true);
-  Json data = sent.data;
-  if (sent.reached && sent.code == "994") {
-    // Already filed (an earlier answer was lost): take its receipt data back.
-    const TCallResult found = Call(settings, "/selectInvoiceDetails", {{"invcNo", invoice.invoice_no}}, true);
-    data = Json::object();
-    if (found.reached && found.code == "000" && found.data.is_object() && found.data.contains("salesList") &&
-        found.data["salesList"].is_array() && !found.data["salesList"].empty()) {
-      const Json& first = found.data["salesList"][0];
-      if (first.is_object() && first.contains("receipt") && first["receipt"].is_object()) data = first["receipt"];
+    const auto refund = store::LoadRefund(store_, row.reference);
+    if (!refund) throw std::runtime_error("The refund " + row.reference + " of the tax outbox is missing.");
+    const auto stored = store::LoadEtimsCreditNote(store_, refund->id);
+    if (stored && stored->document.status == "refused") return false;  // held until resent
+    if (stored) note = *stored;
+    store::TEtimsInvoice& document = note.document;
+    note.refund_id = refund->id;
+    document.sale_id = refund->sale_id;
+    document.outbox_id = row.outbox_id;
+    document.receipt_no = refund->credit_note_no;
+    const auto original = store::LoadEtimsInvoice(store_, refund->sale_id);
+    if (!original || original->status != "sent") {
+      if (store::IsEtimsSale(store_, refund->sale_id)) return false;  // waits behind its invoice
+      // A sale from before the first connection has no invoice at KRA, so
+      // no credit note can refer to it; the stock that came back still goes.
+      document.status = "skipped";
+      document.message = "The sale was made before the till was connected to KRA: it has no invoice to credit.";
+      store::SaveEtimsCreditNote(store_, note);
+      return true;
     }
-  } else if (retryable(sent)) {
-    return wait_and_stop(sent.code, sent.message.empty() ? "KRA is busy; the invoice waits." : sent.message);
-  } else if (sent.code != "000") {
-    return record("refused", sent.code, sent.message), false;
+    note.original_invoice_no = original->invoice_no;
+    const TItemContext context = LoadItemContext(store_);
+    // One line per product, as on the invoice it corrects.
+    std::vector<TInvoiceItem> items;
+    for (const store::TRefundLine& line : refund->lines) {
+      const store::TEtimsProduct product =
+          PrepareItem(store_, context, line.product_id, line.product_name, "", line.unit_price_kes, "", registrations);
+      auto same = std::find_if(items.begin(), items.end(),
+                               [&](const TInvoiceItem& item) { return item.item_code == product.item_code; });
+      if (same != items.end() && same->price_cents == ToCents(line.unit_price_kes)) {
+        same->qty += line.qty;
+        continue;
+      }
+      items.push_back({product.item_code, product.item_class, line.product_name, product.packaging_unit,
+                       product.quantity_unit, product.tax_type, line.qty, ToCents(line.unit_price_kes)});
+    }
+    if (document.payload.empty()) {
+      if (document.invoice_no == 0) document.invoice_no = store::NextEtimsInvoiceNo(store_);
+      store::TSaleReceiptRecord header;
+      header.receipt_no = refund->credit_note_no;
+      header.payment_mode = refund->refund_mode;
+      header.created_at = refund->created_at;
+      header.notes = refund->reason;
+      if (const auto sale = store::LoadSaleByReceipt(store_, refund->receipt_no)) {
+        header.client_name = sale->client_name;
+        header.client_phone = sale->client_phone;
+      }
+      document.payload = BuildCreditNoteRequest(header, items, context.rates, context.seller, document.invoice_no,
+                                                note.original_invoice_no, RefundReasonCode(refund->reason))
+                             .dump();
+      document.status = "waiting";
+      store::SaveEtimsCreditNote(store_, note);
+    }
+    ticket = store_.CommittedTicket();
   }
-  if (!data.is_object()) data = Json::object();
-  invoice.current_receipt_no = Str(data, "curRcptNo");
-  invoice.total_receipt_no = Str(data, "totRcptNo");
-  invoice.internal_data = Str(data, "intrlData");
-  invoice.receipt_signature = Str(data, "rcptSign");
-  invoice.control_unit_time = CompactTime(Str(data, "sdcDateTime"));
-  if (Str(data, "sdcDateTime").empty()) invoice.control_unit_time.clear();
-  invoice.control_unit_id = Str(settings.device, "sdcId");
-  invoice.mrc_no = Str(settings.device, "mrcNo");
-  invoice.qr_text = invoice.receipt_signature.empty() ? std::string()
-                                                      : VerificationUrl(settings.environment, settings.pin,
-                                                                        settings.branch, invoice.receipt_signature);
-  invoice.sent_at = platform::NowIsoSeconds();
-  record("sent", sent.code, sent.code == "994" ? "KRA already held this invoice." : sent.message);
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  backoff_ = std::chrono::milliseconds(0);
-  last_error_.clear();
+  if (!store_.WaitDurable(ticket)) throw std::runtime_error("The store could not confirm the refund is on disk.");
+  return SendDocument(settings, note.document, registrations, [&] { store::SaveEtimsCreditNote(store_, note); });
+}
+
+bool TEtimsService::SendStock(const TSettings& settings, const store::TEtimsOutboxItem& row) {
+  store::TEtimsStockMove move;
+  TRegistrations registrations;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard<std::mutex> lock(pharmacy_lock_);
+    const auto stored = store::LoadEtimsStockMove(store_, row.outbox_id);
+    if (stored && stored->status == "refused") return false;  // held until resent
+    if (stored) {
+      move = *stored;
+    } else {
+      move.outbox_id = row.outbox_id;
+      move.kind = row.kind;
+      move.reference = row.reference;
+      move.status = "waiting";
+    }
+    const TItemContext context = LoadItemContext(store_);
+    // What moved, per line: the product, signed units, the price it is
+    // valued at and the batch's expiry.
+    struct TMoved {
+      std::int32_t product_id = 0;
+      std::string name;
+      std::int64_t qty = 0;
+      double price_kes = 0;
+      std::string expiry;
+    };
+    std::vector<TMoved> moved;
+    std::string type;
+    std::string remark;
+    if (row.kind == "SALE") {
+      const auto sale = store::LoadSaleByReceipt(store_, row.reference);
+      if (!sale) throw std::runtime_error("The sale " + row.reference + " of the tax outbox is missing.");
+      for (const store::TSaleItemDetail& line : sale->items)
+        moved.push_back(
+            {line.product_id, line.product_name, -line.qty, line.unit_price_kes, FirstExpiryOf(line.batches_used)});
+      type = StockTypeOf(row.kind, "", -1);
+      remark = "Sale " + row.reference;
+    } else if (row.kind == "CREDIT_NOTE") {
+      const auto refund = store::LoadRefund(store_, row.reference);
+      if (!refund) throw std::runtime_error("The refund " + row.reference + " of the tax outbox is missing.");
+      for (const store::TRefundLine& line : refund->lines) {
+        const auto batch = store::LoadEtimsBatch(store_, line.to_batch_id);
+        moved.push_back(
+            {line.product_id, line.product_name, line.qty, line.unit_price_kes, batch ? batch->expiry_date : ""});
+      }
+      type = StockTypeOf(row.kind, "", 1);
+      remark = "Returned by a customer, credit note " + row.reference;
+    } else {
+      const auto batch = store::LoadEtimsBatch(store_, row.batch_id);
+      const auto catalogue = store::LoadCatalogueItem(store_, row.product_id);
+      moved.push_back({row.product_id, catalogue ? catalogue->name : "", row.qty_change,
+                       batch ? batch->cost_price_kes : 0, batch ? batch->expiry_date : ""});
+      type = StockTypeOf(row.kind, store::EtimsAdjustmentSource(store_, row.reference), row.qty_change);
+      remark = row.kind == "BATCH_RECEIVED"    ? "Batch " + row.reference + " received"
+               : row.kind == "SUPPLIER_RETURN" ? "Batch " + row.reference + " returned to the supplier"
+                                               : "Stock adjustment " + row.reference;
+    }
+    moved.erase(std::remove_if(moved.begin(), moved.end(), [](const TMoved& m) { return m.qty == 0; }), moved.end());
+    std::map<std::int32_t, store::TEtimsProduct> products;
+    for (const TMoved& m : moved) {
+      const auto catalogue = store::LoadCatalogueItem(store_, m.product_id);
+      products[m.product_id] =
+          PrepareItem(store_, context, m.product_id, m.name, catalogue ? catalogue->unit_label : "", m.price_kes,
+                      catalogue ? catalogue->tax_mode : "", registrations);
+    }
+    if (!stored) {
+      // The plan: the opening stock of items the authority never heard of,
+      // the movement, then each touched item's quantity on hand after it.
+      // It is stored with its numbers before anything leaves.
+      const std::string last = store::EtimsMeta(store_, "last_sar_no");
+      std::int64_t sar_no = last.empty() ? 0 : std::stoll(last);
+      const auto line_of = [&](std::int32_t product_id, const std::string& name, std::int64_t qty, double price,
+                               const std::string& expiry) {
+        const store::TEtimsProduct& p = products[product_id];
+        return TStockLine{{p.item_code, p.item_class, name, p.packaging_unit, p.quantity_unit, p.tax_type,
+                           qty < 0 ? -qty : qty, ToCents(price)},
+                          expiry};
+      };
+      std::map<std::int32_t, std::int64_t> quantities;
+      std::map<std::string, std::vector<TStockLine>> opening;  // by type: in (06), out (16)
+      const std::int64_t window = store::EtimsFirstRowOf(store_, row);
+      for (const auto& [product_id, product] : products) {
+        if (product.reported_qty) {
+          quantities[product_id] = *product.reported_qty;
+          continue;
+        }
+        const std::int64_t before =
+            store::EtimsOnHand(store_, product_id) - store::EtimsChangeSince(store_, product_id, window);
+        quantities[product_id] = before;
+        const auto catalogue = store::LoadCatalogueItem(store_, product_id);
+        if (before != 0)
+          opening[before > 0 ? "06" : "16"].push_back(line_of(product_id, catalogue ? catalogue->name : "", before,
+                                                              catalogue ? catalogue->sell_price_kes : 0, ""));
+      }
+      Json plan = Json::array();
+      for (const auto& [opening_type, lines] : opening)
+        plan.push_back({{"path", "/insertStockIO"},
+                        {"body", BuildStockRequest(++sar_no, opening_type, row.created_at, lines, context.rates,
+                                                   "Opening stock")}});
+      std::vector<TStockLine> lines;
+      for (const TMoved& m : moved) {
+        lines.push_back(line_of(m.product_id, m.name, m.qty, m.price_kes, m.expiry));
+        quantities[m.product_id] += m.qty;
+      }
+      if (!lines.empty())
+        plan.push_back({{"path", "/insertStockIO"},
+                        {"body", BuildStockRequest(++sar_no, type, row.created_at, lines, context.rates, remark)}});
+      for (const auto& [product_id, product] : products)
+        plan.push_back({{"path", "/saveStockMaster"},
+                        {"body",
+                         {{"itemCd", product.item_code},
+                          {"rsdQty", quantities[product_id]},
+                          {"regrId", kRegistrar},
+                          {"regrNm", kRegistrarName},
+                          {"modrId", kRegistrar},
+                          {"modrNm", kRegistrarName}}}});
+      move.plan = plan.dump();
+      store::SaveEtimsStockPlan(store_, move, sar_no, quantities);
+    }
+    ticket = store_.CommittedTicket();
+  }
+  if (!store_.WaitDurable(ticket)) throw std::runtime_error("The store could not confirm the movement is on disk.");
+
+  const auto record = [&](const std::string& status, const std::string& code, const std::string& message) {
+    move.status = status;
+    move.result_code = code;
+    move.message = message;
+    std::lock_guard<std::mutex> lock(pharmacy_lock_);
+    store::SaveEtimsStockMove(store_, move);
+  };
+  if (!RegisterItems(settings, registrations, record)) return false;
+  const Json plan = ParseJsonText(move.plan);
+  const std::size_t steps = plan.is_array() ? plan.size() : 0;
+  for (std::size_t step = static_cast<std::size_t>(move.done_steps); step < steps; ++step) {
+    const Json& call = plan[step];
+    const std::string path = Str(call, "path");
+    move.attempts += 1;
+    move.last_attempt_at = platform::NowIsoSeconds();
+    {
+      std::lock_guard<std::mutex> lock(pharmacy_lock_);
+      store::SaveEtimsStockMove(store_, move);
+    }
+    const TCallResult result = Call(settings, path, call["body"], true);
+    // A duplicate movement number means an earlier send was filed; setting a
+    // quantity twice sets the same quantity.
+    if (result.reached && (result.code == "000" || result.code == "994")) {
+      move.done_steps = static_cast<std::int64_t>(step) + 1;
+      std::lock_guard<std::mutex> lock(pharmacy_lock_);
+      store::SaveEtimsStockMove(store_, move);
+      continue;
+    }
+    if (Retryable(result)) {
+      const std::string why = result.message.empty() ? "KRA is busy; the stock movement waits." : result.message;
+      record("waiting", result.code, why);
+      return Backoff(why);
+    }
+    record("refused", result.code, result.message);
+    return false;
+  }
+  move.sent_at = platform::NowIsoSeconds();
+  record("sent", "000", "");
+  Succeeded();
   return true;
 }
 
@@ -657,11 +1080,18 @@ Json TEtimsService::Status() {
   out["controlUnitId"] = Str(settings.device, "sdcId");
   std::lock_guard<std::mutex> lock(pharmacy_lock_);
   const std::string first = store::EtimsMeta(store_, kMetaFirstOutbox);
-  const store::TEtimsCounts counts = store::CountEtimsInvoices(store_, first.empty() ? 0 : std::stoll(first));
-  out["sent"] = counts.sent;
-  out["waiting"] = first.empty() ? 0 : counts.waiting;
-  out["refused"] = counts.refused;
-  out["lastSendAt"] = counts.last_sent_at;
+  const store::TEtimsDocumentCounts counts = store::CountEtimsDocuments(store_, first.empty() ? 0 : std::stoll(first));
+  const auto counted = [&](const store::TEtimsCounts& c) {
+    return Json{{"sent", c.sent}, {"waiting", first.empty() ? 0 : c.waiting}, {"refused", c.refused}};
+  };
+  // The invoice counts stay at the top level, beside the other kinds.
+  out["sent"] = counts.invoices.sent;
+  out["waiting"] = first.empty() ? 0 : counts.invoices.waiting;
+  out["refused"] = counts.invoices.refused;
+  out["creditNotes"] = counted(counts.credit_notes);
+  out["stockMovements"] = counted(counts.stock_moves);
+  out["lastSendAt"] =
+      std::max({counts.invoices.last_sent_at, counts.credit_notes.last_sent_at, counts.stock_moves.last_sent_at});
   out["codesRefreshedAt"] = store::EtimsMeta(store_, kMetaCodesAt);
   Json refused = Json::array();
   for (const store::TEtimsInvoice& invoice : store::RefusedEtimsInvoices(store_))
@@ -670,6 +1100,20 @@ Json TEtimsService::Status() {
                        {"resultCode", invoice.result_code},
                        {"message", invoice.message}});
   out["refusedInvoices"] = std::move(refused);
+  Json refused_notes = Json::array();
+  for (const store::TEtimsCreditNote& note : store::RefusedEtimsCreditNotes(store_))
+    refused_notes.push_back({{"creditNoteNo", note.document.receipt_no},
+                             {"invoiceNo", note.document.invoice_no},
+                             {"resultCode", note.document.result_code},
+                             {"message", note.document.message}});
+  out["refusedCreditNotes"] = std::move(refused_notes);
+  Json refused_moves = Json::array();
+  for (const store::TEtimsStockMove& move : store::RefusedEtimsStockMoves(store_))
+    refused_moves.push_back({{"kind", move.kind},
+                             {"reference", move.reference},
+                             {"resultCode", move.result_code},
+                             {"message", move.message}});
+  out["refusedStockMovements"] = std::move(refused_moves);
   {
     std::lock_guard<std::mutex> state(state_mutex_);
     out["lastError"] = last_error_;
@@ -700,9 +1144,32 @@ Json TEtimsService::Resend(const Json& request) {
       store::SaveEtimsInvoice(store_, invoice);
       ++queued;
     }
+    for (store::TEtimsCreditNote note : store::RefusedEtimsCreditNotes(store_)) {
+      if (!only.empty() && note.document.receipt_no != only) continue;
+      // Like an invoice: not filed, so its number is kept and its body rebuilt.
+      if (const auto refund = store::LoadRefund(store_, note.document.receipt_no))
+        for (const store::TRefundLine& line : refund->lines)
+          if (auto product = store::LoadEtimsProduct(store_, line.product_id)) {
+            product->registered_digest.clear();
+            store::SaveEtimsProduct(store_, *product);
+          }
+      note.document.status = "waiting";
+      note.document.payload.clear();
+      note.document.message = "Sent again on request.";
+      store::SaveEtimsCreditNote(store_, note);
+      ++queued;
+    }
+    for (store::TEtimsStockMove move : store::RefusedEtimsStockMoves(store_)) {
+      if (!only.empty() && move.reference != only) continue;
+      // A movement keeps its plan: the calls before the refused one were
+      // filed, and the numbers and quantities of the rest follow from them.
+      move.status = "waiting";
+      move.message = "Sent again on request.";
+      store::SaveEtimsStockMove(store_, move);
+      ++queued;
+    }
   }
-  if (!only.empty() && queued == 0)
-    return {{"ok", false}, {"error", "No refused invoice has the receipt number " + only + "."}};
+  if (!only.empty() && queued == 0) return {{"ok", false}, {"error", "Nothing refused has the number " + only + "."}};
   {
     std::lock_guard<std::mutex> state(state_mutex_);
     backoff_ = std::chrono::milliseconds(0);

@@ -28,12 +28,14 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "jobs/worker_pool.h"
 #include "net/router.h"
+#include "store/etims.h"
 #include "suite/core/data_files.h"
 
 namespace apotrax::store {
-class TApotraxDB;
 struct TSaleReceiptRecord;
 }  // namespace apotrax::store
 
@@ -81,6 +83,33 @@ struct TInvoiceSeller {
 Json BuildSaleRequest(const store::TSaleReceiptRecord& sale, const std::vector<TInvoiceItem>& items,
                       const std::map<std::string, std::int64_t>& rates, const TInvoiceSeller& seller);
 
+// The credit note of a refund: the sale body of the refunded lines with its
+// own invoice number, the refunded invoice's number and the reason code.
+Json BuildCreditNoteRequest(const store::TSaleReceiptRecord& credit_note, const std::vector<TInvoiceItem>& items,
+                            const std::map<std::string, std::int64_t>& rates, const TInvoiceSeller& seller,
+                            std::int64_t invoice_no, std::int64_t original_invoice_no, const std::string& reason_code);
+// The credit-note reason code of a refund's reason as the pharmacist wrote
+// it: damaged 03, expired or wasted 04, missing 01, wrong price 09, wrong
+// quantity 10, wrong item 11, wrong tax 12, anything else 06 (refund).
+std::string RefundReasonCode(const std::string& reason);
+// The stock in/out code of an outbox row: sale 11, customer return 03,
+// batch received 02, supplier return 12, disposal 15, other adjustments and
+// count corrections 06 up / 16 down.
+std::string StockTypeOf(const std::string& kind, const std::string& adjustment_source, std::int64_t qty_change);
+// One line of a stock movement: the item (qty always positive) and the
+// batch's expiry (yyyy-mm-dd, or "" when unknown).
+struct TStockLine {
+  TInvoiceItem item;
+  std::string expiry_date;
+};
+// The insertStockIO body of one movement; values as on an invoice.
+Json BuildStockRequest(std::int64_t sar_no, const std::string& type, const std::string& occurred_on,
+                       const std::vector<TStockLine>& lines, const std::map<std::string, std::int64_t>& rates,
+                       const std::string& remark);
+
+// Item registrations still to send before a document: product and body.
+using TItemRegistrations = std::vector<std::pair<store::TEtimsProduct, Json>>;
+
 // ---- The service ----
 
 struct TEtimsOptions {
@@ -114,8 +143,23 @@ class TEtimsService {
   TCallResult Call(const TSettings& settings, const std::string& path, const Json& body, bool device_headers);
   std::string Token(const TSettings& settings, bool renew);
   bool RefreshCodes(const TSettings& settings, bool force);
-  // Sends the next sale; false when the pass should end.
+  // Sends the next document or stock movement; false when the pass should end.
   bool SendNext(const TSettings& settings);
+  bool SendSale(const TSettings& settings, const store::TEtimsOutboxItem& row);
+  bool SendCreditNote(const TSettings& settings, const store::TEtimsOutboxItem& row);
+  bool SendStock(const TSettings& settings, const store::TEtimsOutboxItem& row);
+  // Registrations, then the invoice or credit note; `save` stores `document`
+  // (called under the pharmacy lock).
+  bool SendDocument(const TSettings& settings, store::TEtimsInvoice& document, TItemRegistrations& registrations,
+                    const std::function<void()>& save);
+  // Sends each registration; on a failure records it (status, code, message)
+  // and returns false.
+  bool RegisterItems(const TSettings& settings, TItemRegistrations& registrations,
+                     const std::function<void(const std::string&, const std::string&, const std::string&)>& record);
+  static bool Retryable(const TCallResult& result);
+  // Waits before the next pass (doubling); returns false.
+  bool Backoff(const std::string& message);
+  void Succeeded();
 
   TZarvikManager& manager_;
   store::TApotraxDB& store_;

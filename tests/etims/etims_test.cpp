@@ -2,8 +2,11 @@
 // rounding rules, the settings and connect route, sales of exempt and 16 %
 // goods sent in order with the sums the interface asks for, the authority
 // unreachable or slow, a refused invoice resent after a fix, token expiry,
-// and the sale view's eTIMS member. The fake refuses any request that breaks
-// the interface, so every accepted sale below passed its checks.
+// and the sale view's eTIMS member; refunds as credit notes and every stock
+// movement with the quantity it leaves. The fake refuses any request that
+// breaks the interface (numbering, sums, a credit note's original, stock
+// quantities that do not follow from the movements), so every accepted call
+// below passed its checks.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "store/checkout.h"
+#include "store/stock_moves.h"
 #include "suite/core/integrations.h"
 #include "suite/etims/etims.h"
 #include "tests/etims/fake_kra.h"
@@ -81,6 +86,46 @@ TEST(EtimsRules, the_worked_example_gives_the_reference_sums) {
   EXPECT_DOUBLE_EQ(body["totTaxAmt"].get<double>(), 160.00);
   EXPECT_DOUBLE_EQ(body["totAmt"].get<double>(), 1310.00);
   EXPECT_EQ(body["totItemCnt"], 2);
+}
+
+TEST(EtimsRules, refund_reasons_and_stock_movements_map_to_the_reference_codes) {
+  const std::vector<std::pair<std::string, std::string>> reasons = {{"Damaged bottle", "03"},
+                                                                    {"Expired on the shelf", "04"},
+                                                                    {"Missing tablets in the pack", "01"},
+                                                                    {"Wrong price charged", "09"},
+                                                                    {"Wrong quantity", "10"},
+                                                                    {"Wrong item given", "11"},
+                                                                    {"Customer changed mind", "06"},
+                                                                    {"", "06"}};
+  for (const auto& [reason, code] : reasons) EXPECT_EQ(suite::etims::RefundReasonCode(reason), code) << reason;
+  const std::vector<std::tuple<std::string, std::string, std::int64_t, std::string>> moves = {
+      {"SALE", "", -2, "11"},
+      {"CREDIT_NOTE", "", 1, "03"},
+      {"BATCH_RECEIVED", "", 40, "02"},
+      {"SUPPLIER_RETURN", "", -5, "12"},
+      {"ADJUSTMENT", "DISPOSAL", -7, "15"},
+      {"ADJUSTMENT", "MANUAL", 3, "06"},
+      {"ADJUSTMENT", "COUNT", -3, "16"}};
+  for (const auto& [kind, source, change, code] : moves)
+    EXPECT_EQ(suite::etims::StockTypeOf(kind, source, change), code) << kind << " " << source;
+}
+
+TEST(EtimsRules, a_stock_movement_carries_positive_quantities_expiry_and_the_inclusive_sums) {
+  const std::vector<suite::etims::TStockLine> lines = {
+      {{"KE2BQXU0000001", "5310000000", "Cough syrup", "BQ", "U", "B", 3, 58000}, "2030-01-31"},
+      {{"KE2NTXU0000002", "5110000000", "Paracetamol", "NT", "U", "A", 2, 15000}, ""}};
+  const auto body = suite::etims::BuildStockRequest(12, "11", "2026-06-15T10:30:05", lines,
+                                                    {{"A", 0}, {"B", 16}, {"C", 0}, {"D", 0}, {"E", 8}}, "Sale");
+  EXPECT_EQ(body["sarNo"], 12);
+  EXPECT_EQ(body["sarTyCd"], "11");
+  EXPECT_EQ(body["ocrnDt"], "20260615");
+  EXPECT_EQ(body["totItemCnt"], 2);
+  EXPECT_EQ(body["itemList"][0]["itemExprDt"], "20300131");
+  EXPECT_TRUE(body["itemList"][1]["itemExprDt"].is_null());
+  // 3 x 580.00 at 16 % inclusive: 1740.00 holds 240.00 of tax.
+  EXPECT_DOUBLE_EQ(body["itemList"][0]["taxAmt"].get<double>(), 240.00);
+  EXPECT_DOUBLE_EQ(body["totTaxblAmt"].get<double>(), 2040.00);
+  EXPECT_DOUBLE_EQ(body["totTaxAmt"].get<double>(), 240.00);
 }
 
 std::string EtimsEndpoints(const TTempFolder& base, const TFakeKra& kra) {
@@ -166,6 +211,35 @@ class EtimsTest : public ::testing::Test {
   void Pass() { etims->RunPass(jobs::TCancelToken{}); }
   Json Status() { return Call("GET", "/api/zarvik/etims/status").second; }
   Json SaleView(const std::string& receipt) { return Call("GET", "/api/sale-view?no=" + receipt).second; }
+  std::string Refund(const std::string& receipt, std::vector<store::TRefundLineInput> lines,
+                     const std::string& reason) {
+    std::lock_guard<std::mutex> held(*lock);
+    store::TRefundInput input;
+    input.receipt_no = receipt;
+    input.lines = std::move(lines);
+    input.reason = reason;
+    input.refund_mode = "Cash";
+    auto done = store::RefundSale(engine->Store(), input);
+    EXPECT_TRUE(done) << done.Refusal().message;
+    return done ? done.Value().credit_note_no : std::string();
+  }
+  // Accepted calls in a short form: "S1"/"R3" invoices and credit notes by
+  // number, "IO02" stock movements by type, "M" stock quantities, "item".
+  std::vector<std::string> AcceptedTrail() {
+    std::vector<std::string> out;
+    for (const auto& entry : kra.Accepted()) {
+      if (entry.path == "/saveItem") out.push_back("item");
+      if (entry.path == "/saveTrnsSalesOsdc")
+        out.push_back(entry.body["rcptTyCd"].get<std::string>() + std::to_string(entry.invoice_no));
+      if (entry.path == "/insertStockIO") out.push_back("IO" + entry.body["sarTyCd"].get<std::string>());
+      if (entry.path == "/saveStockMaster") out.push_back("M");
+    }
+    return out;
+  }
+  std::int64_t OnHand(std::int32_t product_id) {
+    std::lock_guard<std::mutex> held(*lock);
+    return store::EtimsOnHand(engine->Store(), product_id);
+  }
   std::vector<std::int64_t> AcceptedNumbers() {
     std::vector<std::int64_t> out;
     for (const Json& sale : kra.AcceptedSales()) out.push_back(sale["invcNo"].get<std::int64_t>());
@@ -316,6 +390,113 @@ TEST_F(EtimsTest, a_refused_invoice_holds_the_queue_shows_krAs_message_and_goes_
   EXPECT_EQ(state["sent"], 3);
 }
 
+TEST_F(EtimsTest, a_day_with_a_refund_a_received_batch_and_an_adjustment_goes_in_order_and_the_stock_adds_up) {
+  Connect();
+  const std::string first = Sell({{syrup, 2}, {tablets, 1}});
+  Sell({{tablets, 3}}, "M-Pesa");
+  Pass();
+  // KRA is down for the rest of the morning: the counter goes on.
+  kra.SetDown(true);
+  const std::string credit_note = Refund(first, {{syrup, 1, false}}, "Damaged bottle");
+  std::int32_t received = 0;
+  {
+    std::lock_guard<std::mutex> held(*lock);
+    received = AddBatch(
+        engine->Store(),
+        {.product_id = tablets, .batch_no = "B2", .expiry_date = "2031-06-30", .unit_cost_kes = 90, .qty = 40});
+    store::TAdjustmentInput adjustment;
+    adjustment.batch_id = received;
+    adjustment.new_qty = 37;
+    adjustment.reason = "theft or loss";
+    const auto adjusted = store::AdjustBatch(engine->Store(), adjustment);
+    ASSERT_TRUE(adjusted) << adjusted.Refusal().message;
+  }
+  Sell({{syrup, 1}}, "M-Pesa");
+  Pass();
+  Json state = Status();
+  EXPECT_EQ(state["creditNotes"]["waiting"], 1) << state.dump();
+  EXPECT_EQ(state["stockMovements"]["waiting"], 4) << state.dump();
+  EXPECT_EQ(state["waiting"], 1);
+  const std::size_t before = kra.Accepted().size();
+  Json refunds = Call("GET", "/api/refunds").second;
+  EXPECT_EQ(refunds["refunds"][0]["etims"]["status"], "waiting") << refunds.dump();
+
+  kra.SetDown(false);
+  Pass();
+  EXPECT_TRUE(kra.Problems().empty()) << kra.Problems().front();
+  EXPECT_GT(kra.Accepted().size(), before);
+  // Each document before its stock; the opening stock of each item once,
+  // before its first movement; every stock movement followed by the
+  // quantity of each item it touched.
+  EXPECT_EQ(AcceptedTrail(),
+            (std::vector<std::string>{"item", "item", "S1", "IO06", "IO11", "M",    "M", "S2", "IO11", "M",
+                                      "R3",   "IO03", "M",  "IO02", "M",    "IO16", "M", "S4", "IO11", "M"}));
+  // The credit note refers to the sale it refunds, with the reason's code
+  // and the amounts of the refunded line.
+  Json note;
+  for (const auto& entry : kra.Accepted())
+    if (entry.path == "/saveTrnsSalesOsdc" && entry.body["rcptTyCd"] == "R") note = entry.body;
+  ASSERT_TRUE(note.is_object());
+  EXPECT_EQ(note["orgInvcNo"], 1);
+  EXPECT_EQ(note["trdInvcNo"], credit_note);
+  EXPECT_EQ(note["rfdRsnCd"], "03");
+  EXPECT_DOUBLE_EQ(note["taxblAmtB"].get<double>(), 580.0);
+  EXPECT_DOUBLE_EQ(note["taxAmtB"].get<double>(), 80.0);
+  EXPECT_DOUBLE_EQ(note["totAmt"].get<double>(), 580.0);
+  // The received batch goes in with its expiry; the stock KRA holds is the till's.
+  for (const auto& entry : kra.Accepted())
+    if (entry.path == "/insertStockIO" && entry.body["sarTyCd"] == "02") {
+      EXPECT_EQ(entry.body["itemList"][0]["itemExprDt"], "20310630");
+      EXPECT_EQ(entry.body["itemList"][0]["qty"], 40);
+    }
+  std::set<std::int64_t> numbers;
+  for (const auto& entry : kra.Accepted())
+    if (entry.path == "/insertStockIO") {
+      EXPECT_TRUE(numbers.insert(entry.body["sarNo"].get<std::int64_t>()).second);
+    }
+  const auto stock = kra.Stock();
+  EXPECT_EQ(stock.at("KE2BQXU" + base::Format("%07d", syrup)), OnHand(syrup) * 100);
+  EXPECT_EQ(stock.at("KE2NTPA" + base::Format("%07d", tablets)), OnHand(tablets) * 100);
+  state = Status();
+  EXPECT_EQ(state["sent"], 3);
+  EXPECT_EQ(state["creditNotes"]["sent"], 1);
+  EXPECT_EQ(state["stockMovements"]["sent"], 6);
+  EXPECT_EQ(state["stockMovements"]["waiting"], 0);
+  refunds = Call("GET", "/api/refunds").second;
+  const Json view = refunds["refunds"][0]["etims"];
+  EXPECT_EQ(view["status"], "sent");
+  EXPECT_EQ(view["invoiceNo"], 3);
+  EXPECT_EQ(view["originalInvoiceNo"], 1);
+  EXPECT_EQ(view["receiptSignature"].get<std::string>().size(), 16u);
+  // Nothing is sent twice.
+  const std::size_t after = kra.Accepted().size();
+  Pass();
+  EXPECT_EQ(kra.Accepted().size(), after);
+}
+
+TEST_F(EtimsTest, a_credit_note_waits_behind_its_refused_invoice_and_follows_it_after_the_resend) {
+  Connect();
+  Sell({{tablets, 1}});
+  Pass();
+  kra.ForgetItems();
+  const std::string refused = Sell({{tablets, 2}});
+  Refund(refused, {{tablets, 1, false}}, "Customer changed mind");
+  Pass();
+  Json state = Status();
+  EXPECT_EQ(state["refused"], 1);
+  EXPECT_EQ(state["creditNotes"]["waiting"], 1);
+  for (const auto& entry : kra.Log()) EXPECT_FALSE(entry.path == "/saveTrnsSalesOsdc" && entry.body["rcptTyCd"] == "R");
+  const auto [status, answer] = Call("POST", "/api/zarvik/etims/resend", {{"receiptNo", refused}});
+  EXPECT_EQ(status, 200) << answer.dump();
+  EXPECT_TRUE(kra.Problems().size() == 1) << kra.Problems().back();  // only the refusal that was fixed
+  const std::vector<std::string> trail = AcceptedTrail();
+  const std::vector<std::string> tail(trail.end() - 6, trail.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"S2", "IO11", "M", "R3", "IO03", "M"}));
+  state = Status();
+  EXPECT_EQ(state["creditNotes"]["sent"], 1);
+  EXPECT_EQ(state["stockMovements"]["waiting"], 0);
+}
+
 TEST_F(EtimsTest, an_expired_token_is_renewed_once_and_the_sale_goes) {
   Connect();
   const int tokens = kra.TokenCalls();
@@ -329,6 +510,9 @@ TEST_F(EtimsTest, an_expired_token_is_renewed_once_and_the_sale_goes) {
 TEST(EtimsEngine, a_kill_during_sends_loses_and_doubles_nothing_and_the_rest_goes_after_the_restart) {
   TFakeKra kra;
   kra.SetSaleDelay(std::chrono::milliseconds(250));
+  // Stock answers come late too, so that the kill below lands after KRA
+  // filed a customer return's movement and before the till heard of it.
+  kra.SetStockDelay(std::chrono::milliseconds(250));
   TTempFolder home, logs;
   const std::vector<std::string> environment =
       EnvironmentWith({"APOTRAX_HOME=" + home.Path(), "APOTRAX_PORT=0", "ZARVIK_API_BASE=http://127.0.0.1:9",
@@ -356,8 +540,30 @@ TEST(EtimsEngine, a_kill_during_sends_loses_and_doubles_nothing_and_the_rest_goe
       const THttpAnswer sale = HttpPost(engine.Url() + "/api/sale",
                                         R"({"paymentMode":"Cash","items":[{"productId":)" + id + R"(,"qty":1}]})");
       ASSERT_EQ(sale.status, 200) << sale.body;
+      if (i != 1) continue;
+      // Mid-day: a refund of the first sale, a batch received and adjusted.
+      const THttpAnswer refund = HttpPost(engine.Url() + "/api/refund",
+                                          R"({"receiptNo":"PHM-2026-0001","reason":"Damaged","refundMode":"Cash"})");
+      ASSERT_EQ(refund.status, 200) << refund.body;
+      const THttpAnswer batch =
+          HttpPost(engine.Url() + "/api/batch", R"({"productId":)" + id +
+                                                    R"(,"batchNo":"B2","expiryDate":"2031-01-31","costPriceKES":400,)"
+                                                    R"("qtyAdded":20})");
+      ASSERT_EQ(batch.status, 200) << batch.body;
+      const std::string batch_id = std::to_string(Parsed(batch.body).value("batchId", 0));
+      const THttpAnswer adjusted = HttpPost(engine.Url() + "/api/stock-adjustment",
+                                            R"({"batchId":)" + batch_id + R"(,"newQty":18,"reason":"damaged"})");
+      ASSERT_EQ(adjusted.status, 200) << adjusted.body;
     }
-    ASSERT_TRUE(WaitUntil([&] { return kra.AcceptedSales().size() >= 3; }, 20000)) << engine.Log();
+    // Killed once KRA filed the customer return's movement, before its answer.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const auto& entry : kra.Log())
+            if (entry.path == "/insertStockIO" && entry.body.value("sarTyCd", "") == "03") return true;
+          return false;
+        },
+        20000))
+        << engine.Log();
     ::kill(engine.Pid(), SIGKILL);
     engine.WaitForExit(std::chrono::seconds(10));
   }
@@ -365,19 +571,43 @@ TEST(EtimsEngine, a_kill_during_sends_loses_and_doubles_nothing_and_the_rest_goe
   EXPECT_LT(before_restart, static_cast<std::size_t>(kSales));
   TEngineProcess engine(APOTRAX_EXECUTABLE, environment, logs.File("second.log"));
   ASSERT_FALSE(engine.Url().empty()) << engine.Log();
-  ASSERT_TRUE(WaitUntil([&] { return kra.AcceptedSales().size() >= kSales; }, 30000))
+  // Every movement: the product's opening batch, 8 sales, the return, the
+  // batch received and its adjustment.
+  constexpr int kMovements = kSales + 4;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const Json state = Parsed(HttpGet(engine.Url() + "/api/zarvik/etims/status").body);
+        return state.value("sent", 0) == kSales && state["stockMovements"].value("sent", 0) == kMovements;
+      },
+      30000))
       << kra.AcceptedSales().size() << " accepted\n"
       << engine.Log();
+  // Sales and the credit note (after the second sale) share one sequence,
+  // each filed once, in order.
   std::vector<std::int64_t> numbers;
   for (const Json& sale : kra.AcceptedSales()) numbers.push_back(sale["invcNo"].get<std::int64_t>());
-  EXPECT_EQ(numbers, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(numbers, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(kra.AcceptedSales()[2]["rcptTyCd"], "R");
+  // Movement numbers run 1, 2, 3... with none filed twice, and the fake
+  // checked every quantity against the movements it had (no problems).
+  std::vector<std::int64_t> movements;
+  for (const auto& entry : kra.Accepted())
+    if (entry.path == "/insertStockIO") movements.push_back(entry.body["sarNo"].get<std::int64_t>());
+  for (std::size_t i = 0; i < movements.size(); ++i) EXPECT_EQ(movements[i], static_cast<std::int64_t>(i) + 1);
+  // The opening batch came after the connection: no opening stock to tell.
+  EXPECT_EQ(movements.size(), static_cast<std::size_t>(kMovements));
   EXPECT_TRUE(kra.Problems().empty()) << kra.Problems().front();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return Parsed(HttpGet(engine.Url() + "/api/zarvik/etims/status").body).value("sent", 0) == kSales; },
-      10000));
+  // The return's movement was filed before the kill: sent again after the
+  // restart, it was answered as a duplicate and counted once.
+  int duplicates = 0;
+  for (const auto& entry : kra.Log()) duplicates += entry.path == "/insertStockIO" && entry.result_code == "994";
+  EXPECT_EQ(duplicates, 1);
   const Json state = Parsed(HttpGet(engine.Url() + "/api/zarvik/etims/status").body);
   EXPECT_EQ(state["waiting"], 0);
   EXPECT_EQ(state["refused"], 0);
+  EXPECT_EQ(state["creditNotes"]["sent"], 1);
+  EXPECT_EQ(state["stockMovements"]["waiting"], 0);
+  EXPECT_EQ(kra.Stock().begin()->second, (100 - kSales + 1 + 20 - 2) * 100);
 }
 
 }  // namespace

@@ -190,6 +190,29 @@ void TFakeKra::ForgetItems() {
   items_.clear();
 }
 
+void TFakeKra::SetDown(bool down) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  down_ = down;
+}
+
+void TFakeKra::SetStockDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stock_delay_ = delay;
+}
+
+std::vector<TFakeKra::TLogEntry> TFakeKra::Accepted() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<TLogEntry> out;
+  for (const TLogEntry& entry : log_)
+    if (entry.result_code == "000") out.push_back(entry);
+  return out;
+}
+
+std::map<std::string, std::int64_t> TFakeKra::Stock() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stock_;
+}
+
 std::vector<TFakeKra::TLogEntry> TFakeKra::Log() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return log_;
@@ -250,6 +273,10 @@ TScriptedAnswer TFakeKra::Handle(const net::THttpRequest& request) {
   const std::string prefix = "/etims-api";
   if (request.path.rfind(prefix + "/", 0) != 0) return {404, "text/plain", "not here", {}, {}, {}, false};
   const std::string path = request.path.substr(prefix.size());
+  if (down_) {
+    log_.push_back({path, nullptr, "down", 0});
+    return {503, "text/plain", "Service Unavailable", {}, {}, {}, false};
+  }
   const std::string authorization = request.Header("Authorization");
   if (authorization.rfind("Bearer ", 0) != 0 || tokens_.count(authorization.substr(7)) == 0) {
     problems_.push_back("expired token on " + path);
@@ -317,6 +344,11 @@ TScriptedAnswer TFakeKra::Handle(const net::THttpRequest& request) {
     return Reply(path, body, "000", "Successful", {{"itemClsList", classes}});
   }
   if (path == "/saveItem") return SaveItem(body);
+  if (path == "/insertStockIO" || path == "/saveStockMaster") {
+    TScriptedAnswer answer = path == "/insertStockIO" ? StockIO(body) : StockMaster(body);
+    answer.delay = stock_delay_;
+    return answer;
+  }
   if (path == "/saveTrnsSalesOsdc") {
     const TFault fault = fault_count_ > 0 ? fault_ : TFault::kNone;
     if (fault_count_ > 0) --fault_count_;
@@ -481,6 +513,33 @@ TScriptedAnswer TFakeKra::Sale(const Json& body) {
   if (std::llabs(check.Cents(body, "totTaxAmt") - total_tax) > 1) check.Problem("totTaxAmt is wrong");
   if (std::llabs(check.Cents(body, "totAmt") - total) > 1) check.Problem("totAmt is wrong");
 
+  // A credit note names an invoice this service filed, a sale, and gives
+  // back no more of an item than that sale had less earlier credit notes.
+  std::map<std::string, std::int64_t> credit;
+  if (receipt_type == "R" && check.Problems().empty()) {
+    const std::string reason = check.Text(body, "rfdRsnCd", 5, true);
+    static const std::set<std::string> kReasons = {"01", "02", "03", "04", "05", "06", "07",
+                                                   "08", "09", "10", "11", "12", "13"};
+    if (kReasons.count(reason) == 0) check.Problem("rfdRsnCd is not a credit-note reason");
+    const auto found = invoice_bodies_.find(original);
+    if (found == invoice_bodies_.end() || found->second.value("rcptTyCd", "") != "S") {
+      check.Problem("orgInvcNo " + std::to_string(original) + " is not a filed sale");
+    } else {
+      const Json& sale = found->second;
+      if (sale_date < sale.value("salesDt", "")) check.Problem("salesDt is before the original's");
+      if (body.value("custTin", Json(nullptr)) != sale.value("custTin", Json(nullptr)))
+        check.Problem("custTin differs from the original's");
+      std::map<std::string, std::int64_t> sold;
+      for (const Json& line : sale["itemList"])
+        sold[line.value("itemCd", "")] += std::llround(line.value("qty", 0.0) * 100);
+      for (const Json& line : body["itemList"])
+        credit[line.value("itemCd", "")] += std::llround(line.value("qty", 0.0) * 100);
+      for (const auto& [code, qty] : credit)
+        if (qty + credited_[original][code] > sold[code])
+          check.Problem("credit note gives back more of " + code + " than invoice " + std::to_string(original) +
+                        " sold");
+    }
+  }
   if (!check.Problems().empty()) {
     log_.push_back({path, body, "910", number});
     problems_.push_back("910 " + check.Problems());
@@ -502,6 +561,8 @@ TScriptedAnswer TFakeKra::Sale(const Json& body) {
     return {200, "application/json", answer.dump(), {}, {}, {}, false};
   }
   last_invoice_ = number;
+  invoice_bodies_[number] = body;
+  for (const auto& [code, qty] : credit) credited_[original][code] += qty;
   ++receipt_counter_;
   Json data = {{"curRcptNo", receipt_counter_},
                {"totRcptNo", std::to_string(receipt_counter_)},
@@ -512,6 +573,107 @@ TScriptedAnswer TFakeKra::Sale(const Json& body) {
   log_.push_back({path, body, "000", number});
   const Json answer = {{"resultCd", "000"}, {"resultMsg", "Successful"}, {"resultDt", NowEat()}, {"data", data}};
   return {200, "application/json", answer.dump(), {}, {}, {}, false};
+}
+
+TScriptedAnswer TFakeKra::StockIO(const Json& body) {
+  const std::string path = "/insertStockIO";
+  TChecker check("stock");
+  const std::int64_t number = check.Whole(body, "sarNo");
+  check.Whole(body, "orgSarNo");
+  const std::string registration = check.Text(body, "regTyCd", 5, true);
+  if (registration != "A" && registration != "M") check.Problem("regTyCd must be A or M");
+  check.Text(body, "custTin", 11, false);
+  check.Text(body, "custNm", 100, false);
+  check.Text(body, "custBhfId", 2, false);
+  const std::string type = check.Text(body, "sarTyCd", 5, true);
+  static const std::set<std::string> kIn = {"01", "02", "03", "04", "05", "06"};
+  static const std::set<std::string> kOut = {"11", "12", "13", "14", "15", "16"};
+  if (kIn.count(type) == 0 && kOut.count(type) == 0) check.Problem("sarTyCd is not a stock in/out code");
+  const std::string occurred = check.Text(body, "ocrnDt", 8, true);
+  check.Date(occurred, 8, "ocrnDt");
+  if (occurred > NowEat().substr(0, 8)) check.Problem("ocrnDt is in the future");
+  for (const char* who : {"regrId", "modrId"}) check.Text(body, who, 20, true);
+  for (const char* who : {"regrNm", "modrNm"}) check.Text(body, who, 60, true);
+  check.Text(body, "remark", 400, false);
+  if (number < 1) check.Problem("sarNo must be 1 or more");
+
+  std::map<std::string, std::int64_t> moved;
+  std::int64_t total_taxable = 0, total_tax = 0, total = 0, lines = 0;
+  const auto items = body.find("itemList");
+  if (items == body.end() || !items->is_array() || items->empty()) {
+    check.Problem("itemList is required");
+  } else {
+    for (const Json& line : *items) {
+      ++lines;
+      if (!line.is_object()) {
+        check.Problem("itemList entries must be objects");
+        break;
+      }
+      if (check.Whole(line, "itemSeq") != lines) check.Problem("itemSeq must run 1, 2, 3...");
+      const std::string code = check.Text(line, "itemCd", 20, true);
+      check.Text(line, "itemClsCd", 10, true);
+      check.Text(line, "itemNm", 200, true);
+      check.Text(line, "bcd", 20, false);
+      check.Text(line, "pkgUnitCd", 5, true);
+      check.Text(line, "qtyUnitCd", 5, true);
+      const std::string expiry = check.Text(line, "itemExprDt", 8, false);
+      if (!expiry.empty()) check.Date(expiry, 8, "itemExprDt");
+      const std::string letter = check.Text(line, "taxTyCd", 5, true);
+      check.Cents(line, "pkg");
+      const std::int64_t qty = check.Cents(line, "qty");
+      const std::int64_t price = check.Cents(line, "prc");
+      const std::int64_t supply = check.Cents(line, "splyAmt");
+      const std::int64_t discount = check.Cents(line, "totDcAmt");
+      const std::int64_t line_taxable = check.Cents(line, "taxblAmt");
+      const std::int64_t line_tax = check.Cents(line, "taxAmt");
+      const std::int64_t line_total = check.Cents(line, "totAmt");
+      if (letter.size() != 1 || letter[0] < 'A' || letter[0] > 'E') check.Problem("taxTyCd must be A to E");
+      if (!check.Problems().empty()) break;
+      if (items_.count(code) == 0) {
+        check.Problem("item " + code + " is not registered");
+        break;
+      }
+      if (qty <= 0) check.Problem("qty must be positive");
+      if (std::llabs(price * qty - supply * 100) > 100) check.Problem("splyAmt is not prc x qty");
+      if (line_taxable != supply - discount) check.Problem("taxblAmt is not splyAmt - totDcAmt");
+      if (std::llabs(InclusiveTax(line_taxable, RateOf(letter)) - line_tax) > 1)
+        check.Problem("taxAmt of line " + std::to_string(lines) + " is wrong");
+      if (line_total != line_taxable) check.Problem("totAmt of a line must equal taxblAmt");
+      moved[code] += kIn.count(type) ? qty : -qty;
+      total_taxable += line_taxable;
+      total_tax += line_tax;
+      total += line_total;
+    }
+  }
+  if (check.Whole(body, "totItemCnt") != lines) check.Problem("totItemCnt is not the number of lines");
+  if (std::llabs(check.Cents(body, "totTaxblAmt") - total_taxable) > 1) check.Problem("totTaxblAmt is wrong");
+  if (std::llabs(check.Cents(body, "totTaxAmt") - total_tax) > 1) check.Problem("totTaxAmt is wrong");
+  if (std::llabs(check.Cents(body, "totAmt") - total) > 1) check.Problem("totAmt is wrong");
+  if (!check.Problems().empty()) return Refuse(path, body, "910", check.Problems());
+  if (stock_numbers_.count(number)) return Reply(path, body, "994", "Overlapped data");
+  if (last_sar_ != 0 && number != last_sar_ + 1)
+    return Refuse(path, body, "910",
+                  "sarNo " + std::to_string(number) + " does not follow " + std::to_string(last_sar_));
+  last_sar_ = number;
+  stock_numbers_.insert(number);
+  for (const auto& [code, qty] : moved) stock_[code] += qty;
+  return Reply(path, body, "000", "Successful");
+}
+
+TScriptedAnswer TFakeKra::StockMaster(const Json& body) {
+  const std::string path = "/saveStockMaster";
+  TChecker check("stock master");
+  const std::string code = check.Text(body, "itemCd", 20, true);
+  const std::int64_t quantity = check.Cents(body, "rsdQty");
+  for (const char* who : {"regrId", "modrId"}) check.Text(body, who, 20, true);
+  for (const char* who : {"regrNm", "modrNm"}) check.Text(body, who, 60, true);
+  if (check.Problems().empty() && items_.count(code) == 0) check.Problem("item " + code + " is not registered");
+  // The quantity on hand must be what the movements received add up to.
+  if (check.Problems().empty() && quantity != stock_[code])
+    check.Problem("rsdQty of " + code + " is " + std::to_string(quantity / 100) + " but the movements give " +
+                  std::to_string(stock_[code] / 100));
+  if (!check.Problems().empty()) return Refuse(path, body, "910", check.Problems());
+  return Reply(path, body, "000", "Successful");
 }
 
 }  // namespace apotrax::testing

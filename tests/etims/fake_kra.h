@@ -7,10 +7,13 @@
 // It checks every request as the interface describes it: headers (names in
 // any case), required fields, types, lengths, per-line tax, per-letter sums
 // and totals; keeps numbering per taxpayer and branch (an invoice number is
-// the previous accepted one + 1, the first one free); answers sales with
-// receipt data; and can be told to fail: result codes, HTTP 503, a dropped
-// connection, an answer that comes late (after the sale was filed), token
-// expiry.
+// the previous accepted one + 1, the first one free; a stock movement number
+// likewise); answers sales with receipt data; checks a credit note against
+// the invoice it names (filed, a sale, not before it, no more of an item
+// than it sold less earlier credit notes) and a stock quantity against the
+// movements it received; and can be told to fail: result codes, HTTP 503, a
+// dropped connection, an answer that comes late (after the sale was filed),
+// token expiry, or being down altogether.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -60,10 +63,20 @@ class TFakeKra {
   void ExpireTokens();
   // Forgets registered items: the next sale naming one is refused (910).
   void ForgetItems();
+  // While down, every call to the invoice service answers HTTP 503 and
+  // files nothing.
+  void SetDown(bool down);
+  // Every stock call (movement or quantity) waits this long before it is
+  // handled.
+  void SetStockDelay(std::chrono::milliseconds delay);
 
   std::vector<TLogEntry> Log() const;
   // Accepted sales (result 000) in the order they were filed.
   std::vector<Json> AcceptedSales() const;
+  // Accepted calls of any kind, in order.
+  std::vector<TLogEntry> Accepted() const;
+  // Quantity on hand per item code from the movements received.
+  std::map<std::string, std::int64_t> Stock() const;
   std::vector<std::string> Problems() const;  // why requests were refused, in order
   int TokenCalls() const;
 
@@ -75,6 +88,8 @@ class TFakeKra {
                          const std::string& message);
   TScriptedAnswer Sale(const Json& body);
   TScriptedAnswer SaveItem(const Json& body);
+  TScriptedAnswer StockIO(const Json& body);
+  TScriptedAnswer StockMaster(const Json& body);
 
   mutable std::mutex mutex_;
   std::set<std::string> tokens_;
@@ -82,7 +97,15 @@ class TFakeKra {
   bool device_installed_ = false;
   std::string cmc_key_;
   std::map<std::string, Json> items_;
-  std::map<std::int64_t, Json> invoices_;  // invoice number -> receipt data
+  std::map<std::int64_t, Json> invoices_;        // invoice number -> receipt data
+  std::map<std::int64_t, Json> invoice_bodies_;  // invoice number -> the accepted body
+  // Units credited so far per original invoice and item code.
+  std::map<std::int64_t, std::map<std::string, std::int64_t>> credited_;
+  std::set<std::int64_t> stock_numbers_;
+  std::int64_t last_sar_ = 0;
+  std::map<std::string, std::int64_t> stock_;  // item code -> units (in cents of a unit)
+  bool down_ = false;
+  std::chrono::milliseconds stock_delay_{0};
   std::int64_t last_invoice_ = 0;
   std::int64_t receipt_counter_ = 0;
   TFault fault_ = TFault::kNone;
