@@ -253,6 +253,8 @@ std::vector<TEtimsWaitingSale> WaitingEtimsSales(TApotraxDB& db, int limit) {
   while (st->Step())
     out.push_back({st->Text("receipt_no"), st->Text("sold_at"), st->Text("result_code"), st->Text("message"),
                    st->Int("attempts"), st->Text("last_attempt_at")});
+  return out;
+}
 
 // ---- The whole queue ----
 

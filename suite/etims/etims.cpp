@@ -1224,7 +1224,8 @@ store::TEtimsProduct DefaultEtimsProduct(store::TApotraxDB& db, std::int32_t pro
                               units.first,
                               units.second,
                               TaxTypeOfMode(tax_mode),
-                              ""};
+                              "",
+                              std::nullopt};
 }
 
 }  // namespace apotrax::suite::etims

@@ -105,8 +105,9 @@ TEST(BusinessEngine, every_answered_save_is_kept_when_the_engine_is_killed_while
     // kill may come before any profile save was answered: then the profile
     // file need not exist yet, but if it does it must be whole).
     EXPECT_TRUE(Parsed(ReadFile(home.File("data/zarvik_customers.json"))).is_array());
-    if (profile_answered || std::filesystem::exists(home.File("data/zarvik_business.json")))
+    if (profile_answered || std::filesystem::exists(home.File("data/zarvik_business.json"))) {
       EXPECT_TRUE(Parsed(ReadFile(home.File("data/zarvik_business.json"))).is_object());
+    }
     TEngineProcess engine(APOTRAX_EXECUTABLE, Environment(home), logs.File("check" + std::to_string(round) + ".log"));
     ASSERT_FALSE(engine.Url().empty()) << engine.Log();
     const std::set<std::string> stored = StoredIds(engine.Url());
