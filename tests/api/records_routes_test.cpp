@@ -303,8 +303,10 @@ TEST_F(RecordsRoutes, report_preview_defaults_to_the_closing_report_and_trims_th
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.query);
     const J answer = GetJson(std::string("/api/report-preview") + c.query);
-    ASSERT_EQ(answer.size(), 4u);
+    ASSERT_EQ(answer.size(), 6u);
     EXPECT_EQ(answer["ok"], true);
+    // One page holds it all: no marker of a next page.
+    EXPECT_TRUE(answer["next"].is_null()) << answer["next"];
     // The closing period, today by default.
     EXPECT_EQ(answer["from"], "2026-06-15");
     EXPECT_EQ(answer["to"], "2026-06-15");
@@ -319,7 +321,14 @@ TEST_F(RecordsRoutes, export_answers_the_folder_and_the_five_files) {
   const J files = {"1_closing_sales_vat_signoff.html", "2_fefo_expiry_watchlist.html",
                    "3_controlled_drugs_register.html", "4_dispensing_sales_register.html",
                    "dispensing_sales_audit.csv"};
-  EXPECT_EQ(answer.dump(), J({{"ok", true}, {"exportDir", base.File("exports/")}, {"files", files}}).dump());
+  // The current month by default: from its first day to today.
+  EXPECT_EQ(answer.dump(), J({{"ok", true},
+                              {"exportDir", base.File("exports/")},
+                              {"files", files},
+                              {"from", "2026-06-01"},
+                              {"to", "2026-06-15"},
+                              {"rows", 0}})
+                               .dump());
   for (const J& name : files)
     EXPECT_TRUE(std::filesystem::is_regular_file(base.File("exports/" + name.get<std::string>()))) << name;
 }
