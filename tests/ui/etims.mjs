@@ -236,6 +236,8 @@ try {
     await waitText(page.locator('[data-etims-count="sent"]'), '2');
     await waitText(page.locator('[data-etims-count="waiting"]'), '0');
     await waitText(page.locator('[data-etims-count="refused"]'), '0');
+    // The sales' stock movements went after their invoices; no refund, so no credit note.
+    await waitText(page.locator('[data-etims-other]'), /Credit notes: 0 sent, 0 waiting, 0 refused\. Stock movements: [1-9]\d* sent, 0 waiting, 0 refused\./);
     await waitText(page.locator('[data-etims-row="Last successful send"] dd'), /\d{4}-\d{2}-\d{2}/);
     await waitText(page.locator('#etims-refused'), 'No refused invoice');
     await waitText(page.locator('#etims-waiting'), 'No invoice is waiting');

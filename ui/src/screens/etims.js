@@ -112,11 +112,24 @@ export const etimsTab = {
       count('sent', status.sent, 'green', 'sent'),
       count('waiting', status.waiting, 'amber', 'waiting'),
       count('refused', status.refused, 'red', 'refused'),
+      h('p', { class: 'small muted', dataset: { etimsOther: '' }, text: [
+        ['Credit notes', status.creditNotes],
+        ['Stock movements', status.stockMovements],
+      ].map(([label, c]) => `${label}: ${c?.sent || 0} sent, ${c?.waiting || 0} waiting, ${c?.refused || 0} refused`).join('. ') + '.' }),
       status.waiting && status.lastError ? h('p', { class: 'etims-last-error small', text: `Waiting because: ${status.lastError}` }) : null);
     const refused = Array.isArray(status.refusedInvoices) ? status.refusedInvoices : [];
-    this.resendAllBtn.disabled = refused.length === 0;
+    const notes = Array.isArray(status.refusedCreditNotes) ? status.refusedCreditNotes : [];
+    const moves = Array.isArray(status.refusedStockMovements) ? status.refusedStockMovements : [];
+    this.resendAllBtn.disabled = refused.length + notes.length + moves.length === 0;
     this.refusedBody.replaceChildren();
-    if (!refused.length) emptyRow(this.refusedBody, 5, 'No refused invoice.');
+    if (!refused.length && !notes.length && !moves.length) emptyRow(this.refusedBody, 5, 'No refused invoice.');
+    // Credit notes and stock movements go again with "Resend all refused".
+    const other = (key, label, number, doc) => this.refusedBody.append(h('tr', { dataset: { receipt: key } },
+      h('td', { class: 'mono strong', 'data-label': 'Receipt', text: label }),
+      h('td', { class: 'num mono', 'data-label': 'Invoice', text: number }),
+      h('td', { class: 'mono', 'data-label': 'Code', text: doc.resultCode || '' }),
+      h('td', { 'data-label': 'KRA\'s message', text: doc.message || '' }),
+      h('td', {})));
     for (const inv of refused) {
       const btn = h('button', { type: 'button', class: 'btn btn-small', dataset: { resend: inv.receiptNo } }, icon('paper-plane'), h('span', { text: 'Resend' }));
       btn.addEventListener('click', () => this.resend(btn, inv.receiptNo));
@@ -127,6 +140,8 @@ export const etimsTab = {
         h('td', { 'data-label': 'KRA\'s message', text: inv.message || '' }),
         h('td', {}, btn)));
     }
+    for (const note of notes) other(note.creditNoteNo, `${note.creditNoteNo} (credit note)`, String(note.invoiceNo ?? ''), note);
+    for (const move of moves) other(`${move.kind}:${move.reference}`, `${move.reference} (stock ${String(move.kind || '').toLowerCase().replace(/_/g, ' ')})`, '', move);
   },
 
   async connect() {
