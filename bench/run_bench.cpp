@@ -5,7 +5,7 @@
 // how it was obtained.
 //
 //   apotrax-bench --data DIR --engine PATH [--connections N (tills beside the state requests)] [--round-seconds S]
-//   [--rounds R]
+//   [--rounds R] [--only state,sales,startup,live,reports]
 //
 // DIR holds the stores made by apotrax-bench-data: DIR/large (the large store)
 // and DIR/reports (the store for the report timings). They are never changed
@@ -1106,7 +1106,7 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "Usage: apotrax-bench --data DIR --engine PATH [--connections N] [--round-seconds S] "
-                   "[--rounds R]\n");
+                   "[--rounds R] [--inprocess-callers N] [--only state,sales,startup,live,reports]\n");
       return 2;
     }
   }
