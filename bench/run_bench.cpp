@@ -771,32 +771,46 @@ int Run(const TOptions& o) {
     HttpRequest(port, "GET", "/api/state");  // warm: figures kept, as at a counter
     auto http_sale = [&] { return SaleRequest(port, next_body()).status == 200; };
     std::atomic<bool> told_refusal{false};
-    auto inprocess_sale = [&] {
+    auto inprocess = [&](bool with_key) {
       apotrax::api::THttpRequest request;
       request.method = "POST";
       request.path = "/api/sale";
       request.body = next_body();
-      request.headers = {
-          {"Host", "127.0.0.1"}, {"Content-Type", "application/json"}, {"Idempotency-Key", NewSaleKey()}};
+      request.headers = {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}};
+      if (with_key) request.headers.emplace_back("Idempotency-Key", NewSaleKey());
       const auto answer = engine.api->HandleRequest(request);
       // The first refusal is shown, so a round's non-200 answers have a cause.
       if (answer.status != 200 && !told_refusal.exchange(true))
         std::fprintf(stderr, "an in-process sale answered %d: %.300s\n", answer.status, answer.body.c_str());
       return answer.status == 200;
     };
+    auto inprocess_sale = [&] { return inprocess(true); };
+    auto inprocess_keyless = [&] { return inprocess(false); };
     auto not_found = [&] { return HttpRequest(port, "GET", "/api/bench-nothing").status == 404; };
     // Sales beside the 404 route at each number of tills, in the same
     // rounds, so both see the same machine.
+    auto http_keyless_sale = [&] { return HttpRequest(port, "POST", "/api/sale", next_body()).status == 200; };
     for (const int clients : {1, 2, 4, 8}) {
-      std::vector<TLoadResult> sales, misses;
+      // At the judged client counts the same sale without a key runs in the
+      // same rounds, so the cost of the key is seen beside the ratio.
+      const bool judged = clients == 1 || clients == 8;
+      std::vector<TLoadResult> sales, misses, keyless;
       for (int r = 0; r < o.rounds; ++r) {
-        const std::function<void()> loads[] = {[&] { sales.push_back(RunLoad(clients, o.round_seconds, http_sale)); },
-                                               [&] { misses.push_back(RunLoad(clients, o.round_seconds, not_found)); }};
-        for (int k = 0; k < 2; ++k) loads[(r + k) % 2]();
+        std::vector<std::function<void()>> loads = {
+            [&] { sales.push_back(RunLoad(clients, o.round_seconds, http_sale)); },
+            [&] { misses.push_back(RunLoad(clients, o.round_seconds, not_found)); }};
+        if (judged) loads.push_back([&] { keyless.push_back(RunLoad(clients, o.round_seconds, http_keyless_sale)); });
+        for (size_t k = 0; k < loads.size(); ++k) loads[(static_cast<size_t>(r) + k) % loads.size()]();
       }
       const TLoadResult h = MedianRound(sales), n = MedianRound(misses);
       const double target = clients == 1 ? 0.25 : 0.4;
-      const bool judged = clients == 1 || clients == 8;
+      if (judged) {
+        const TLoadResult u = MedianRound(keyless);
+        Row(Fmt("sale without a key / 404 route, %d client%s", clients, clients == 1 ? "" : "s"),
+            Fmt("sale %s; ratio %.3f (the keyed sale's rate is %.2fx this)", LoadText(u).c_str(), u.rate / n.rate,
+                h.rate / u.rate),
+            "the same POST /api/sale without an Idempotency-Key, as a third load interleaved in the same rounds");
+      }
       Row(Fmt("sale / 404 route, %d client%s", clients, clients == 1 ? "" : "s"),
           Fmt("sale %s; 404 %s; ratio %.3f", LoadText(h).c_str(), LoadText(n).c_str(), h.rate / n.rate) +
               (judged ? Fmt(" (target >= %.2f: %s)", target, Verdict(h.rate / n.rate >= target).c_str()) : ""),
@@ -807,10 +821,12 @@ int Run(const TOptions& o) {
     }
 
     // The route alone, without sockets, with and without waiting for the
-    // disk: how much of a sale the durable commit is.
-    std::vector<TLoadResult> durable, undurable;
+    // disk: how much of a sale the durable commit is; and without a key:
+    // how much storing the key beside the month of keys costs.
+    std::vector<TLoadResult> durable, undurable, keyless;
     auto& durability = *engine.store->Impl().durability;
     for (int r = 0; r < o.rounds; ++r) {
+      keyless.push_back(RunLoad(o.inprocess_callers, o.round_seconds, inprocess_keyless));
       durable.push_back(RunLoad(o.inprocess_callers, o.round_seconds, inprocess_sale));
       {
         std::lock_guard lock(durability.mutex);
@@ -829,6 +845,16 @@ int Run(const TOptions& o) {
     Row("sale in-process, no flush", LoadText(q) + Fmt(" (%.2fx the durable rate)", q.rate / p.rate),
         "the same with the flush of the write-ahead log replaced by nothing (commits reach the log but not the disk; "
         "NOT the shipped behaviour), to show what the durable commit costs");
+    const TLoadResult k = MedianRound(keyless);
+    Row("sale in-process, durable, no key", LoadText(k) + Fmt(" (the keyed rate is %.2fx this)", p.rate / k.rate),
+        "the durable in-process sale without an Idempotency-Key, in the same rounds: what storing the key costs "
+        "beside the store's " +
+            Fmt("%s keys",
+                [&] {
+                  TRawDb raw(StoreFile(work + "large/"));
+                  return raw.Text("SELECT COUNT(*) FROM sale_idempotency;");
+                }()
+                    .c_str()));
 
     std::fprintf(stderr, "interference...\n");
     std::vector<TLoadResult> idle, busy;
@@ -892,6 +918,7 @@ int Run(const TOptions& o) {
     auto http_sale = [&] { return SaleRequest(port, next_body()).status == 200; };
     auto not_found = [&] { return HttpRequest(port, "GET", "/api/bench-nothing").status == 404; };
     auto preview = [&] { return HttpRequest(port, "GET", preview_path).status == 200; };
+    auto preview_one_row = [&] { return HttpRequest(port, "GET", preview_path + "&limit=1").status == 200; };
 
     // What one preview and one export answer, once, alone.
     const TAnswer first = HttpRequest(port, "GET", preview_path, "", true);
@@ -915,11 +942,12 @@ int Run(const TOptions& o) {
     }
 
     // The preview of a day beside the 404 route, in interleaved rounds.
-    std::vector<TLoadResult> previews, misses;
+    std::vector<TLoadResult> previews, misses, one_rows;
     for (int r = 0; r < o.rounds; ++r) {
       const std::function<void()> loads[] = {[&] { previews.push_back(RunLoad(1, o.round_seconds, preview)); },
-                                             [&] { misses.push_back(RunLoad(1, o.round_seconds, not_found)); }};
-      for (int k = 0; k < 2; ++k) loads[(r + k) % 2]();
+                                             [&] { misses.push_back(RunLoad(1, o.round_seconds, not_found)); },
+                                             [&] { one_rows.push_back(RunLoad(1, o.round_seconds, preview_one_row)); }};
+      for (int k = 0; k < 3; ++k) loads[(r + k) % 3]();
     }
     auto median_of = [](const std::vector<TLoadResult>& v, double TLoadResult::*field) {
       std::vector<double> values;
@@ -936,6 +964,11 @@ int Run(const TOptions& o) {
             " (the last day of the generated sales) and GET of an unknown /api/ path, one "
             "client each, back to back; " +
             Fmt("%d rounds of %.0f s of each interleaved, median of the rounds' p50", o.rounds, o.round_seconds));
+    const double one_row_p50 = median_of(one_rows, &TLoadResult::p50_ms);
+    Row("register preview, first row only",
+        Fmt("p50 %.2f ms (%.1fx the 404 route)", one_row_p50, one_row_p50 / miss_p50),
+        "the same preview with &limit=1, a third load in the same rounds: the fixed cost of a preview (snapshot, "
+        "query, page frame) apart from its rows");
     Row("export of 30 days",
         Fmt("%.2f s, %.1f MB written, %ld rows", export_alone_s, static_cast<double>(export_bytes) / 1e6, export_rows),
         "POST /api/export-reports {from " + month_from + ", to " + day +
@@ -943,11 +976,41 @@ int Run(const TOptions& o) {
 
     // Sales alone, then the same sales while one client loops the preview
     // and another loops the export; rounds alternate.
-    std::vector<TLoadResult> idle, busy;
+    // Then the same sales beside each loop alone, and beside two threads that
+    // only burn the CPU (no engine work): on two shared cores that control
+    // tells the cost of losing a core from the cost of waiting on the engine.
+    std::vector<TLoadResult> idle, busy, beside_preview, beside_export, beside_cpu;
     std::vector<double> preview_ms, export_ms;
     long report_failures = 0;
+    auto beside = [&](int what) {
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> loops;
+      for (int k = 0; k < 2; ++k)
+        loops.emplace_back([&, k] {
+          volatile std::uint64_t x = 1;
+          while (!stop) {
+            if (what == 0) {
+              for (int i = 0; i < 100000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+            } else if (what == 1 && k == 0) {
+              preview();
+            } else if (what == 2 && k == 0) {
+              HttpRequest(port, "POST", "/api/export-reports", export_body);
+            } else {
+              return;
+            }
+          }
+        });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      TLoadResult result = RunLoad(o.connections, o.round_seconds, http_sale);
+      stop = true;
+      for (auto& t : loops) t.join();
+      return result;
+    };
     for (int r = 0; r < o.rounds; ++r) {
       idle.push_back(RunLoad(o.connections, o.round_seconds, http_sale));
+      beside_cpu.push_back(beside(0));
+      beside_preview.push_back(beside(1));
+      beside_export.push_back(beside(2));
       std::atomic<bool> stop{false};
       std::vector<double> round_preview, round_export;
       long round_failures = 0;
@@ -988,6 +1051,17 @@ int Run(const TOptions& o) {
     Row("sale p99 beside reports / idle",
         Fmt("%.2fx (target <= 3x: %s)", busy_p99 / idle_p99, Verdict(busy_p99 / idle_p99 <= 3).c_str()),
         "ratio of the two medians");
+    const std::pair<const char*, const std::vector<TLoadResult>*> alone[] = {
+        {"the preview loop alone", &beside_preview},
+        {"the export loop alone", &beside_export},
+        {"two CPU-burning threads (control)", &beside_cpu}};
+    for (const auto& [name, rounds] : alone) {
+      const double p99 = median_of(*rounds, &TLoadResult::p99_ms);
+      Row(Fmt("sale p99 beside %s", name),
+          Fmt("%.1f ms, %.2fx idle (%s in the median round)", p99, p99 / idle_p99,
+              LoadText(MedianRound(*rounds)).c_str()),
+          "the same sale load, in the same rounds as the rows above");
+    }
   }
 
   // ---- Start-up and idle memory of the real executable ----
