@@ -524,6 +524,44 @@ void LoadSales(sqlite3* db, const TOptions& o, const TIsoDate& today, const std:
   if (o.sales >= commit_every) std::fprintf(stderr, "\n");
 }
 
+// The Idempotency-Keys the front end sent with the sales of the last 30 days
+// (one per sale, a random UUID and the SHA-256 of the request body), as the
+// engine keeps them: the expiry job removes only keys older than that.
+long LoadIdempotencyKeys(sqlite3* db, const TIsoDate& today, std::mt19937_64& rng) {
+  const std::string cut = FormatIsoDate(AddDays(today, -30)) + " 00:00:00";
+  TInsert key(db,
+              "INSERT INTO sale_idempotency (idem_key, body_digest, sale_id, receipt_no, created_at) "
+              "VALUES (?1, ?2, ?3, ?4, ?5);");
+  sqlite3_stmt* recent = nullptr;
+  const char* sql = "SELECT id, receipt_no, created_at FROM dispense_sales WHERE created_at >= ?1 ORDER BY id;";
+  Check(db, sqlite3_prepare_v2(db, sql, -1, &recent, nullptr), sql);
+  sqlite3_bind_text(recent, 1, cut.data(), static_cast<int>(cut.size()), SQLITE_TRANSIENT);
+  auto hex = [&](int digits) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(static_cast<size_t>(digits));
+    for (int i = 0; i < digits; ++i) out.push_back(kHex[rng() & 15]);
+    return out;
+  };
+  long stored = 0;
+  Exec(db, "BEGIN;");
+  while (sqlite3_step(recent) == SQLITE_ROW) {
+    std::string uuid = hex(36);
+    for (const size_t dash : {8, 13, 18, 23}) uuid[dash] = '-';
+    uuid[14] = '4';
+    key.Text(1, uuid)
+        .Text(2, hex(64))
+        .Int(3, sqlite3_column_int64(recent, 0))
+        .Text(4, reinterpret_cast<const char*>(sqlite3_column_text(recent, 1)))
+        .Text(5, reinterpret_cast<const char*>(sqlite3_column_text(recent, 2)))
+        .Run();
+    ++stored;
+  }
+  sqlite3_finalize(recent);
+  Exec(db, "COMMIT;");
+  return stored;
+}
+
 void LoadRefillsAndReturns(sqlite3* db, const TIsoDate& today, const std::vector<TProduct>& products,
                            std::mt19937_64& rng) {
   TInsert refill(db,
@@ -589,6 +627,7 @@ int main(int argc, char** argv) {
   TryParseIsoDate(today_text, &today);
 
   const auto start = std::chrono::steady_clock::now();
+  long keys = 0;
   try {
     // The engine creates the file: schema, migration, settings row, WAL mode.
     { apotrax::store::TApotraxDB created(path); }
@@ -608,6 +647,7 @@ int main(int argc, char** argv) {
     LoadRefillsAndReturns(db, today, products, rng);
     Exec(db, "COMMIT;");
     LoadSales(db, o, today, products, rng);
+    keys = LoadIdempotencyKeys(db, today, rng);
     Exec(db, "PRAGMA journal_mode=WAL;");
     sqlite3_close_v2(db);
   } catch (const std::exception& e) {
@@ -615,8 +655,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%s: %ld products, %ld batches, %ld sales (today %s, seed %llu) in %.1f s, %.0f MB\n", path.c_str(),
-              o.products, o.batches, o.sales, today_text.c_str(), static_cast<unsigned long long>(o.seed), seconds,
-              static_cast<double>(std::filesystem::file_size(path)) / 1e6);
+  std::printf(
+      "%s: %ld products, %ld batches, %ld sales, %ld Idempotency-Keys (today %s, seed %llu) in %.1f s, %.0f MB\n",
+      path.c_str(), o.products, o.batches, o.sales, keys, today_text.c_str(), static_cast<unsigned long long>(o.seed),
+      seconds, static_cast<double>(std::filesystem::file_size(path)) / 1e6);
   return 0;
 }

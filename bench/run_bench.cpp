@@ -5,7 +5,7 @@
 // how it was obtained.
 //
 //   apotrax-bench --data DIR --engine PATH [--connections N (tills beside the state requests)] [--round-seconds S]
-//   [--rounds R]
+//   [--rounds R] [--only state,sales,startup,live,reports]
 //
 // DIR holds the stores made by apotrax-bench-data: DIR/large (the large store)
 // and DIR/reports (the store for the report timings). They are never changed
@@ -122,7 +122,7 @@ struct TAnswer {
 };
 
 TAnswer HttpRequest(int port, const std::string& method, const std::string& path, const std::string& body = "",
-                    bool keep_body = false) {
+                    bool keep_body = false, const std::string& extra_headers = "") {
   TAnswer answer;
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return answer;
@@ -136,8 +136,8 @@ TAnswer HttpRequest(int port, const std::string& method, const std::string& path
     close(fd);
     return answer;
   }
-  std::string request =
-      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n" + extra_headers;
   if (!body.empty())
     request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
@@ -163,6 +163,25 @@ TAnswer HttpRequest(int port, const std::string& method, const std::string& path
     if (head_end != std::string::npos) answer.body = received.substr(head_end + 4);
   }
   return answer;
+}
+
+// A fresh Idempotency-Key for each sale, shaped like the front end's random
+// UUIDs: the counter sends one with every sale, so every sale figure pays for
+// storing it beside the month of keys the store already holds.
+std::string NewSaleKey() {
+  static const std::uint64_t run = std::random_device{}() * 0x9E3779B97F4A7C15ULL ^
+                                   static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+  static std::atomic<std::uint64_t> counter{0};
+  const std::uint64_t n = counter++;
+  return Fmt("%08llx-%04llx-4%03llx-8%03llx-%012llx", static_cast<unsigned long long>(run >> 32),
+             static_cast<unsigned long long>((run >> 16) & 0xffff), static_cast<unsigned long long>(run & 0xfff),
+             static_cast<unsigned long long>((n >> 48) & 0xfff),
+             static_cast<unsigned long long>(n & 0xffffffffffffULL));
+}
+
+// POST /api/sale with its own Idempotency-Key.
+TAnswer SaleRequest(int port, const std::string& body) {
+  return HttpRequest(port, "POST", "/api/sale", body, false, "Idempotency-Key: " + NewSaleKey() + "\r\n");
 }
 
 // ---- Load ---------------------------------------------------------------------
@@ -480,7 +499,7 @@ TStartup StartEngineProcess(const std::string& engine, const std::string& base, 
     std::thread till([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       const auto t = Clock::now();
-      s.at_once_sale_status = HttpRequest(port, "POST", "/api/sale", sale_body).status;
+      s.at_once_sale_status = SaleRequest(port, sale_body).status;
       s.at_once_sale_ms = Since(t) * 1000;
     });
     const auto t = Clock::now();
@@ -606,11 +625,15 @@ struct TOptions {
   double round_seconds = 6;
   int rounds = 3;
   int inprocess_callers = 1;
-  std::string only;  // one section: state, sales, startup or reports
+  std::string only;  // sections, comma-separated: state, sales, startup, live, reports
 };
 
 bool Want(const TOptions& o, const char* section) {
-  return o.only.empty() || o.only == section;
+  if (o.only.empty()) return true;
+  std::istringstream list(o.only);
+  for (std::string one; std::getline(list, one, ',');)
+    if (one == section) return true;
+  return false;
 }
 
 int Run(const TOptions& o) {
@@ -716,7 +739,7 @@ int Run(const TOptions& o) {
         const auto t2 = Clock::now();
         HttpRequest(engine.Port(), "GET", "/api/state");
         kept_state.push_back(Since(t2));
-        HttpRequest(engine.Port(), "POST", "/api/sale", next_body());
+        SaleRequest(engine.Port(), next_body());
         const auto t3 = Clock::now();
         HttpRequest(engine.Port(), "GET", "/api/state");
         after_sale_state.push_back(Since(t3));
@@ -746,33 +769,48 @@ int Run(const TOptions& o) {
     TEngine engine(work + "large/");
     const int port = engine.Port();
     HttpRequest(port, "GET", "/api/state");  // warm: figures kept, as at a counter
-    auto http_sale = [&] { return HttpRequest(port, "POST", "/api/sale", next_body()).status == 200; };
+    auto http_sale = [&] { return SaleRequest(port, next_body()).status == 200; };
     std::atomic<bool> told_refusal{false};
-    auto inprocess_sale = [&] {
+    auto inprocess = [&](bool with_key) {
       apotrax::api::THttpRequest request;
       request.method = "POST";
       request.path = "/api/sale";
       request.body = next_body();
       request.headers = {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}};
+      if (with_key) request.headers.emplace_back("Idempotency-Key", NewSaleKey());
       const auto answer = engine.api->HandleRequest(request);
       // The first refusal is shown, so a round's non-200 answers have a cause.
       if (answer.status != 200 && !told_refusal.exchange(true))
         std::fprintf(stderr, "an in-process sale answered %d: %.300s\n", answer.status, answer.body.c_str());
       return answer.status == 200;
     };
+    auto inprocess_sale = [&] { return inprocess(true); };
+    auto inprocess_keyless = [&] { return inprocess(false); };
     auto not_found = [&] { return HttpRequest(port, "GET", "/api/bench-nothing").status == 404; };
     // Sales beside the 404 route at each number of tills, in the same
     // rounds, so both see the same machine.
+    auto http_keyless_sale = [&] { return HttpRequest(port, "POST", "/api/sale", next_body()).status == 200; };
     for (const int clients : {1, 2, 4, 8}) {
-      std::vector<TLoadResult> sales, misses;
+      // At the judged client counts the same sale without a key runs in the
+      // same rounds, so the cost of the key is seen beside the ratio.
+      const bool judged = clients == 1 || clients == 8;
+      std::vector<TLoadResult> sales, misses, keyless;
       for (int r = 0; r < o.rounds; ++r) {
-        const std::function<void()> loads[] = {[&] { sales.push_back(RunLoad(clients, o.round_seconds, http_sale)); },
-                                               [&] { misses.push_back(RunLoad(clients, o.round_seconds, not_found)); }};
-        for (int k = 0; k < 2; ++k) loads[(r + k) % 2]();
+        std::vector<std::function<void()>> loads = {
+            [&] { sales.push_back(RunLoad(clients, o.round_seconds, http_sale)); },
+            [&] { misses.push_back(RunLoad(clients, o.round_seconds, not_found)); }};
+        if (judged) loads.push_back([&] { keyless.push_back(RunLoad(clients, o.round_seconds, http_keyless_sale)); });
+        for (size_t k = 0; k < loads.size(); ++k) loads[(static_cast<size_t>(r) + k) % loads.size()]();
       }
       const TLoadResult h = MedianRound(sales), n = MedianRound(misses);
       const double target = clients == 1 ? 0.25 : 0.4;
-      const bool judged = clients == 1 || clients == 8;
+      if (judged) {
+        const TLoadResult u = MedianRound(keyless);
+        Row(Fmt("sale without a key / 404 route, %d client%s", clients, clients == 1 ? "" : "s"),
+            Fmt("sale %s; ratio %.3f (the keyed sale's rate is %.2fx this)", LoadText(u).c_str(), u.rate / n.rate,
+                h.rate / u.rate),
+            "the same POST /api/sale without an Idempotency-Key, as a third load interleaved in the same rounds");
+      }
       Row(Fmt("sale / 404 route, %d client%s", clients, clients == 1 ? "" : "s"),
           Fmt("sale %s; 404 %s; ratio %.3f", LoadText(h).c_str(), LoadText(n).c_str(), h.rate / n.rate) +
               (judged ? Fmt(" (target >= %.2f: %s)", target, Verdict(h.rate / n.rate >= target).c_str()) : ""),
@@ -783,10 +821,12 @@ int Run(const TOptions& o) {
     }
 
     // The route alone, without sockets, with and without waiting for the
-    // disk: how much of a sale the durable commit is.
-    std::vector<TLoadResult> durable, undurable;
+    // disk: how much of a sale the durable commit is; and without a key:
+    // how much storing the key beside the month of keys costs.
+    std::vector<TLoadResult> durable, undurable, keyless;
     auto& durability = *engine.store->Impl().durability;
     for (int r = 0; r < o.rounds; ++r) {
+      keyless.push_back(RunLoad(o.inprocess_callers, o.round_seconds, inprocess_keyless));
       durable.push_back(RunLoad(o.inprocess_callers, o.round_seconds, inprocess_sale));
       {
         std::lock_guard lock(durability.mutex);
@@ -805,6 +845,16 @@ int Run(const TOptions& o) {
     Row("sale in-process, no flush", LoadText(q) + Fmt(" (%.2fx the durable rate)", q.rate / p.rate),
         "the same with the flush of the write-ahead log replaced by nothing (commits reach the log but not the disk; "
         "NOT the shipped behaviour), to show what the durable commit costs");
+    const TLoadResult k = MedianRound(keyless);
+    Row("sale in-process, durable, no key", LoadText(k) + Fmt(" (the keyed rate is %.2fx this)", p.rate / k.rate),
+        "the durable in-process sale without an Idempotency-Key, in the same rounds: what storing the key costs "
+        "beside the store's " +
+            Fmt("%s keys",
+                [&] {
+                  TRawDb raw(StoreFile(work + "large/"));
+                  return raw.Text("SELECT COUNT(*) FROM sale_idempotency;");
+                }()
+                    .c_str()));
 
     std::fprintf(stderr, "interference...\n");
     std::vector<TLoadResult> idle, busy;
@@ -847,6 +897,171 @@ int Run(const TOptions& o) {
             static_cast<unsigned long long>(counters.shelf_rescans),
             static_cast<unsigned long long>(counters.shelf_row_reads)),
         "TApotraxDB::KpiCacheCounters of the engine above after all its requests");
+  }
+
+  // ---- Reports beside the tills: the register preview and the export ----
+  if (Want(o, "live")) {
+    std::fprintf(stderr, "reports beside sales...\n");
+    // The generated store's last day of sales and the 30 days ending there.
+    apotrax::base::TIsoDate last_day{};
+    const std::string day = [&] {
+      TRawDb raw(StoreFile(large));
+      return raw.Text("SELECT substr(MAX(created_at), 1, 10) FROM dispense_sales;");
+    }();
+    if (!apotrax::base::TryParseIsoDate(day, &last_day)) throw std::runtime_error("the large store has no sales");
+    const std::string month_from = apotrax::base::FormatIsoDate(apotrax::base::AddDays(last_day, -29));
+    TEngine engine(work + "large/");
+    const int port = engine.Port();
+    HttpRequest(port, "GET", "/api/state");  // warm, as at a counter
+    const std::string preview_path = "/api/report-preview?kind=register&date=" + day;
+    const std::string export_body = "{\"from\":\"" + month_from + "\",\"to\":\"" + day + "\"}";
+    auto http_sale = [&] { return SaleRequest(port, next_body()).status == 200; };
+    auto not_found = [&] { return HttpRequest(port, "GET", "/api/bench-nothing").status == 404; };
+    auto preview = [&] { return HttpRequest(port, "GET", preview_path).status == 200; };
+    auto preview_one_row = [&] { return HttpRequest(port, "GET", preview_path + "&limit=1").status == 200; };
+
+    // What one preview and one export answer, once, alone.
+    const TAnswer first = HttpRequest(port, "GET", preview_path, "", true);
+    if (first.status != 200) throw std::runtime_error("the register preview answered " + std::to_string(first.status));
+    const Json preview_doc = Json::parse(first.body);
+    const long preview_rows = preview_doc.value("rows", 0L);
+    const bool preview_paged = !preview_doc["next"].is_null();
+    std::size_t export_bytes = 0;
+    long export_rows = 0;
+    double export_alone_s = 0;
+    {
+      const auto t = Clock::now();
+      const TAnswer answer = HttpRequest(port, "POST", "/api/export-reports", export_body, true);
+      export_alone_s = Since(t);
+      if (answer.status != 200) throw std::runtime_error("the export answered " + std::to_string(answer.status));
+      const Json doc = Json::parse(answer.body);
+      const std::string folder = doc["exportDir"].get<std::string>();
+      const Json files = doc["files"];
+      for (const auto& name : files) export_bytes += fs::file_size(folder + name.get<std::string>());
+      export_rows = doc.value("rows", 0L);
+    }
+
+    // The preview of a day beside the 404 route, in interleaved rounds.
+    std::vector<TLoadResult> previews, misses, one_rows;
+    for (int r = 0; r < o.rounds; ++r) {
+      const std::function<void()> loads[] = {[&] { previews.push_back(RunLoad(1, o.round_seconds, preview)); },
+                                             [&] { misses.push_back(RunLoad(1, o.round_seconds, not_found)); },
+                                             [&] { one_rows.push_back(RunLoad(1, o.round_seconds, preview_one_row)); }};
+      for (int k = 0; k < 3; ++k) loads[(r + k) % 3]();
+    }
+    auto median_of = [](const std::vector<TLoadResult>& v, double TLoadResult::*field) {
+      std::vector<double> values;
+      for (const auto& r : v) values.push_back(r.*field);
+      return Median(values);
+    };
+    const double preview_p50 = median_of(previews, &TLoadResult::p50_ms);
+    const double miss_p50 = median_of(misses, &TLoadResult::p50_ms);
+    Row("register preview of a day",
+        Fmt("p50 %.1f ms, %.0f KB, %ld rows%s; 404 p50 %.2f ms; ratio %.1fx (target <= 50x: %s)", preview_p50,
+            static_cast<double>(first.body.size()) / 1e3, preview_rows, preview_paged ? ", more pages" : "", miss_p50,
+            preview_p50 / miss_p50, Verdict(preview_p50 / miss_p50 <= 50).c_str()),
+        "GET " + preview_path +
+            " (the last day of the generated sales) and GET of an unknown /api/ path, one "
+            "client each, back to back; " +
+            Fmt("%d rounds of %.0f s of each interleaved, median of the rounds' p50", o.rounds, o.round_seconds));
+    const double one_row_p50 = median_of(one_rows, &TLoadResult::p50_ms);
+    Row("register preview, first row only",
+        Fmt("p50 %.2f ms (%.1fx the 404 route)", one_row_p50, one_row_p50 / miss_p50),
+        "the same preview with &limit=1, a third load in the same rounds: the fixed cost of a preview (snapshot, "
+        "query, page frame) apart from its rows");
+    Row("export of 30 days",
+        Fmt("%.2f s, %.1f MB written, %ld rows", export_alone_s, static_cast<double>(export_bytes) / 1e6, export_rows),
+        "POST /api/export-reports {from " + month_from + ", to " + day +
+            "} alone, once, answered when its files are written");
+
+    // Sales alone, then the same sales while one client loops the preview
+    // and another loops the export; rounds alternate.
+    // Then the same sales beside each loop alone, and beside two threads that
+    // only burn the CPU (no engine work): on two shared cores that control
+    // tells the cost of losing a core from the cost of waiting on the engine.
+    std::vector<TLoadResult> idle, busy, beside_preview, beside_export, beside_cpu;
+    std::vector<double> preview_ms, export_ms;
+    long report_failures = 0;
+    auto beside = [&](int what) {
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> loops;
+      for (int k = 0; k < 2; ++k)
+        loops.emplace_back([&, k] {
+          volatile std::uint64_t x = 1;
+          while (!stop) {
+            if (what == 0) {
+              for (int i = 0; i < 100000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+            } else if (what == 1 && k == 0) {
+              preview();
+            } else if (what == 2 && k == 0) {
+              HttpRequest(port, "POST", "/api/export-reports", export_body);
+            } else {
+              return;
+            }
+          }
+        });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      TLoadResult result = RunLoad(o.connections, o.round_seconds, http_sale);
+      stop = true;
+      for (auto& t : loops) t.join();
+      return result;
+    };
+    for (int r = 0; r < o.rounds; ++r) {
+      idle.push_back(RunLoad(o.connections, o.round_seconds, http_sale));
+      beside_cpu.push_back(beside(0));
+      beside_preview.push_back(beside(1));
+      beside_export.push_back(beside(2));
+      std::atomic<bool> stop{false};
+      std::vector<double> round_preview, round_export;
+      long round_failures = 0;
+      std::thread previewer([&] {
+        while (!stop) {
+          const auto t = Clock::now();
+          if (!preview()) ++round_failures;
+          round_preview.push_back(Since(t) * 1000);
+        }
+      });
+      std::thread exporter([&] {
+        while (!stop) {
+          const auto t = Clock::now();
+          if (HttpRequest(port, "POST", "/api/export-reports", export_body).status != 200) ++report_failures;
+          round_export.push_back(Since(t) * 1000);
+        }
+      });
+      // Both loops are under way before the sales start.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      busy.push_back(RunLoad(o.connections, o.round_seconds, http_sale));
+      stop = true;
+      previewer.join();
+      exporter.join();
+      report_failures += round_failures;
+      preview_ms.insert(preview_ms.end(), round_preview.begin(), round_preview.end());
+      export_ms.insert(export_ms.end(), round_export.begin(), round_export.end());
+    }
+    const double idle_p99 = median_of(idle, &TLoadResult::p99_ms), busy_p99 = median_of(busy, &TLoadResult::p99_ms);
+    Row("sale p99, idle (reports section)",
+        Fmt("%.1f ms (%s in the median round)", idle_p99, LoadText(MedianRound(idle)).c_str()),
+        "POST /api/sale load alone; " + rounds_text + " (median p99)");
+    Row("sale p99, preview and export looping",
+        Fmt("%.1f ms (%s in the median round); %zu previews (median %.0f ms), %zu exports (median %.0f ms)%s", busy_p99,
+            LoadText(MedianRound(busy)).c_str(), preview_ms.size(), Median(preview_ms), export_ms.size(),
+            Median(export_ms), report_failures ? Fmt(", %ld not answered 200", report_failures).c_str() : ""),
+        "the same load while one client sends the register preview of a day and another the export of 30 days, "
+        "each back to back; rounds alternate with the idle ones");
+    Row("sale p99 beside reports / idle",
+        Fmt("%.2fx (target <= 3x: %s)", busy_p99 / idle_p99, Verdict(busy_p99 / idle_p99 <= 3).c_str()),
+        "ratio of the two medians");
+    const std::pair<const char*, const std::vector<TLoadResult>*> alone[] = {
+        {"the preview loop alone", &beside_preview},
+        {"the export loop alone", &beside_export},
+        {"two CPU-burning threads (control)", &beside_cpu}};
+    for (const auto& [name, rounds] : alone) {
+      const double p99 = median_of(*rounds, &TLoadResult::p99_ms);
+      Row(Fmt("sale p99 beside %s", name),
+          Fmt("%.1f ms, %.2fx idle (%s in the median round)", p99, p99 / idle_p99,
+              LoadText(MedianRound(*rounds)).c_str()),
+          "the same sale load, in the same rounds as the rows above");
+    }
   }
 
   // ---- Start-up and idle memory of the real executable ----
@@ -965,7 +1180,7 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "Usage: apotrax-bench --data DIR --engine PATH [--connections N] [--round-seconds S] "
-                   "[--rounds R]\n");
+                   "[--rounds R] [--inprocess-callers N] [--only state,sales,startup,live,reports]\n");
       return 2;
     }
   }
