@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,30 +88,36 @@ TEST_F(ReportPaging, a_sale_is_answered_while_a_report_or_export_holds_its_read_
   ASSERT_FALSE(Sell().empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool inside = false;
-    bool released = false;
-    store::SetReportReadHook([&] {
-      std::unique_lock<std::mutex> lock(mutex);
-      inside = true;
-      changed.notify_all();
+    // Shared with the hook by ownership: the engine's thread may still hold
+    // its copy of the hook after the answer arrived here (the socket orders
+    // the two, which a race detector cannot see).
+    struct TGate {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool inside = false;
+      bool released = false;
+    };
+    const auto gate = std::make_shared<TGate>();
+    store::SetReportReadHook([gate] {
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      gate->inside = true;
+      gate->changed.notify_all();
       // Bounded, so that an engine that keeps the sale waiting fails the test instead of hanging it.
-      changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+      gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->released; });
     });
     auto report = std::async(std::launch::async, [&] {
       return HttpRequest(c.method, engine->Url(c.path), std::string(c.method) == "POST" ? "{}" : "",
                          {"Content-Type: application/json"});
     });
     {
-      std::unique_lock<std::mutex> lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->inside; }));
     }
     const std::string receipt = Sell(/*timeout_ms=*/5000);
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      released = true;
-      changed.notify_all();
+      std::lock_guard<std::mutex> lock(gate->mutex);
+      gate->released = true;
+      gate->changed.notify_all();
     }
     const testing::THttpAnswer answer = report.get();
     store::SetReportReadHook(nullptr);
