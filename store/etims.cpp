@@ -6,12 +6,13 @@
 namespace apotrax::store {
 namespace {
 
-TEtimsInvoice InvoiceOf(TSqlStatement& r) {
+// One invoice row; `number_column` holds the till's own document number.
+TEtimsInvoice InvoiceOf(TSqlStatement& r, const char* number_column = "receipt_no") {
   TEtimsInvoice out;
   out.sale_id = static_cast<std::int32_t>(r.Int("sale_id"));
   out.outbox_id = r.Int("outbox_id");
   out.invoice_no = r.Int("invoice_no");
-  out.receipt_no = r.Text("receipt_no");
+  out.receipt_no = r.Text(number_column);
   out.status = r.Text("status");
   out.result_code = r.Text("result_code");
   out.message = r.Text("message");
@@ -262,28 +263,9 @@ namespace {
 
 constexpr const char* kQueuedKinds = "('SALE', 'CREDIT_NOTE', 'BATCH_RECEIVED', 'ADJUSTMENT', 'SUPPLIER_RETURN')";
 
+// A credit note's row reads as an invoice whose number is the credit note's.
 TEtimsInvoice CreditDocumentOf(TSqlStatement& r) {
-  TEtimsInvoice out;
-  out.sale_id = static_cast<std::int32_t>(r.Int("sale_id"));
-  out.outbox_id = r.Int("outbox_id");
-  out.invoice_no = r.Int("invoice_no");
-  out.receipt_no = r.Text("credit_note_no");
-  out.status = r.Text("status");
-  out.result_code = r.Text("result_code");
-  out.message = r.Text("message");
-  out.attempts = r.Int("attempts");
-  out.payload = r.Text("payload");
-  out.last_attempt_at = r.Text("last_attempt_at");
-  out.sent_at = r.Text("sent_at");
-  out.current_receipt_no = r.Text("current_receipt_no");
-  out.total_receipt_no = r.Text("total_receipt_no");
-  out.internal_data = r.Text("internal_data");
-  out.receipt_signature = r.Text("receipt_signature");
-  out.control_unit_time = r.Text("control_unit_time");
-  out.control_unit_id = r.Text("control_unit_id");
-  out.mrc_no = r.Text("mrc_no");
-  out.qr_text = r.Text("qr_text");
-  return out;
+  return InvoiceOf(r, "credit_note_no");
 }
 
 TEtimsCreditNote CreditNoteOf(TSqlStatement& r) {
